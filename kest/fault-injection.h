@@ -1,0 +1,38 @@
+// Allocation-failure injection for the test suite.  Compiled in only when
+// KEST_ENABLE_FAULT_INJECTION is defined; otherwise every function is an
+// inert inline so callers need no conditionals.
+#ifndef KEST_FAULT_INJECTION_H
+#define KEST_FAULT_INJECTION_H
+
+#ifdef KEST_ENABLE_FAULT_INJECTION
+
+// Makes the n-th allocation from now (through kest_malloc, kest_malloc0 or
+// kest_realloc) fail; with persistent, that one and every later one fail.
+// n <= 0 disarms.
+void _kest_fault_fail_nth_allocation(long n, bool persistent);
+// Disarms and forgets that a failure was injected.
+void _kest_fault_disarm();
+// Whether an armed failure has been injected since the last arming.
+bool _kest_fault_was_injected();
+// Whether an allocation is to fail now; consumes one step of the countdown.
+bool _kest_fault_should_fail();
+// Blocks currently allocated through kest_malloc and friends and not freed.
+long _kest_fault_live_blocks();
+void _kest_fault_count_allocated();
+void _kest_fault_count_freed();
+inline constexpr bool kest_fault_injection_enabled = true;
+
+#else
+
+inline void _kest_fault_fail_nth_allocation(long, bool) {}
+inline void _kest_fault_disarm() {}
+inline bool _kest_fault_was_injected() { return false; }
+inline bool _kest_fault_should_fail() { return false; }
+inline long _kest_fault_live_blocks() { return 0; }
+inline void _kest_fault_count_allocated() {}
+inline void _kest_fault_count_freed() {}
+inline constexpr bool kest_fault_injection_enabled = false;
+
+#endif
+
+#endif

@@ -1,0 +1,11 @@
+/* The public interface of libkest-1: include this header only. */
+#ifndef KEST_H
+#define KEST_H
+
+#include <kest/kest-macros.h>
+#include <kest/kest-types.h>
+#include <kest/kest-memory.h>
+#include <kest/kest-errors.h>
+#include <kest/kest-threads.h>
+
+#endif

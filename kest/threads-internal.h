@@ -1,0 +1,60 @@
+// Locks and counters of the library.  Every operation does nothing until
+// kest_threads_init() has run in the current library generation; locks
+// created before that hold placeholders and become real at that call.
+#ifndef KEST_THREADS_INTERNAL_H
+#define KEST_THREADS_INTERNAL_H
+
+#include <cstdint>
+
+#include "kest/kest-threads.h"
+
+struct KestRMutex;
+struct KestCMutex;
+struct KestCondVar;
+
+struct KestAtomic {
+  int32_t value;
+};
+
+// The process-wide locks, created by kest_threads_init in this order.
+extern KestRMutex *_kest_lock_win_fds;
+extern KestRMutex *_kest_lock_sid_atom_cache;
+extern KestRMutex *_kest_lock_list;
+extern KestRMutex *_kest_lock_connection_slots;
+extern KestRMutex *_kest_lock_pending_call_slots;
+extern KestRMutex *_kest_lock_server_slots;
+extern KestRMutex *_kest_lock_message_slots;
+extern KestRMutex *_kest_lock_atomic;
+extern KestRMutex *_kest_lock_bus;
+extern KestRMutex *_kest_lock_bus_datas;
+extern KestRMutex *_kest_lock_shutdown_funcs;
+extern KestRMutex *_kest_lock_system_users;
+extern KestRMutex *_kest_lock_message_cache;
+extern KestRMutex *_kest_lock_shared_connections;
+extern KestRMutex *_kest_lock_machine_uuid;
+
+// Whether kest_threads_init has run in the current generation.
+bool _kest_threads_initialized();
+
+void _kest_rmutex_new_at_location(KestRMutex **location_p);
+void _kest_rmutex_free_at_location(KestRMutex **location_p);
+void _kest_cmutex_new_at_location(KestCMutex **location_p);
+void _kest_cmutex_free_at_location(KestCMutex **location_p);
+void _kest_condvar_new_at_location(KestCondVar **location_p);
+void _kest_condvar_free_at_location(KestCondVar **location_p);
+KestCondVar *_kest_condvar_new();
+void _kest_condvar_free(KestCondVar *cond);
+
+void _kest_rmutex_lock(KestRMutex *mutex);
+void _kest_rmutex_unlock(KestRMutex *mutex);
+void _kest_cmutex_lock(KestCMutex *mutex);
+void _kest_cmutex_unlock(KestCMutex *mutex);
+void _kest_condvar_wait(KestCondVar *cond, KestCMutex *mutex);
+bool _kest_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, int timeout_milliseconds);
+void _kest_condvar_wake_one(KestCondVar *cond);
+
+int32_t _kest_atomic_inc(KestAtomic *atomic);
+int32_t _kest_atomic_dec(KestAtomic *atomic);
+int32_t _kest_atomic_get(KestAtomic *atomic);
+
+#endif

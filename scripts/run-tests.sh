@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and tests the
+# normal configuration, the AddressSanitizer + UndefinedBehaviorSanitizer
+# configuration, the threaded tests under ThreadSanitizer, and runs every
+# fuzz target briefly.  Exits non-zero when anything fails.
+#
+#   scripts/run-tests.sh            everything
+#   KEST_TEST_CONFIGS="normal" scripts/run-tests.sh    only some configurations
+#   KEST_FUZZ_SECONDS=5 scripts/run-tests.sh           shorter fuzzing
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+configs=${KEST_TEST_CONFIGS:-"normal asan tsan fuzz"}
+werror=OFF
+if [ "${CI:-}" = "true" ]; then
+  werror=ON
+fi
+
+configure() {
+  local dir=$1
+  shift
+  cmake -G Ninja -S "$top" -B "$top/build/$dir" -DKEST_WERROR=$werror "$@" > "$top/build/$dir.configure.log" 2>&1 ||
+    { cat "$top/build/$dir.configure.log"; return 1; }
+}
+
+status=0
+mkdir -p build
+for config in $configs; do
+  echo "=== configuration: $config"
+  case $config in
+    normal)
+      configure normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build build/normal -j "$jobs"
+      ctest --test-dir build/normal -j "$jobs" --output-on-failure || status=1
+      ;;
+    asan)
+      configure asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address -DKEST_BUILD_BENCHMARKS=OFF
+      cmake --build build/asan -j "$jobs"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
+      ;;
+    tsan)
+      # Only the threaded tests: every test program whose name says threads.
+      configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_BENCHMARKS=OFF
+      cmake --build build/tsan -j "$jobs"
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" -R threads --output-on-failure --no-tests=ignore || status=1
+      ;;
+    fuzz)
+      CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_FUZZERS=ON \
+        -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCHMARKS=OFF
+      cmake --build build/fuzz -j "$jobs"
+      scripts/run-fuzzers.sh build/fuzz "${KEST_FUZZ_SECONDS:-20}" || status=1
+      ;;
+    *)
+      echo "unknown configuration $config" >&2
+      exit 2
+      ;;
+  esac
+done
+
+if [ $status -ne 0 ]; then
+  echo "=== some tests FAILED"
+else
+  echo "=== all configurations passed"
+fi
+exit $status

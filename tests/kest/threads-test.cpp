@@ -54,6 +54,9 @@ void in_child(const std::function<void()> &fn) {
     _exit(testing::Test::HasFailure() ? 1 : 0);
   }, &err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status << "\n" << err;
+  // The child leaves through _exit, which skips the sanitizers' own exit
+  // status: look for their reports instead.
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
 // Runs the functions on threads of their own and waits for all of them, at

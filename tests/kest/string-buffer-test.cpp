@@ -310,7 +310,8 @@ TEST(StringGrowth, MaximumLengthIsRefusedBeforeAllocating) {
     _kest_fault_fail_nth_allocation(1, true);
     EXPECT_FALSE(_kest_string_insert_8_aligned(&s, c.len, octets));
     int at = c.len;
-    EXPECT_FALSE(_kest_string_insert_alignment(&s, &at, 8) && at != c.len);
+    EXPECT_FALSE(_kest_string_insert_alignment(&s, &at, 8));
+    EXPECT_EQ(at, c.len);
     EXPECT_EQ(_kest_fault_was_injected(), c.reaches_allocator);
     _kest_fault_disarm();
     EXPECT_EQ(r->len, c.len);

@@ -1,8 +1,6 @@
 // The daemon's event loop.
 #include "kest/main-loop.h"
 
-#include <time.h>
-
 #include <climits>
 
 #include "kest/diagnostics.h"
@@ -491,11 +489,7 @@ void _kest_loop_quit(KestLoop *loop) { loop->depth -= 1; }
 
 int _kest_get_oom_wait() { return 500; }
 
-void _kest_wait_for_memory() {
-  // TEMPORARY until the sleep helper is on main.
-  struct timespec ts = {0, _kest_get_oom_wait() * 1000000L};
-  nanosleep(&ts, nullptr);
-}
+void _kest_wait_for_memory() { _kest_sleep_milliseconds(_kest_get_oom_wait()); }
 
 void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks) {
   test_hooks = hooks != nullptr ? *hooks : KestLoopTestHooks{};

@@ -630,6 +630,30 @@ TEST_F(MainLoopTest, RemovingUnregisteredObjectsWarnsAndChangesNothing) {
   _kest_timeout_unref(timeout);
 }
 
+TEST_F(MainLoopTest, WatchInvalidatedBeforeItsRemovalIsStillRemoved) {
+  Probe probe;
+  int shared = make_pipe();
+  KestWatch *keeper = add_watch(shared, KEST_WATCH_READABLE, &probe);
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone on its descriptor" : "sharing a descriptor");
+    int fd = alone ? make_pipe() : shared;
+    KestWatch *watch = _kest_watch_new(fd, KEST_WATCH_WRITABLE, true, probe_watch_handler, &probe, nullptr);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(_kest_loop_add_watch(loop_, watch));
+    _kest_watch_invalidate(watch);
+    std::string err = capture_stderr([&] { _kest_loop_remove_watch(loop_, watch); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(watch->refcount, 1);
+    EXPECT_EQ(loop_->watch_count, 1);
+    EXPECT_EQ(poll_set()->n_reserved, 1);
+    ASSERT_EQ(poll_set()->n_fds, 1);
+    EXPECT_EQ(poll_set()->fds[0].fd, shared);
+    EXPECT_EQ(poll_set()->fds[0].events, POLLIN);
+    _kest_watch_unref(watch);
+  }
+  EXPECT_EQ(keeper->refcount, 2);
+}
+
 TEST_F(MainLoopTest, HandlerChangingTheWatchesEndsWatchHandlingForThisIteration) {
   // Three ready descriptors; the first handler removes the watch of an
   // unrelated descriptor, so the others wait for the next poll.
@@ -724,18 +748,34 @@ TEST_F(MainLoopTest, DispatchRunsEachConnectionUntilComplete) {
   EXPECT_FALSE(_kest_loop_dispatch(loop_));
 }
 
-TEST_F(MainLoopTest, UnrefDropsQueuedConnectionsAndLeftoverTimeoutRecords) {
+TEST_F(MainLoopTest, LastUnrefReleasesEverythingTheLoopHolds) {
+  long before = _kest_fault_live_blocks();
+  KestLoop *loop = _kest_loop_new();
+  ASSERT_NE(loop, nullptr);
   FakeConnection connection;
-  ASSERT_TRUE(_kest_loop_queue_dispatch(loop_, as_connection(&connection)));
+  ASSERT_TRUE(_kest_loop_queue_dispatch(loop, as_connection(&connection)));
   Probe probe;
+  KestWatch *watch = _kest_watch_new(make_pipe(), KEST_WATCH_READABLE, true, probe_watch_handler, &probe, nullptr);
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(_kest_loop_add_watch(loop, watch));
+  // An owner that forgot to remove its timeout leaves only the timeout
+  // behind, not the loop's record of it.
   KestTimeout *timeout = _kest_timeout_new(10, probe_timeout_handler, &probe, nullptr);
   ASSERT_NE(timeout, nullptr);
-  ASSERT_TRUE(_kest_loop_add_timeout(loop_, timeout));
-  _kest_loop_unref(loop_);
+  ASSERT_TRUE(_kest_loop_add_timeout(loop, timeout));
+
+  _kest_loop_ref(loop);
+  _kest_loop_unref(loop);
+  EXPECT_EQ(connection.refcount, 2);
+  _kest_loop_unref(loop);
   EXPECT_EQ(connection.refcount, 1);
+  EXPECT_EQ(watch->refcount, 1);
+  _kest_watch_invalidate(watch);
+  _kest_watch_unref(watch);
   _kest_timeout_unref(timeout);
-  loop_ = _kest_loop_new();  // for the teardown
-  ASSERT_NE(loop_, nullptr);
+  if (kest_fault_injection_enabled) {
+    EXPECT_EQ(_kest_fault_live_blocks(), before);
+  }
 }
 
 // --- running out of memory --------------------------------------------------

@@ -8,9 +8,11 @@
 #include "kest/monotonic-time.h"
 #include "kest/process.h"
 
-// The connection functions that dispatching needs.  They are referenced
-// weakly so that the loop links on its own, into programs and tests that
-// carry no connection code; nothing is queued for dispatch there.
+// The connection functions that dispatching needs.  TODO: include the
+// connection header instead once the connection code is in the library.
+// Until then they are referenced weakly so that the library links; a weak
+// reference does not pull an archive member in, so it must not outlive
+// that change.
 extern "C" {
 KestConnection *kest_connection_ref(KestConnection *connection) __attribute__((weak));
 void kest_connection_unref(KestConnection *connection) __attribute__((weak));

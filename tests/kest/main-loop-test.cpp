@@ -249,14 +249,14 @@ TEST_F(MainLoopTest, WithNothingRegisteredAnIterationOnlyDispatches) {
 }
 
 TEST_F(MainLoopTest, PollWaitFollowsTimeoutsBlockAndQueuedDispatch) {
-  struct TimeoutSpec {
+  struct TimeoutSetup {
     int interval;
     bool enabled;
   };
   struct Case {
     const char *name;
     bool block;
-    std::vector<TimeoutSpec> timeouts;
+    std::vector<TimeoutSetup> timeouts;
     bool queued;
     long elapsed_ms;  // clock advance after registering
     int expected_wait;
@@ -279,7 +279,7 @@ TEST_F(MainLoopTest, PollWaitFollowsTimeoutsBlockAndQueuedDispatch) {
     SetUp();
     Probe watch_probe, timeout_probe;
     add_watch(make_pipe(), KEST_WATCH_READABLE, &watch_probe);
-    for (const TimeoutSpec &t : c.timeouts)
+    for (const TimeoutSetup &t : c.timeouts)
       add_timeout(t.interval, &timeout_probe, t.enabled);
     FakeConnection connection;
     if (c.queued) {

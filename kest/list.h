@@ -1,0 +1,77 @@
+// Circular doubly linked lists of untyped pointers.  A list is the address
+// of its first link (null when empty); the first link's prev is the last
+// link.  All links of the process come from one shared pool, so adding and
+// removing elements does not reach the system allocator in steady state.
+// The list never owns its data.
+#ifndef KEST_LIST_H
+#define KEST_LIST_H
+
+struct KestList {
+  KestList *prev;
+  KestList *next;
+  void *data;
+};
+
+typedef void (*KestForeachFunction)(void *element, void *data);
+
+// False when no link could be allocated; the list is then unchanged.
+bool _kest_list_append(KestList **list, void *data);
+bool _kest_list_prepend(KestList **list, void *data);
+// A null after_this_link prepends.
+bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *data);
+
+// Free-standing links, for code that must add to a list at a moment when
+// it cannot fail: allocate the link early, add it later.
+KestList *_kest_list_alloc_link(void *data);
+void _kest_list_free_link(KestList *link);
+void _kest_list_append_link(KestList **list, KestList *link);
+void _kest_list_prepend_link(KestList **list, KestList *link);
+// A null before_this_link appends.
+void _kest_list_insert_before_link(KestList **list, KestList *before_this_link, KestList *link);
+// A null after_this_link prepends.
+void _kest_list_insert_after_link(KestList **list, KestList *after_this_link, KestList *link);
+
+// Remove and free the first (searching from the head) or the last
+// (searching from the tail) link whose data is the given pointer.
+bool _kest_list_remove(KestList **list, void *data);
+bool _kest_list_remove_last(KestList **list, void *data);
+KestList *_kest_list_find_last(KestList **list, void *data);
+// Takes the link out of the list without freeing it; its prev and next
+// become null.
+void _kest_list_unlink(KestList **list, KestList *link);
+void _kest_list_remove_link(KestList **list, KestList *link);
+// Frees every link (not the data) and empties the list.
+void _kest_list_clear(KestList **list);
+
+KestList *_kest_list_get_first_link(KestList **list);
+KestList *_kest_list_get_last_link(KestList **list);
+void *_kest_list_get_first(KestList **list);
+void *_kest_list_get_last(KestList **list);
+// Unlinked, not freed; null for an empty list.
+KestList *_kest_list_pop_first_link(KestList **list);
+// The data of the first or last link, which is freed; null when empty.
+void *_kest_list_pop_first(KestList **list);
+void *_kest_list_pop_last(KestList **list);
+
+// dest receives a new list holding the same data in the same order; on
+// failure dest is empty.
+bool _kest_list_copy(KestList **list, KestList **dest);
+int _kest_list_get_length(KestList **list);
+bool _kest_list_length_is_one(KestList **list);
+
+// Calls function(element data, data) for each element from first to
+// last.  The next link is fetched before each call, so the function may
+// remove and free the current link, but no other.
+void _kest_list_foreach(KestList **list, KestForeachFunction function, void *data);
+
+// The link after `link`, or null after the last.
+inline KestList *_kest_list_get_next_link(KestList **list, KestList *link) {
+  return link->next == *list ? nullptr : link->next;
+}
+
+// The link before `link`, or null before the first.
+inline KestList *_kest_list_get_prev_link(KestList **list, KestList *link) {
+  return link == *list ? nullptr : link->prev;
+}
+
+#endif

@@ -28,11 +28,13 @@ KestCredentials *make(const Spec &spec) {
     _kest_credentials_add_pid(c, spec.pid);
   if (spec.uid != KEST_UID_UNSET)
     _kest_credentials_add_unix_uid(c, spec.uid);
-  if (spec.sid != nullptr)
+  if (spec.sid != nullptr) {
     EXPECT_TRUE(_kest_credentials_add_windows_sid(c, spec.sid));
-  if (!spec.audit.empty())
+  }
+  if (!spec.audit.empty()) {
     EXPECT_TRUE(_kest_credentials_add_adt_audit_data(c, spec.audit.data(),
                                                      static_cast<int32_t>(spec.audit.size())));
+  }
   return c;
 }
 

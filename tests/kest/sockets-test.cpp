@@ -167,8 +167,9 @@ int bind_raw_unix(const std::string &path, bool do_listen) {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
-  if (do_listen)
+  if (do_listen) {
     EXPECT_EQ(listen(fd, 5), 0);
+  }
   return fd;
 }
 

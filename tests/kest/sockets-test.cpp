@@ -1077,17 +1077,21 @@ bool wait_for_path(const std::string &path, int timeout_ms) {
   return false;
 }
 
+// Connects to path, trying again for up to 10 s: the file appears when
+// the socket is bound, a moment before it listens.
 int connect_raw_unix(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+      return fd;
     close(fd);
-    return -1;
+    usleep(10000);
   }
-  return fd;
+  return -1;
 }
 
 class SocketActivation : public testing::Test {

@@ -17,5 +17,8 @@ char **_kest_dup_string_array(const char **array);
 bool _kest_string_array_contains(const char **array, const char *str);
 
 bool _kest_register_shutdown_func(KestShutdownFunction func, void *data);
+// Takes back the most recent registration of func with data, for undoing
+// a registration when a later step fails; false if there is none.
+bool _kest_unregister_shutdown_func(KestShutdownFunction func, void *data);
 
 #endif

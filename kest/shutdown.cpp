@@ -30,6 +30,21 @@ bool _kest_register_shutdown_func(KestShutdownFunction func, void *data) {
   return true;
 }
 
+bool _kest_unregister_shutdown_func(KestShutdownFunction func, void *data) {
+  _kest_rmutex_lock(_kest_lock_shutdown_funcs);
+  for (ShutdownClosure **p = &registered_globals; *p != nullptr; p = &(*p)->next) {
+    ShutdownClosure *c = *p;
+    if (c->func == func && c->data == data) {
+      *p = c->next;
+      _kest_rmutex_unlock(_kest_lock_shutdown_funcs);
+      kest_free(c);
+      return true;
+    }
+  }
+  _kest_rmutex_unlock(_kest_lock_shutdown_funcs);
+  return false;
+}
+
 void kest_shutdown(void) {
   while (registered_globals != nullptr) {
     ShutdownClosure *c = registered_globals;

@@ -5,6 +5,7 @@
 #define KEST_THREADS_INTERNAL_H
 
 #include <cstdint>
+#include <ctime>
 
 #include "kest/kest-threads.h"
 
@@ -56,5 +57,31 @@ void _kest_condvar_wake_one(KestCondVar *cond);
 int32_t _kest_atomic_inc(KestAtomic *atomic);
 int32_t _kest_atomic_dec(KestAtomic *atomic);
 int32_t _kest_atomic_get(KestAtomic *atomic);
+
+// The platform layer (POSIX threads).  These always act on real objects;
+// the functions above decide whether to call them.  Creation returns null
+// when the system or the allocator runs out of resources.
+KestRMutex *_kest_platform_rmutex_new();
+void _kest_platform_rmutex_free(KestRMutex *mutex);
+void _kest_platform_rmutex_lock(KestRMutex *mutex);
+void _kest_platform_rmutex_unlock(KestRMutex *mutex);
+KestCMutex *_kest_platform_cmutex_new();
+void _kest_platform_cmutex_free(KestCMutex *mutex);
+void _kest_platform_cmutex_lock(KestCMutex *mutex);
+void _kest_platform_cmutex_unlock(KestCMutex *mutex);
+KestCondVar *_kest_platform_condvar_new();
+void _kest_platform_condvar_free(KestCondVar *cond);
+void _kest_platform_condvar_wait(KestCondVar *cond, KestCMutex *mutex);
+// False when the deadline passed, true when woken (or any other outcome).
+bool _kest_platform_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, int timeout_milliseconds);
+void _kest_platform_condvar_wake_one(KestCondVar *cond);
+
+// Checks for the monotonic clock (condition variables created from then
+// on wait by it) and initialises threads: kest_threads_init_default.
+bool _kest_threads_init_platform_specific();
+
+// The absolute deadline of a timed wait that starts at now_seconds and
+// now_microseconds and lasts timeout_milliseconds.
+struct timespec _kest_timed_wait_deadline(time_t now_seconds, long now_microseconds, int timeout_milliseconds);
 
 #endif

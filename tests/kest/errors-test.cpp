@@ -235,18 +235,18 @@ TEST(Diagnostics, FatalWarningsVariable) {
     int status = run_in_child(c.value, [] { _kest_warn("plain warning\n"); }, &err);
     EXPECT_EQ(died_by_abort(status), c.warning_fatal) << err;
     EXPECT_THAT(err, HasSubstr("plain warning\n"));
-    if (c.warning_fatal)
+    if (c.warning_fatal) {
       EXPECT_THAT(err, HasSubstr("  Kest not compiled with backtrace support so unable to print a backtrace\n"));
-    if (c.complains)
-      EXPECT_THAT(err, HasSubstr("KEST_FATAL_WARNINGS should be set to 0 or 1 if set, not 'yes'"));
-    else
-      EXPECT_THAT(err, testing::Not(HasSubstr("KEST_FATAL_WARNINGS should be set")));
+    }
+    EXPECT_EQ(err.find("KEST_FATAL_WARNINGS should be set to 0 or 1 if set, not 'yes'") != std::string::npos,
+              c.complains);
 
     status = run_in_child(c.value, [] { kest_error_free(nullptr); }, &err);
     EXPECT_EQ(died_by_abort(status), c.check_fatal) << err;
     EXPECT_THAT(err, HasSubstr(check_failure_text("error != NULL")));
-    if (!c.check_fatal)
+    if (!c.check_fatal) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
   }
 }
 

@@ -1,0 +1,46 @@
+// Running totals of the bytes and file descriptors that a group of live
+// messages holds, with a notification when a total crosses a threshold.
+#ifndef KEST_COUNTER_H
+#define KEST_COUNTER_H
+
+#include <cstdint>
+
+struct KestCounter;
+
+typedef void (*KestCounterNotifyFunction)(KestCounter *counter, void *user_data);
+
+struct KestCounter {
+  int32_t refcount;
+  long size_value;
+  long unix_fd_value;
+  long notify_size_guard_value;
+  long notify_unix_fd_guard_value;
+  KestCounterNotifyFunction notify_function;
+  void *notify_data;
+  // A threshold was crossed and notify_function has not been called since.
+  unsigned int notify_pending : 1;
+};
+
+// A zeroed counter with one reference, or null when memory runs out.
+KestCounter *_kest_counter_new();
+KestCounter *_kest_counter_ref(KestCounter *counter);
+void _kest_counter_unref(KestCounter *counter);
+
+// Add a possibly negative amount.  Crossing a threshold in either
+// direction marks a notification as pending; the function is never called
+// from here: call _kest_counter_notify once no lock it may need is held.
+void _kest_counter_adjust_size(KestCounter *counter, long delta);
+void _kest_counter_adjust_unix_fd(KestCounter *counter, long delta);
+
+// Calls the notify function if a notification is pending, clearing it first.
+void _kest_counter_notify(KestCounter *counter);
+
+long _kest_counter_get_size_value(KestCounter *counter);
+long _kest_counter_get_unix_fd_value(KestCounter *counter);
+
+// Stores the thresholds and the function (null: no notification) and
+// drops any pending notification.
+void _kest_counter_set_notify(KestCounter *counter, long size_guard_value, long unix_fd_guard_value,
+                              KestCounterNotifyFunction function, void *user_data);
+
+#endif

@@ -564,6 +564,27 @@ TEST(HashIter, LookupCreatesAnEntryOnlyWhenAsked) {
     _kest_hash_iter_set_value(&iter, value_for(50));
     EXPECT_EQ(keys.lookup(t, fresh), value_for(50));
 
+    // The iterator stands in the rebuilt table: it continues with what
+    // follows the new entry, and removal through it unlinks that entry.
+    std::vector<std::string> order;
+    KestHashIter all;
+    _kest_hash_iter_init(t, &all);
+    while (_kest_hash_iter_next(&all))
+      order.push_back(keys.id(keys.iter_key(&all)));
+    auto pos = std::find(order.begin(), order.end(), keys.id(fresh));
+    ASSERT_NE(pos, order.end());
+    KestHashIter rest_iter = iter;
+    std::vector<std::string> rest;
+    while (_kest_hash_iter_next(&rest_iter))
+      rest.push_back(keys.id(keys.iter_key(&rest_iter)));
+    EXPECT_EQ(rest, std::vector<std::string>(pos + 1, order.end()));
+    _kest_hash_iter_remove_entry(&iter);
+    EXPECT_EQ(keys.lookup(t, fresh), nullptr);
+    EXPECT_EQ(_kest_hash_table_get_n_entries(t), 11);
+    for (int i = 0; i < 11; ++i)
+      EXPECT_EQ(keys.lookup(t, keys.nth(i)), value_for(i)) << "key " << i;
+    ASSERT_TRUE(keys.insert(t, fresh, value_for(50)));
+
     // An existing key is found, not duplicated.
     ASSERT_TRUE(_kest_hash_iter_lookup(t, keys.nth(3), true, &iter));
     EXPECT_EQ(_kest_hash_iter_get_value(&iter), value_for(3));

@@ -2,13 +2,20 @@
 // shared link pool is released with the last link, and failed allocations
 // leave lists unchanged.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/fault-injection.h"
+#include "kest/kest-memory.h"
+#include "kest/kest-threads.h"
 #include "kest/list.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/check-capture.h"
 
 namespace {
 
@@ -428,6 +435,52 @@ TEST_F(ListTest, FailedCopyLeavesAnEmptyDestination) {
     fill(&list_, initial);
   };
   EXPECT_EQ(kest_test::run_alloc_sweep(sweep), 1);
+}
+
+// With thread support initialised, lists owned by different threads share
+// the link pool safely: every link allocation and release takes the list
+// lock.  Thread initialisation is process-wide, so this runs in a child.
+TEST(ListThreads, ThreadsShareTheLinkPool) {
+  enum { kOk = 0, kInitFailed = 3, kWrongList = 4, kLeaked = 5 };
+  std::string err;
+  int status = kest_test::run_in_child("0", [] {
+    long before = _kest_fault_live_blocks();
+    if (!kest_threads_init_default())
+      _exit(kInitFailed);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    bool ok[kThreads] = {};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &ok] {
+        KestList *list = nullptr;
+        bool good = true;
+        for (int round = 0; round < kRounds && good; ++round) {
+          // Grow to a few links and shrink back, so that the pool is
+          // created and destroyed again and again while other threads use
+          // it.
+          for (int i = 0; i < 3 && good; ++i)
+            good = _kest_list_append(&list, item(t * 8 + i));
+          for (int i = 0; i < 3 && good; ++i)
+            good = _kest_list_pop_first(&list) == item(t * 8 + i);
+          good = good && list == nullptr;
+        }
+        _kest_list_clear(&list);
+        ok[t] = good;
+      });
+    }
+    for (std::thread &th : threads)
+      th.join();
+    for (bool good : ok) {
+      if (!good)
+        _exit(kWrongList);
+    }
+    kest_shutdown();
+    if (_kest_fault_live_blocks() != before)
+      _exit(kLeaked);
+  }, &err);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), kOk) << err;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The daemon's event loop.
 #include "kest/main-loop.h"
 
-#include <time.h>
-
 #include <climits>
 
 #include "kest/diagnostics.h"
@@ -10,9 +8,11 @@
 #include "kest/monotonic-time.h"
 #include "kest/process.h"
 
-// The connection functions that dispatching needs.  They are referenced
-// weakly so that the loop links on its own, into programs and tests that
-// carry no connection code; nothing is queued for dispatch there.
+// The connection functions that dispatching needs.  TODO: include the
+// connection header instead once the connection code is in the library.
+// Until then they are referenced weakly so that the library links; a weak
+// reference does not pull an archive member in, so it must not outlive
+// that change.
 extern "C" {
 KestConnection *kest_connection_ref(KestConnection *connection) __attribute__((weak));
 void kest_connection_unref(KestConnection *connection) __attribute__((weak));
@@ -77,6 +77,17 @@ void free_watch_table_entry(void *data) {
 
 KestList **watches_for_fd(KestLoop *loop, int fd) {
   return static_cast<KestList **>(_kest_hash_table_lookup_int(loop->watches, fd));
+}
+
+KestList *find_watch_link(KestList **watches, KestWatch *watch) {
+  if (watches == nullptr)
+    return nullptr;
+  for (KestList *link = _kest_list_get_first_link(watches); link != nullptr;
+       link = _kest_list_get_next_link(watches, link)) {
+    if (link->data == watch)
+      return link;
+  }
+  return nullptr;
 }
 
 // Polls the descriptor for the union of what its enabled, unparked watches
@@ -268,30 +279,38 @@ bool _kest_loop_add_watch(KestLoop *loop, KestWatch *watch) {
 
 void _kest_loop_remove_watch(KestLoop *loop, KestWatch *watch) {
   int fd = kest_watch_get_socket(watch);
-
   KestList **watches = watches_for_fd(loop, fd);
-  if (watches != nullptr) {
-    for (KestList *link = _kest_list_get_first_link(watches); link != nullptr;
-         link = _kest_list_get_next_link(watches, link)) {
-      if (link->data != watch)
-        continue;
-      _kest_list_remove_link(watches, link);
-      loop->callback_list_serial += 1;
-      loop->watch_count -= 1;
-      _kest_watch_unref(watch);
-      if (*watches == nullptr) {
-        _kest_hash_table_remove_int(loop->watches, fd);
-        _kest_socket_set_remove(loop->socket_set, fd);
-      } else {
-        // The conditions only the removed watch wanted are not polled for
-        // any more; a writable descriptor would wake the loop forever.
-        refresh_watches_for_fd(loop, watches, fd);
-      }
-      return;
+  KestList *link = find_watch_link(watches, watch);
+
+  // An owner may invalidate its watch before removing it, and then the
+  // descriptor no longer tells where it is registered.
+  if (link == nullptr) {
+    KestHashIter iter;
+    _kest_hash_iter_init(loop->watches, &iter);
+    while (link == nullptr && _kest_hash_iter_next(&iter)) {
+      watches = static_cast<KestList **>(_kest_hash_iter_get_value(&iter));
+      fd = _kest_hash_iter_get_int_key(&iter);
+      link = find_watch_link(watches, watch);
     }
   }
 
-  _kest_warn("could not find watch %p to remove\n", static_cast<void *>(watch));
+  if (link == nullptr) {
+    _kest_warn("could not find watch %p to remove\n", static_cast<void *>(watch));
+    return;
+  }
+
+  _kest_list_remove_link(watches, link);
+  loop->callback_list_serial += 1;
+  loop->watch_count -= 1;
+  _kest_watch_unref(watch);
+  if (*watches == nullptr) {
+    _kest_hash_table_remove_int(loop->watches, fd);
+    _kest_socket_set_remove(loop->socket_set, fd);
+  } else {
+    // The conditions only the removed watch wanted are not polled for any
+    // more; a writable descriptor would wake the loop forever.
+    refresh_watches_for_fd(loop, watches, fd);
+  }
 }
 
 void _kest_loop_toggle_watch(KestLoop *loop, KestWatch *watch) {
@@ -491,11 +510,7 @@ void _kest_loop_quit(KestLoop *loop) { loop->depth -= 1; }
 
 int _kest_get_oom_wait() { return 500; }
 
-void _kest_wait_for_memory() {
-  // TEMPORARY until the sleep helper is on main.
-  struct timespec ts = {0, _kest_get_oom_wait() * 1000000L};
-  nanosleep(&ts, nullptr);
-}
+void _kest_wait_for_memory() { _kest_sleep_milliseconds(_kest_get_oom_wait()); }
 
 void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks) {
   test_hooks = hooks != nullptr ? *hooks : KestLoopTestHooks{};

@@ -14,25 +14,27 @@
 namespace {
 
 // Builds credentials from optional parts; null/unset parts stay unset.
-struct Spec {
+struct Fields {
   unsigned long pid = KEST_PID_UNSET;
   unsigned long uid = KEST_UID_UNSET;
   const char *sid = nullptr;
   std::string audit;  // empty: unset
 };
 
-KestCredentials *make(const Spec &spec) {
+KestCredentials *make(const Fields &fields) {
   KestCredentials *c = _kest_credentials_new();
   EXPECT_NE(c, nullptr);
-  if (spec.pid != KEST_PID_UNSET)
-    _kest_credentials_add_pid(c, spec.pid);
-  if (spec.uid != KEST_UID_UNSET)
-    _kest_credentials_add_unix_uid(c, spec.uid);
-  if (spec.sid != nullptr)
-    EXPECT_TRUE(_kest_credentials_add_windows_sid(c, spec.sid));
-  if (!spec.audit.empty())
-    EXPECT_TRUE(_kest_credentials_add_adt_audit_data(c, spec.audit.data(),
-                                                     static_cast<int32_t>(spec.audit.size())));
+  if (fields.pid != KEST_PID_UNSET)
+    _kest_credentials_add_pid(c, fields.pid);
+  if (fields.uid != KEST_UID_UNSET)
+    _kest_credentials_add_unix_uid(c, fields.uid);
+  if (fields.sid != nullptr) {
+    EXPECT_TRUE(_kest_credentials_add_windows_sid(c, fields.sid));
+  }
+  if (!fields.audit.empty()) {
+    EXPECT_TRUE(_kest_credentials_add_adt_audit_data(c, fields.audit.data(),
+                                                     static_cast<int32_t>(fields.audit.size())));
+  }
   return c;
 }
 
@@ -79,7 +81,7 @@ TEST(Credentials, FromCurrentProcess) {
 TEST(Credentials, IncludeEmptyAnonymous) {
   struct Case {
     const char *what;
-    Spec spec;
+    Fields fields;
     bool pid, uid, audit, sid, empty, anonymous;
   } cases[] = {
       {"pid only", {42, KEST_UID_UNSET, nullptr, ""}, true, false, false, false, false, true},
@@ -93,7 +95,7 @@ TEST(Credentials, IncludeEmptyAnonymous) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    KestCredentials *cr = make(c.spec);
+    KestCredentials *cr = make(c.fields);
     EXPECT_EQ(_kest_credentials_include(cr, KEST_CREDENTIAL_UNIX_PROCESS_ID), c.pid);
     EXPECT_EQ(_kest_credentials_include(cr, KEST_CREDENTIAL_UNIX_USER_ID), c.uid);
     EXPECT_EQ(_kest_credentials_include(cr, KEST_CREDENTIAL_ADT_AUDIT_DATA_ID), c.audit);
@@ -109,8 +111,8 @@ TEST(Credentials, IncludeEmptyAnonymous) {
 TEST(Credentials, SupersetComparesEverySetField) {
   struct Case {
     const char *what;
-    Spec credentials;
-    Spec subset;
+    Fields credentials;
+    Fields subset;
     bool superset;
   } cases[] = {
       {"same uid", {42, 1000, nullptr, ""}, {KEST_PID_UNSET, 1000, nullptr, ""}, true},
@@ -143,7 +145,7 @@ TEST(Credentials, SupersetComparesEverySetField) {
 TEST(Credentials, SameUserComparesUidAndSid) {
   struct Case {
     const char *what;
-    Spec a, b;
+    Fields a, b;
     bool same;
   } cases[] = {
       {"both unset", {}, {}, true},
@@ -168,7 +170,7 @@ TEST(Credentials, SameUserComparesUidAndSid) {
 
 TEST(Credentials, TextFormListsSetFieldsInOrder) {
   struct Case {
-    Spec spec;
+    Fields fields;
     const char *text;
   } cases[] = {
       {{}, ""},
@@ -180,7 +182,7 @@ TEST(Credentials, TextFormListsSetFieldsInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    KestCredentials *cr = make(c.spec);
+    KestCredentials *cr = make(c.fields);
     KestString s;
     ASSERT_TRUE(_kest_string_init(&s));
     ASSERT_TRUE(_kest_string_append(&s, "[session "));

@@ -290,8 +290,9 @@ TEST(UuidFileAllocation, ReadingFailsCleanlyAndNeverReplacesAGoodFile) {
       EXPECT_EQ(read_file(path), good);
     };
     sweep.cleanup = [&] {
-      if (error.name == nullptr)
+      if (error.name == nullptr) {
         EXPECT_EQ(hex_of(uuid), sample_hex);
+      }
       kest_error_free(&error);
     };
     EXPECT_GE(kest_test::run_alloc_sweep(sweep), 2);
@@ -314,8 +315,9 @@ TEST(UuidFileAllocation, CreatingFailsCleanly) {
     EXPECT_EQ(read_file(path), "<missing>");
   };
   sweep.cleanup = [&] {
-    if (error.name == nullptr)
+    if (error.name == nullptr) {
       EXPECT_EQ(read_file(path), encode(uuid) + "\n");
+    }
     kest_error_free(&error);
     unlink(path.c_str());
   };
@@ -390,8 +392,9 @@ TEST_F(MachineId, OwnFileFirstThenTheSystemFile) {
     } else {
       ASSERT_TRUE(ok) << error.message();
       EXPECT_EQ(hex_of(uuid), c.expected);
-      if (c.own == nullptr)
+      if (c.own == nullptr) {
         EXPECT_EQ(read_file(own_), "<missing>") << "without the flag nothing is created";
+      }
     }
     EXPECT_EQ(read_file(system_), c.system ? std::string(c.system) + "\n" : "<missing>")
         << "the system file is only ever read";
@@ -445,9 +448,10 @@ TEST_F(MachineId, RunningOutOfMemoryIsNotTakenForAMissingIdentifier) {
   };
   sweep.check_unchanged = [&] { EXPECT_EQ(_kest_string_get_length(&s), 0); };
   sweep.cleanup = [&] {
-    if (_kest_string_get_length(&s) > 0)
+    if (_kest_string_get_length(&s) > 0) {
       EXPECT_EQ(std::string(_kest_string_get_const_data(&s)), sample_hex)
           << "a shortage must not leave a random identifier in the cache";
+    }
     _kest_string_set_length(&s, 0);
   };
   EXPECT_GE(kest_test::run_alloc_sweep(sweep), 1);
@@ -493,6 +497,7 @@ TEST_F(MachineId, ToolEntryPoints) {
   EXPECT_STRNE(a, b);
   kest_free(a);
   kest_free(b);
+  a = nullptr;
 
   EXPECT_GE(kest_test::run_alloc_sweep(
                 [&] { return kest_internal_do_not_use_create_uuid(&a) != 0; },

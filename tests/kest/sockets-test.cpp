@@ -33,6 +33,7 @@
 #include "kest/socket-listen.h"
 #include "kest/sockets.h"
 #include "kest/string-buffer.h"
+#include "tests/support/alloc-sweep.h"
 
 namespace {
 
@@ -167,8 +168,9 @@ int bind_raw_unix(const std::string &path, bool do_listen) {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
-  if (do_listen)
+  if (do_listen) {
     EXPECT_EQ(listen(fd, 5), 0);
+  }
   return fd;
 }
 
@@ -543,6 +545,35 @@ TEST_F(Tcp, ConnectionRefusedIsReportedWithTheLastError) {
   EXPECT_EQ(open_fds(), before);
 }
 
+TEST_F(Tcp, RunningOutOfMemoryLeavesNothingOpen) {
+  ScopedString retport;
+  ASSERT_TRUE(_kest_string_append(retport.get(), "port:"));
+  int *fds = nullptr;
+  int n = -1;
+  std::set<int> before = open_fds();
+  KestError error = KEST_ERROR_INIT;
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    n = _kest_listen_tcp_socket("kest-loopback-pair", "0", nullptr, retport.get(), &fds, &error);
+    return n > 0;
+  };
+  sweep.check_unchanged = [&] {
+    EXPECT_EQ(error.name ? std::string(error.name) : "", KEST_ERROR_NO_MEMORY);
+    EXPECT_EQ(retport.text(), "port:");
+    EXPECT_EQ(fds, nullptr);
+    EXPECT_EQ(open_fds(), before);
+  };
+  sweep.cleanup = [&] {
+    for (int i = 0; i < n; i++)
+      close(fds[i]);
+    kest_free(fds);
+    fds = nullptr;
+    kest_error_free(&error);
+    _kest_string_set_length(retport.get(), 5);
+  };
+  EXPECT_GE(kest_test::run_alloc_sweep(sweep), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Own address of a socket
 
@@ -726,6 +757,43 @@ TEST_P(FdPassing, DescriptorsArriveCloseOnExecOrNotAtAll) {
   }
   for (int fd : read_ends)
     close(fd);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(FdPassingAllocation, RunningOutOfMemoryKeepsTheBytesQueued) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ScopedString out;
+  ASSERT_TRUE(_kest_string_append(out.get(), "data"));
+
+  // Sending: a failure sends nothing, so the next try sends it all once.
+  EXPECT_EQ(kest_test::run_alloc_sweep(
+                [&] { return _kest_write_socket_with_unix_fds(sv[0], out.get(), 0, 4, &p[1], 1) == 4; }),
+            1);
+
+  // Receiving: a failure takes nothing off the socket.
+  ScopedString in;
+  int received[2] = {-1, -1};
+  int n_fds = 0;
+  std::set<int> before = open_fds();
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    n_fds = 2;
+    return _kest_read_socket_with_unix_fds(sv[1], in.get(), 16, received, &n_fds) == 4;
+  };
+  sweep.check_unchanged = [&] {
+    EXPECT_EQ(in.text(), "");
+    EXPECT_EQ(open_fds(), before);
+  };
+  EXPECT_GE(kest_test::run_alloc_sweep(sweep), 1);
+  EXPECT_EQ(in.text(), "data");
+  ASSERT_EQ(n_fds, 1);
+  close(received[0]);
+  close(p[0]);
+  close(p[1]);
   close(sv[0]);
   close(sv[1]);
 }
@@ -1009,17 +1077,21 @@ bool wait_for_path(const std::string &path, int timeout_ms) {
   return false;
 }
 
+// Connects to path, trying again for up to 10 s: the file appears when
+// the socket is bound, a moment before it listens.
 int connect_raw_unix(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+      return fd;
     close(fd);
-    return -1;
+    usleep(10000);
   }
-  return fd;
+  return -1;
 }
 
 class SocketActivation : public testing::Test {

@@ -179,6 +179,9 @@ TEST(Environment, ASetUserIdProcessSeesNoVariables) {
 
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to make a set-user-id copy";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes refuse to run set-user-id";
+#endif
   struct passwd *pw = getpwnam("nobody");
   ASSERT_NE(pw, nullptr);
   TempDir dir;

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -391,6 +392,26 @@ TEST(SystemUsers, PrivateDirectoryCheck) {
   Error error;
   EXPECT_FALSE(_kest_check_dir_is_private_to_user(&name, &error));
   EXPECT_EQ(error.name(), KEST_ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SystemUsers, CreatingTheSystemDatabaseSurvivesAllocationFailures) {
+  // In a child: the sweep needs a process whose system database does not
+  // exist yet, and ends with kest_shutdown to release it.
+  pid_t pid = kest_test::fork_child([] {
+    kest_shutdown();
+    kest_test::AllocSweep sweep;
+    sweep.run = [] {
+      kest_uid_t uid = 1;
+      ConstStr root("root");
+      return _kest_get_user_id(&root, &uid) && uid == 0;
+    };
+    sweep.cleanup = [] { kest_shutdown(); };
+    int allocations = kest_test::run_alloc_sweep(sweep);
+    return testing::Test::HasFailure() || allocations <= 0 ? 1 : 0;
+  });
+  int status = -1;
+  ASSERT_TRUE(kest_test::wait_child(pid, 30000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's report above";
 }
 
 TEST(SystemUsers, ProcessOwner) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kest/credentials.h"
 #include "kest/fault-injection.h"
 #include "kest/hash-table.h"
 #include "kest/kest-errors.h"
@@ -316,6 +317,20 @@ TEST(SystemUsers, UserIdsGroupsAndHomeDirectories) {
   ASSERT_TRUE(_kest_homedir_from_username(&name, &home));
   EXPECT_EQ(std::string(_kest_string_get_const_data(&home)), nobody.home);
   _kest_string_free(&home);
+}
+
+TEST(SystemUsers, CredentialsFromAUser) {
+  Expected nobody = from_passwd(getpwnam("nobody"));
+  ASSERT_TRUE(nobody.found);
+  KestCredentials *credentials = _kest_credentials_new();
+  ASSERT_NE(credentials, nullptr);
+  ConstStr unknown("kest-no-such-user");
+  EXPECT_FALSE(_kest_credentials_add_from_user(credentials, &unknown));
+  EXPECT_EQ(_kest_credentials_get_unix_uid(credentials), KEST_UID_UNSET) << "nothing added for an unknown user";
+  ConstStr name("nobody");
+  ASSERT_TRUE(_kest_credentials_add_from_user(credentials, &name));
+  EXPECT_EQ(_kest_credentials_get_unix_uid(credentials), nobody.uid);
+  _kest_credentials_unref(credentials);
 }
 
 TEST(SystemUsers, CurrentProcessUserSurvivesAFlush) {

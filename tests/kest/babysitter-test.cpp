@@ -460,6 +460,37 @@ TEST(BabysitterDaemonSide, DroppingTheBabysitterLeavesTheProgramRunning) {
   });
 }
 
+// A babysitter that dies without a report leaves an error that says so.
+TEST(BabysitterDaemonSide, BabysitterDeathWithoutReportIsReasonUnknown) {
+  run_forked([](const std::function<void(pid_t)> &started) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Argv argv({kExitProgram, "sleep", "20000"});
+    Loop loop;
+    KestBabysitter *sitter = nullptr;
+    ASSERT_TRUE(_kest_spawn_async_with_babysitter(&sitter, argv.get(), nullptr, nullptr, nullptr, nullptr));
+    started(sitter->sitter_pid);
+    Finished finished;
+    _kest_babysitter_set_result_function(sitter, Finished::record, &finished);
+    ASSERT_TRUE(loop.attach(sitter));
+    EXPECT_TRUE(loop.run_until([&] { return sitter->grandchild_pid > 0; }));
+    pid_t program = sitter->grandchild_pid;
+    ASSERT_GT(program, 0);
+    started(program);
+
+    EXPECT_EQ(kill(sitter->sitter_pid, SIGKILL), 0);
+    EXPECT_TRUE(loop.run_until([&] { return finished.calls > 0; }));
+    int status = -1;
+    EXPECT_FALSE(_kest_babysitter_get_child_exit_status(sitter, &status));
+    ExitError e = exit_error(sitter);
+    EXPECT_EQ(e.name, KEST_ERROR_FAILED);
+    EXPECT_EQ(e.message, "Process " + kExitProgram + " exited, reason unknown");
+    _kest_babysitter_unref(sitter);
+
+    EXPECT_EQ(kill(program, SIGKILL), 0);
+    EXPECT_TRUE(kest_test::wait_child(program, 5000, &status));
+  });
+}
+
 // ---------------------------------------------------------------------
 // A spawn that fails for lack of memory leaves nothing behind.
 

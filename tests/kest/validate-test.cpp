@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <list>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "kest/header.h"
 #include "kest/kest-protocol.h"
+#include "kest/marshal-recursive.h"
 #include "kest/string-buffer.h"
 #include "tests/kest/wire-data.h"
 
@@ -361,3 +367,303 @@ TEST(ValidityMessages, TextsOfSelectedCodes) {
 }
 
 }  // namespace
+
+// Randomized round trips: random valid signatures and values written with
+// the type writer in both byte orders must validate, read back equal and
+// convert from one order into the other exactly; damaged copies must
+// never crash the validator nor read outside the given range.
+namespace random_bodies {
+
+struct Value {
+  int type;
+  uint64_t number;
+  std::string text;
+  bool operator==(const Value &o) const { return type == o.type && number == o.number && text == o.text; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Value &v) {
+  return os << char(v.type) << ":" << v.number << ":" << v.text;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  int below(int n) { return int(rng_() % uint64_t(n)); }
+
+  std::string complete_type(int depth) {
+    static const char basic[] = "ybnqiuxtdhsog";
+    int r = depth >= 4 ? below(6) : below(10);
+    if (r < 5)
+      return std::string(1, basic[below(int(sizeof(basic)) - 1)]);
+    if (r == 5)
+      return "v";
+    if (r < 8)
+      return "a" + complete_type(depth + 1);
+    if (r == 8) {
+      std::string s = "(";
+      for (int n = 1 + below(3); n > 0; --n)
+        s += complete_type(depth + 1);
+      return s + ")";
+    }
+    return std::string("a{") + basic[below(int(sizeof(basic)) - 1)] + complete_type(depth + 1) + "}";
+  }
+
+  std::string signature() {
+    for (;;) {
+      std::string s;
+      for (int n = below(5); n > 0; --n)
+        s += complete_type(0);
+      if (s.size() <= 255)
+        return s;
+    }
+  }
+
+  // Writes one value of the complete type at sig[pos] and moves pos past it.
+  void write(KestTypeWriter *w, const KestString *sig_str, int &pos, std::vector<Value> &out, int depth) {
+    const char *sig = _kest_string_get_const_data(sig_str);
+    char c = sig[pos];
+    ASSERT_TRUE(depth < 64) << "test signature nests too deeply";
+    switch (c) {
+      case 'a': {
+        KestTypeWriter sub;
+        ASSERT_TRUE(_kest_type_writer_recurse(w, KEST_TYPE_ARRAY, sig_str, pos + 1, &sub));
+        // Mostly non-empty, so that deep nesting carries values.
+        int n = budget_ > 0 && below(4) != 0 ? 1 + below(2) : 0;
+        int elem_end = pos + 1;
+        if (n == 0) {
+          _kest_type_signature_next(sig, &elem_end);
+        }
+        for (int i = 0; i < n; ++i) {
+          elem_end = pos + 1;
+          write(&sub, sig_str, elem_end, out, depth + 1);
+        }
+        ASSERT_TRUE(_kest_type_writer_unrecurse(w, &sub));
+        pos = elem_end;
+        return;
+      }
+      case '(':
+      case '{': {
+        KestTypeWriter sub;
+        ASSERT_TRUE(_kest_type_writer_recurse(w, c == '(' ? KEST_TYPE_STRUCT : KEST_TYPE_DICT_ENTRY, nullptr, 0, &sub));
+        ++pos;
+        while (sig[pos] != ')' && sig[pos] != '}')
+          write(&sub, sig_str, pos, out, depth + 1);
+        ++pos;
+        ASSERT_TRUE(_kest_type_writer_unrecurse(w, &sub));
+        return;
+      }
+      case 'v': {
+        std::string inner = depth < 8 ? complete_type(2) : "y";
+        inners_.push_back(inner);
+        KestString inner_str;
+        _kest_string_init_const(&inner_str, inners_.back().c_str());
+        KestTypeWriter sub;
+        ASSERT_TRUE(_kest_type_writer_recurse(w, KEST_TYPE_VARIANT, &inner_str, 0, &sub));
+        out.push_back({'v', 0, inner});
+        int inner_pos = 0;
+        write(&sub, &inner_str, inner_pos, out, depth + 1);
+        ASSERT_TRUE(_kest_type_writer_unrecurse(w, &sub));
+        ++pos;
+        return;
+      }
+      default:
+        write_basic(w, c, out);
+        ++pos;
+        return;
+    }
+  }
+
+ private:
+  void write_basic(KestTypeWriter *w, char c, std::vector<Value> &out) {
+    --budget_;
+    Value v{c, 0, ""};
+    KestBasicValue bv;
+    memset(&bv, 0, sizeof bv);
+    static const char *const texts[] = {"", "a", "hello", "gr\xc3\xbc\xc3\x9f", "\xe2\x82\xac", "\xf0\x9f\x98\x80x"};
+    static const char *const paths[] = {"/", "/a", "/org/ostrel/x_1"};
+    static const char *const sigs[] = {"", "i", "a{sv}", "(ii)v"};
+    switch (c) {
+      case 'y': v.number = rng_() & 0xff; bv.byt = uint8_t(v.number); break;
+      case 'b': v.number = rng_() & 1; bv.bool_val = kest_bool_t(v.number); break;
+      case 'n':
+      case 'q': v.number = rng_() & 0xffff; bv.u16 = uint16_t(v.number); break;
+      case 'i':
+      case 'u':
+      case 'h': v.number = rng_() & 0xffffffff; bv.u32 = uint32_t(v.number); break;
+      case 'x':
+      case 't': v.number = rng_(); bv.u64 = v.number; break;
+      case 'd': {
+        bv.dbl = double(int64_t(rng_() % 2000001) - 1000000) / 8.0;
+        memcpy(&v.number, &bv.dbl, 8);
+        break;
+      }
+      case 's': v.text = texts[below(6)]; break;
+      case 'o': v.text = paths[below(3)]; break;
+      case 'g': v.text = sigs[below(4)]; break;
+      default: ADD_FAILURE() << "unexpected type " << c; return;
+    }
+    out.push_back(v);
+    if (c == 's' || c == 'o' || c == 'g') {
+      strings_.push_back(v.text);
+      bv.str = const_cast<char *>(strings_.back().c_str());
+    }
+    ASSERT_TRUE(_kest_type_writer_write_basic(w, c, &bv));
+  }
+
+  std::mt19937_64 rng_;
+  int budget_ = 150;
+  std::list<std::string> inners_;
+  std::list<std::string> strings_;
+};
+
+void read_all(KestTypeReader *r, std::vector<Value> &out) {
+  int t;
+  while ((t = _kest_type_reader_get_current_type(r)) != KEST_TYPE_INVALID) {
+    if (t == KEST_TYPE_VARIANT) {
+      KestTypeReader sub;
+      _kest_type_reader_recurse(r, &sub);
+      const KestString *s = nullptr;
+      int start = 0, len = 0;
+      _kest_type_reader_get_signature(&sub, &s, &start, &len);
+      out.push_back({'v', 0, std::string(_kest_string_get_const_data(s) + start, size_t(len))});
+      read_all(&sub, out);
+    } else if (t == KEST_TYPE_ARRAY || t == KEST_TYPE_STRUCT || t == KEST_TYPE_DICT_ENTRY) {
+      KestTypeReader sub;
+      _kest_type_reader_recurse(r, &sub);
+      read_all(&sub, out);
+    } else {
+      KestBasicValue bv;
+      memset(&bv, 0, sizeof bv);
+      _kest_type_reader_read_basic(r, &bv);
+      Value v{t, 0, ""};
+      switch (t) {
+        case 'y': v.number = bv.byt; break;
+        case 'b': v.number = bv.bool_val; break;
+        case 'n':
+        case 'q': v.number = bv.u16; break;
+        case 'i':
+        case 'u':
+        case 'h': v.number = bv.u32; break;
+        case 's':
+        case 'o':
+        case 'g': v.text = bv.str; break;
+        default: v.number = bv.u64; break;
+      }
+      out.push_back(v);
+    }
+    _kest_type_reader_next(r);
+  }
+}
+
+struct Body {
+  std::vector<Value> values;
+  std::vector<uint8_t> bytes;
+};
+
+Body write_body(uint64_t seed, const KestString *sig, int order) {
+  Body body;
+  Generator gen(seed);
+  KestString buf;
+  EXPECT_TRUE(_kest_string_init(&buf));
+  KestTypeWriter w;
+  _kest_type_writer_init_values_only(&w, order, sig, 0, &buf, 0);
+  int pos = 0;
+  while (pos < _kest_string_get_length(sig) && !testing::Test::HasFatalFailure())
+    gen.write(&w, sig, pos, body.values, 0);
+  const uint8_t *d = reinterpret_cast<const uint8_t *>(_kest_string_get_const_data(&buf));
+  body.bytes.assign(d, d + _kest_string_get_length(&buf));
+  _kest_string_free(&buf);
+  return body;
+}
+
+std::vector<Value> read_body(const KestString *sig, int order, const std::vector<uint8_t> &bytes) {
+  kest_test::HeapBytes heap(bytes);
+  KestTypeReader r;
+  _kest_type_reader_init(&r, order, sig, 0, &heap.str, 0);
+  std::vector<Value> out;
+  read_all(&r, out);
+  return out;
+}
+
+std::vector<uint8_t> swapped(const KestString *sig, int from, int to, const std::vector<uint8_t> &bytes) {
+  kest_test::HeapBytes heap(bytes);
+  _kest_marshal_byteswap(sig, 0, from, to, &heap.str, 0);
+  return std::vector<uint8_t>(heap.mem.get(), heap.mem.get() + heap.len);
+}
+
+std::vector<std::string> signatures() {
+  std::vector<std::string> sigs = {
+      "", "y", "a{sv}", "a(isd)", "aaai", "v", repeat("a", 32) + "y", nested_structs(32), nested_dict_entries(32),
+      "(" + repeat("a", 32) + "(y))",
+  };
+  Generator gen(0x5eed);
+  for (int i = 0; i < 300; ++i)
+    sigs.push_back(gen.signature());
+  return sigs;
+}
+
+TEST(RandomBodies, RoundTripInBothOrders) {
+  std::vector<std::string> sigs = signatures();
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    const std::string &s = sigs[i];
+    uint64_t seed = 1000 + i;
+    SCOPED_TRACE(testing::Message() << "signature '" << s << "' seed " << seed);
+    ASSERT_EQ(validate_signature(s), KEST_VALID);
+    KestString sig;
+    _kest_string_init_const(&sig, s.c_str());
+
+    Body little = write_body(seed, &sig, KEST_LITTLE_ENDIAN);
+    Body big = write_body(seed, &sig, KEST_BIG_ENDIAN);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    ASSERT_EQ(little.values, big.values);
+    ASSERT_EQ(little.bytes.size(), big.bytes.size());
+
+    EXPECT_EQ(validate_body(s, KEST_LITTLE_ENDIAN, little.bytes), KEST_VALID);
+    EXPECT_EQ(validate_body(s, KEST_BIG_ENDIAN, big.bytes), KEST_VALID);
+    EXPECT_EQ(read_body(&sig, KEST_LITTLE_ENDIAN, little.bytes), little.values);
+    EXPECT_EQ(read_body(&sig, KEST_BIG_ENDIAN, big.bytes), big.values);
+
+    EXPECT_EQ(swapped(&sig, KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN, little.bytes), big.bytes);
+    EXPECT_EQ(swapped(&sig, KEST_BIG_ENDIAN, KEST_LITTLE_ENDIAN, big.bytes), little.bytes);
+    EXPECT_EQ(swapped(&sig, KEST_LITTLE_ENDIAN, KEST_LITTLE_ENDIAN, little.bytes), little.bytes);
+
+    // A strict prefix never holds every value.
+    for (size_t n = 0; n < little.bytes.size(); ++n) {
+      std::vector<uint8_t> prefix(little.bytes.begin(), little.bytes.begin() + long(n));
+      EXPECT_NE(validate_body(s, KEST_LITTLE_ENDIAN, prefix), KEST_VALID) << "prefix of " << n << " bytes";
+    }
+  }
+}
+
+TEST(RandomBodies, DamagedBodiesAreReportedNotFollowed) {
+  std::vector<std::string> sigs = signatures();
+  std::mt19937 rng(77);
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    const std::string &s = sigs[i];
+    SCOPED_TRACE(testing::Message() << "signature '" << s << "' seed " << 1000 + i);
+    KestString sig;
+    _kest_string_init_const(&sig, s.c_str());
+    for (int order : {KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN}) {
+      Body body = write_body(1000 + i, &sig, order);
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      for (size_t pos = 0; pos < body.bytes.size(); ++pos) {
+        for (uint8_t change : {uint8_t(0xff), uint8_t(1), uint8_t(rng() | 1)}) {
+          std::vector<uint8_t> damaged = body.bytes;
+          damaged[pos] ^= change;
+          KestValidity v = validate_body(s, order, damaged);
+          ASSERT_TRUE(v >= KEST_VALID && v < KEST_VALIDITY_LAST) << "byte " << pos << " code " << int(v);
+          if (v == KEST_VALID) {
+            // Whatever validates converts back and forth exactly.
+            int other = order == KEST_LITTLE_ENDIAN ? KEST_BIG_ENDIAN : KEST_LITTLE_ENDIAN;
+            std::vector<uint8_t> there = swapped(&sig, order, other, damaged);
+            EXPECT_EQ(validate_body(s, other, there), KEST_VALID) << "byte " << pos;
+            EXPECT_EQ(swapped(&sig, other, order, there), damaged) << "byte " << pos;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace random_bodies

@@ -165,14 +165,38 @@ bool _kest_credentials_add_credential(KestCredentials *credentials, KestCredenti
 
 bool _kest_credentials_add_credentials(KestCredentials *credentials,
                                        const KestCredentials *other_credentials) {
-  return _kest_credentials_add_credential(credentials, KEST_CREDENTIAL_UNIX_PROCESS_ID,
-                                          other_credentials) &&
-         _kest_credentials_add_credential(credentials, KEST_CREDENTIAL_UNIX_USER_ID,
-                                          other_credentials) &&
-         _kest_credentials_add_credential(credentials, KEST_CREDENTIAL_ADT_AUDIT_DATA_ID,
-                                          other_credentials) &&
-         _kest_credentials_add_credential(credentials, KEST_CREDENTIAL_WINDOWS_SID,
-                                          other_credentials);
+  // The owned parts are copied first, so that running out of memory
+  // leaves credentials exactly as they were.
+  void *audit_copy = nullptr;
+  if (other_credentials->adt_audit_data != nullptr) {
+    audit_copy = _kest_memdup(other_credentials->adt_audit_data,
+                              static_cast<size_t>(other_credentials->adt_audit_data_size));
+    if (audit_copy == nullptr)
+      return false;
+  }
+  char *sid_copy = nullptr;
+  if (other_credentials->windows_sid != nullptr) {
+    sid_copy = _kest_strdup(other_credentials->windows_sid);
+    if (sid_copy == nullptr) {
+      kest_free(audit_copy);
+      return false;
+    }
+  }
+
+  if (other_credentials->pid != KEST_PID_UNSET)
+    credentials->pid = other_credentials->pid;
+  if (other_credentials->unix_uid != KEST_UID_UNSET)
+    credentials->unix_uid = other_credentials->unix_uid;
+  if (audit_copy != nullptr) {
+    kest_free(credentials->adt_audit_data);
+    credentials->adt_audit_data = audit_copy;
+    credentials->adt_audit_data_size = other_credentials->adt_audit_data_size;
+  }
+  if (sid_copy != nullptr) {
+    kest_free(credentials->windows_sid);
+    credentials->windows_sid = sid_copy;
+  }
+  return true;
 }
 
 void _kest_credentials_clear(KestCredentials *credentials) {

@@ -7,5 +7,6 @@
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
 #include <kest/kest-threads.h>
+#include <kest/kest-watch.h>
 
 #endif

@@ -31,6 +31,12 @@ bool _kest_read_local_machine_uuid(KestGUID *machine_id, bool create_if_not_foun
   KestError own_error = KEST_ERROR_INIT;
   if (_kest_read_uuid_file(&filename, machine_id, create_if_not_found, &own_error))
     return true;
+  // Running out of memory says nothing about the file; falling back to
+  // the other one could hand out a different identifier.
+  if (kest_error_has_name(&own_error, KEST_ERROR_NO_MEMORY)) {
+    kest_move_error(&own_error, error);
+    return false;
+  }
   kest_error_free(&own_error);
 
   // The operating system's identifier is only ever read.
@@ -43,7 +49,16 @@ bool _kest_get_local_machine_uuid_encoded(KestString *uuid_str) {
 
   if (machine_uuid_initialized_generation != _kest_current_generation) {
     KestError error = KEST_ERROR_INIT;
-    if (!_kest_read_local_machine_uuid(&machine_uuid, false, &error)) {
+    KestGUID read_uuid;
+    if (_kest_read_local_machine_uuid(&read_uuid, false, &error)) {
+      machine_uuid = read_uuid;
+    } else if (kest_error_has_name(&error, KEST_ERROR_NO_MEMORY)) {
+      // Not the file's fault: report the shortage and read again next
+      // time, rather than stand a random identifier in for the generation.
+      kest_error_free(&error);
+      _kest_rmutex_unlock(_kest_lock_machine_uuid);
+      return false;
+    } else {
       _kest_warn_check_failed(
           "Kest library appears to be incorrectly set up; failed to read machine uuid: %s\n"
           "See the manual page for kest-uuidgen to correct this issue.\n",

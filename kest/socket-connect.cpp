@@ -70,11 +70,9 @@ int _kest_connect_unix_socket(const char *path, bool abstract, KestError *error)
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, path, path_len);
 
-  int result;
-  do {
-    result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+  // Not retried when interrupted: the connection then goes on by itself,
+  // and a second connect would only report that.
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) < 0) {
     int saved = errno;
     close_quietly(fd);
     kest_set_error(error, _kest_error_from_errno(saved), "Failed to connect to socket %s: %s", path,
@@ -122,11 +120,7 @@ int _kest_connect_tcp_socket_with_nonce(const char *host, const char *port, cons
       _kest_resolve_release(results);
       return -1;
     }
-    int result;
-    do {
-      result = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (result < 0 && errno == EINTR);
-    if (result == 0)
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
       break;
     saved_errno = errno;
     close_quietly(fd);

@@ -120,9 +120,17 @@ int _kest_read_socket_with_unix_fds(int fd, KestString *buffer, int count, int *
     return -1;
   }
 
-  if (msg.msg_flags & MSG_CTRUNC) {
+  // The control area is padded, so it may hold one descriptor more than
+  // was asked for: that counts as cut short too.
+  size_t n_received = 0;
+  for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+      n_received += (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+  }
+  if ((msg.msg_flags & MSG_CTRUNC) || n_received > static_cast<size_t>(room)) {
     // The sender attached more descriptors than there was room for.  The
-    // ones that did fit are already ours: close them rather than leak them.
+    // ones that did arrive are already ours: close them rather than leak
+    // them.
     close_received_fds(&msg);
     kest_free(control);
     _kest_string_set_length(buffer, start);

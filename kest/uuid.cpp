@@ -114,8 +114,10 @@ bool _kest_read_uuid_file(const KestString *filename, KestGUID *uuid, bool creat
     return true;
 
   // A file with the wrong content may be someone's mistake worth seeing;
-  // it is reported, never replaced.
-  if (!create_if_not_found || kest_error_has_name(&read_error, KEST_ERROR_INVALID_FILE_CONTENT)) {
+  // it is reported, never replaced.  Nor is a file that could not be read
+  // for lack of memory: it may hold a perfectly good identifier.
+  if (!create_if_not_found || kest_error_has_name(&read_error, KEST_ERROR_INVALID_FILE_CONTENT) ||
+      kest_error_has_name(&read_error, KEST_ERROR_NO_MEMORY)) {
     kest_move_error(&read_error, error);
     return false;
   }

@@ -19,6 +19,7 @@
 #include "kest/pipe.h"
 #include "kest/signals.h"
 #include "kest/string-buffer.h"
+#include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
 
 namespace {
@@ -160,6 +161,31 @@ TEST(PidFile, AFailedPipeWriteReportsAndRemovesThePidFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_EQ(text, std::string(KEST_ERROR_FAILED) + "|Writing to pipe: Broken pipe\n");
   EXPECT_FALSE(kest_test::read_file(path, &text)) << "the PID file of a process given up on must not stay";
+}
+
+TEST(PidFile, AllocationFailuresLeaveNoPidFile) {
+  TempDir dir;
+  std::string path = dir.file("pid");
+  KestString name;
+  _kest_string_init_const(&name, path.c_str());
+  Pipe p;
+  KestPipe kp;
+  _kest_pipe_init(&kp, p.w());
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    Error error;
+    bool ok = _kest_write_pid_to_file_and_pipe(&name, &kp, 123, &error);
+    if (!ok) {
+      EXPECT_EQ(error.name(), KEST_ERROR_NO_MEMORY);
+    }
+    return ok;
+  };
+  std::string unused;
+  sweep.check_unchanged = [&] { EXPECT_FALSE(kest_test::read_file(path, &unused)); };
+  sweep.cleanup = [&] { unlink(path.c_str()); };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  p.close_write();
+  EXPECT_EQ(p.read_all(), "123\n") << "only the successful run printed";
 }
 
 // ---------------------------------------------------------------------

@@ -113,7 +113,8 @@ bool parse_key_line(const KestString *contents, int start, int end, long now, Ke
   pos = skip_blanks(contents, pos, end);
   if (!parse_decimal(contents, pos, end, &creation_time, &pos))
     return false;
-  if (creation_time < 0 || creation_time - now > KEST_KEYRING_MAX_FUTURE || now - creation_time > KEST_KEYRING_EXPIRE_AGE)
+  if (creation_time < 0 || creation_time - now > KEST_KEYRING_MAX_FUTURE ||
+      now - creation_time > KEST_KEYRING_EXPIRE_AGE)
     return false;
   pos = skip_blanks(contents, pos, end);
   if (pos == end)
@@ -154,7 +155,8 @@ bool parse_keys(const KestString *contents, long now, int max_keys, KestKey **ke
       int new_allocated = allocated == 0 ? 8 : allocated * 2;
       if (new_allocated > max_keys)
         new_allocated = max_keys;
-      KestKey *bigger = static_cast<KestKey *>(kest_realloc(keys, sizeof(KestKey) * static_cast<size_t>(new_allocated)));
+      KestKey *bigger =
+          static_cast<KestKey *>(kest_realloc(keys, sizeof(KestKey) * static_cast<size_t>(new_allocated)));
       if (bigger == nullptr) {
         free_keys(keys, n_keys);
         return false;
@@ -313,8 +315,13 @@ bool load_and_maybe_add(KestKeyring *keyring, bool add_new, long now, KestError 
       return false;
     }
 
+    // Room for every line up front, so that growing leaves no copies of
+    // the secrets in freed memory.
+    int text_size = 0;
+    for (int i = 0; i < n_keys; ++i)
+      text_size += 40 + 2 * _kest_string_get_length(&keys[i].secret);
     KestString text;
-    if (!_kest_string_init(&text)) {
+    if (!_kest_string_init_preallocated(&text, text_size)) {
       free_keys(keys, n_keys);
       set_oom(error);
       return false;

@@ -15,12 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kest/credentials.h"
@@ -29,6 +27,7 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
+#include "tests/support/child-process.h"
 
 namespace {
 
@@ -681,35 +680,24 @@ TEST_F(KeyringTest, ConcurrentWritersLoseNoCookie) {
 
   std::vector<pid_t> pids;
   for (int c = 0; c < kChildren; ++c) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = kest_test::fork_child([&] {
       _kest_keyring_set_lock_wait_for_testing(short_sleep, nullptr);
       KestKeyring *mine = open();
-      int status = mine != nullptr ? 0 : 1;
-      for (int i = 0; status == 0 && i < kCookiesEach; ++i) {
+      if (mine == nullptr)
+        return 1;
+      for (int i = 0; i < kCookiesEach; ++i) {
         KestError error = KEST_ERROR_INIT;
         if (!_kest_keyring_reload(mine, true, &error))
-          status = 2;
-        kest_error_free(&error);
+          return 2;
       }
-      _exit(status);
-    }
+      return 0;
+    });
+    ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (pid_t pid : pids) {
     int status = -1;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "writer " << pid << " did not finish";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(kest_test::wait_child(pid, 60000, &status)) << "writer " << pid << " did not finish";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 
@@ -790,6 +778,54 @@ TEST_F(KeyringTest, WritingOutOfMemoryChangesNothing) {
   };
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   EXPECT_GE(added, 0);
+}
+
+TEST_F(KeyringTest, RefusedInASetUserIdProcess) {
+  std::string probe = std::string(KEST_TEST_HELPER_DIR) + "/keyring-setuid-probe";
+  auto run_probe = [&](const std::string &program) {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return std::string("pipe failed");
+    pid_t pid = kest_test::fork_child([&] {
+      close(fds[0]);
+      dup2(fds[1], 1);
+      execl(program.c_str(), program.c_str(), home.c_str(), static_cast<char *>(nullptr));
+      return 127;
+    });
+    close(fds[1]);
+    std::string text;
+    kest_test::read_all(fds[0], 10000, &text);
+    close(fds[0]);
+    kest_test::wait_child(pid, 10000, nullptr);
+    return text;
+  };
+  EXPECT_EQ(run_probe(probe), "opened\n");
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to make a set-user-id copy";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes refuse to run set-user-id";
+#endif
+  struct passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  kest_test::TempDir bin;
+  std::string copy = bin.file("keyring-setuid-probe");
+  std::string bytes;
+  ASSERT_TRUE(kest_test::read_file(probe, &bytes));
+  ASSERT_TRUE(kest_test::write_file(copy, bytes));
+  ASSERT_EQ(chown(copy.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  // The home is writable for the probe's user, so only the refusal keeps
+  // the directory from appearing.
+  ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+  std::string text = run_probe(copy);
+  struct stat sb;
+  if (text == "opened\n" && stat(dir.c_str(), &sb) == 0 && sb.st_uid == 0)
+    GTEST_SKIP() << "the temporary directory does not honour set-user-id bits";
+  EXPECT_EQ(text, "org.ostrel.Kest.Error.NotSupported: Unable to create Kest keyring when setuid\n");
+  EXPECT_FALSE(exists(dir));
 }
 
 }  // namespace

@@ -223,13 +223,27 @@ bool add_new_key(KestKey *keys, int *n_keys, long now, KestError *error) {
   return true;
 }
 
+// Appends the secret in lower-case hex straight to `out` (no temporary
+// copy of it is left behind); on failure `out` is as it was.
+bool append_secret_hex(const KestString *secret, KestString *out) {
+  int orig_len = _kest_string_get_length(out);
+  if (!_kest_string_alloc_space(out, 2 * _kest_string_get_length(secret)))
+    return false;
+  for (int i = 0; i < _kest_string_get_length(secret); ++i) {
+    if (!_kest_string_append_byte_as_hex(out, _kest_string_get_byte(secret, i))) {
+      _kest_string_set_length(out, orig_len);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The file form of the cookies: "<id> <time> <hex secret>\n" per cookie.
 bool format_keys(const KestKey *keys, int n_keys, KestString *out) {
   for (int i = 0; i < n_keys; ++i) {
     if (!_kest_string_append_int(out, keys[i].id) || !_kest_string_append_byte(out, ' ') ||
         !_kest_string_append_int(out, keys[i].creation_time) || !_kest_string_append_byte(out, ' ') ||
-        !_kest_string_hex_encode(&keys[i].secret, 0, out, _kest_string_get_length(out)) ||
-        !_kest_string_append_byte(out, '\n'))
+        !append_secret_hex(&keys[i].secret, out) || !_kest_string_append_byte(out, '\n'))
       return false;
   }
   return true;
@@ -546,5 +560,5 @@ bool _kest_keyring_get_hex_key(const KestKeyring *keyring, int key_id, KestStrin
   int index;
   if (!find_key(keyring->keys, keyring->n_keys, key_id, &index))
     return true;
-  return _kest_string_hex_encode(&keyring->keys[index].secret, 0, hex_key, _kest_string_get_length(hex_key));
+  return append_secret_hex(&keyring->keys[index].secret, hex_key);
 }

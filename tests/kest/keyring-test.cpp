@@ -780,6 +780,26 @@ TEST_F(KeyringTest, WritingOutOfMemoryChangesNothing) {
   EXPECT_GE(added, 0);
 }
 
+TEST_F(KeyringTest, HexKeyOutOfMemoryLeavesOutputUnchanged) {
+  make_dir();
+  const std::string h24 = "000102030405060708090a0b0c0d0e0f1011121314151617";
+  write_file(file, line(3, now() - 100, h24));
+  keyring = open();
+  ASSERT_NE(keyring, nullptr);
+  KestString out;
+  ASSERT_TRUE(_kest_string_init(&out));
+  ASSERT_TRUE(_kest_string_append(&out, "kept"));
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] { return _kest_keyring_get_hex_key(keyring, 3, &out); };
+  sweep.check_unchanged = [&] { EXPECT_EQ(str(&out), "kept"); };
+  sweep.cleanup = [&] {
+    EXPECT_THAT(str(&out), testing::AnyOf("kept", "kept" + h24));
+    _kest_string_set_length(&out, 4);
+  };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  _kest_string_free(&out);
+}
+
 TEST_F(KeyringTest, RefusedInASetUserIdProcess) {
   std::string probe = std::string(KEST_TEST_HELPER_DIR) + "/keyring-setuid-probe";
   auto run_probe = [&](const std::string &program) {

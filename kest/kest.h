@@ -7,6 +7,7 @@
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
 #include <kest/kest-threads.h>
+#include <kest/kest-protocol.h>
 #include <kest/kest-watch.h>
 
 #endif

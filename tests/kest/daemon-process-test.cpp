@@ -308,20 +308,26 @@ TEST_F(BecomeDaemonTest, UncreatablePidFileKillsTheDaemonAndReturnsTheError) {
   TempDir dir;
   std::string pidfile = dir.file("no-such-dir/kest.pid");
   Pipe report;
+  Pipe daemon_pid;  // the daemon says who it is, so that a survivor can be killed
   pid_t launcher = kest_test::fork_child([&] {
     report.close_read();
+    daemon_pid.close_read();
     KestString name;
     _kest_string_init_const(&name, pidfile.c_str());
     Error error;
     if (_kest_become_daemon(&name, nullptr, &error, false)) {
       // The daemon: it must be stopped before this runs out.
+      report.close_write();
+      kest_test::write_text(daemon_pid.w(), std::to_string(getpid()));
       sleep(20);
       return 5;
     }
+    daemon_pid.close_write();
     kest_test::write_text(report.w(), error.name() + "|" + error.message());
     return 0;
   });
   report.close_write();
+  daemon_pid.close_write();
 
   int status = -1;
   ASSERT_TRUE(kest_test::wait_child(launcher, 10000, &status));
@@ -332,6 +338,15 @@ TEST_F(BecomeDaemonTest, UncreatablePidFileKillsTheDaemonAndReturnsTheError) {
   // The daemon is now ours (as subreaper); it must have been terminated.
   int daemon_status = -1;
   pid_t daemon = wait_any(10000, &daemon_status);
+  if (daemon <= 0) {
+    // It survived: end it by the pid it reported.
+    fcntl(daemon_pid.r(), F_SETFL, O_NONBLOCK);
+    char buf[32] = "";
+    if (read(daemon_pid.r(), buf, sizeof buf - 1) > 0) {
+      daemon_pid_ = static_cast<pid_t>(atol(buf));
+      kill(daemon_pid_, SIGKILL);
+    }
+  }
   ASSERT_GT(daemon, 0) << "the daemon did not end";
   EXPECT_TRUE(WIFSIGNALED(daemon_status) && WTERMSIG(daemon_status) == SIGTERM);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,13 +112,25 @@ TEST(FileContents, MissingFileIsFileNotFound) {
   EXPECT_EQ(error.message(), "Failed to open \"" + path + "\": No such file or directory");
 }
 
-TEST(FileContents, EmptyNonRegularFileReadsAsNothing) {
-  // /dev/null is a character device of size 0.
-  Str contents("kept");
-  Str filename("/dev/null");
-  Error error;
-  EXPECT_TRUE(_kest_file_get_contents(&contents, &filename, &error));
-  EXPECT_EQ(contents.text(), "kept");
+TEST(FileContents, EmptyNonRegularFilesReadAsNothingWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // /dev/null is a character device of size 0; a FIFO without a writer
+  // would block a plain open, so the reads run in a child with a bound.
+  pid_t pid = kest_test::fork_child([&] {
+    for (const std::string &path : {std::string("/dev/null"), fifo}) {
+      Str contents("kept");
+      Str filename(path);
+      Error error;
+      if (!_kest_file_get_contents(&contents, &filename, &error) || contents.text() != "kept")
+        return 1;
+    }
+    return 0;
+  });
+  int status = -1;
+  ASSERT_TRUE(kest_test::wait_child(pid, 10000, &status)) << "reading blocked";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FileContents, AllocationFailuresLeaveTheStringUnchanged) {

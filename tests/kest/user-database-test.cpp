@@ -13,6 +13,7 @@
 #include "kest/hash-table.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
+#include "kest/memory-internal.h"
 #include "kest/string-buffer.h"
 #include "kest/system-users.h"
 #include "kest/user-database.h"
@@ -201,6 +202,30 @@ TEST_F(UserDatabaseTest, SecondLookupsComeFromTheCacheUntilAFlush) {
   const KestUserInfo *again = _kest_user_database_lookup(db_, 0, nullptr, &error);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(std::string(again->username), "root");
+}
+
+TEST_F(UserDatabaseTest, ANewNameForACachedUidReplacesTheOldRecordEntirely) {
+  // An alias record for uid 0 as a second account of the same uid would
+  // leave it.
+  KestUserInfo *alias = kest_new0(KestUserInfo, 1);
+  ASSERT_NE(alias, nullptr);
+  alias->uid = 0;
+  alias->username = _kest_strdup("kest-alias");
+  alias->homedir = _kest_strdup("/nowhere");
+  ASSERT_TRUE(_kest_hash_table_insert_uintptr(db_->users, 0, alias));
+  ASSERT_TRUE(_kest_hash_table_insert_string(db_->users_by_name, alias->username, alias));
+
+  ConstStr root("root");
+  Error error;
+  const KestUserInfo *info = _kest_user_database_lookup(db_, KEST_UID_UNSET, &root, &error);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::string(info->username), "root");
+  // The alias is gone from both tables: its name must not lead to freed
+  // memory.
+  EXPECT_EQ(_kest_hash_table_lookup_string(db_->users_by_name, "kest-alias"), nullptr);
+  EXPECT_EQ(_kest_user_database_lookup(db_, 0, nullptr, &error), info);
+  EXPECT_EQ(_kest_hash_table_get_n_entries(db_->users), 1);
+  EXPECT_EQ(_kest_hash_table_get_n_entries(db_->users_by_name), 1);
 }
 
 TEST_F(UserDatabaseTest, GroupsAreFoundByNameNumberAndGidAndCached) {

@@ -1,15 +1,10 @@
 // SHA-1: the published test vectors, agreement with the system's sha1sum
 // on random inputs fed in random pieces, and out-of-memory handling.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +13,7 @@
 #include "kest/sha1.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 
 namespace {
 
@@ -58,24 +54,8 @@ std::string digest_hex_of_string(const std::string &data) {
   return result;
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/kest-sha1-test-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string command = "rm -rf '" + path + "'";
-      EXPECT_EQ(system(command.c_str()), 0);
-    }
-  }
-  std::string path;
-};
-
 // Runs the system's sha1sum on `files` and returns its standard output;
-// the run is bounded and the child is ended by its pid on timeout.
+// every wait is bounded.
 std::string run_sha1sum(const std::vector<std::string> &files) {
   int out[2];
   if (pipe(out) != 0) {
@@ -88,39 +68,19 @@ std::string run_sha1sum(const std::vector<std::string> &files) {
     argv.push_back(const_cast<char *>(f.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
+  pid_t pid = kest_test::fork_child([&] {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
     execvp("sha1sum", argv.data());
-    _exit(127);
-  }
+    return 127;
+  });
   close(out[1]);
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool timed_out = false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd pfd = {out[0], POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-      continue;
-    char buffer[4096];
-    ssize_t n = read(out[0], buffer, sizeof(buffer));
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  EXPECT_TRUE(kest_test::read_all(out[0], 30000, &text)) << "sha1sum did not finish";
   close(out[0]);
-  if (timed_out)
-    kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_FALSE(timed_out) << "sha1sum did not finish";
+  int status = -1;
+  EXPECT_TRUE(kest_test::wait_child(pid, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sha1sum failed, status " << status;
   return text;
 }
@@ -165,18 +125,14 @@ TEST(Sha1Test, AgreesWithSha1sumOnRandomInputsFedInRandomPieces) {
   for (size_t n : {255u, 256u, 1000u, 4095u, 4096u, 65536u + 55u, 65536u + 56u, 1048576u + 63u})
     lengths.push_back(n);
 
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  kest_test::TempDir dir;
   std::vector<std::string> inputs, files;
   for (size_t i = 0; i < lengths.size(); ++i) {
     std::string data(lengths[i], '\0');
     for (char &ch : data)
       ch = static_cast<char>(rng() & 0xff);
-    std::string file = dir.path + "/in" + std::to_string(i);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
+    std::string file = dir.file("in" + std::to_string(i));
+    ASSERT_TRUE(kest_test::write_file(file, data));
     inputs.push_back(data);
     files.push_back(file);
   }

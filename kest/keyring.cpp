@@ -395,6 +395,13 @@ bool _kest_append_keyring_directory_for_credentials(KestString *directory, const
     if (!appended)
       goto oom;
   }
+  // Without a home directory the names would fall back to the current
+  // directory: refuse instead.
+  if (_kest_string_get_length(directory) == orig_len) {
+    kest_set_error(error, KEST_ERROR_FAILED, "User %lu has no home directory",
+                   _kest_credentials_get_unix_uid(credentials));
+    return false;
+  }
   if (!_kest_concat_dir_and_file(directory, &subdirectory))
     goto oom;
   return true;

@@ -281,6 +281,18 @@ TEST_F(KeyringTest, OpeningCreatesPrivateDirectoryAndNamesFiles) {
   EXPECT_EQ(keyring->refcount, 1);
 }
 
+TEST_F(KeyringTest, EmptyHomeDirectoryIsRefused) {
+  // Otherwise the keyring files would be named relative to the current
+  // directory.
+  _kest_keyring_set_home_for_testing("");
+  KestError error = KEST_ERROR_INIT;
+  EXPECT_EQ(open("org_ostrel_general", &error), nullptr);
+  EXPECT_STREQ(error.name, KEST_ERROR_FAILED);
+  EXPECT_EQ(std::string(error.message), "User " + std::to_string(geteuid()) + " has no home directory");
+  kest_error_free(&error);
+  EXPECT_FALSE(exists(".kest-keyrings"));
+}
+
 TEST_F(KeyringTest, CredentialsAreCopiedAndCompletedWithThisUser) {
   KestString ctx;
   _kest_string_init_const(&ctx, "org_ostrel_general");

@@ -410,11 +410,21 @@ TEST_F(Header, LoadedFieldsAreCached) {
   uint32_t fds = 0;
   ASSERT_TRUE(_kest_header_get_field_basic(&h, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &fds));
   EXPECT_EQ(fds, 3u);
-  // An edit after loading keeps the unknown field and the alignment.
+  // Edits after loading keep the unknown field and the alignment of
+  // everything after the edited field.
   const char *member = "Longer_member";
   ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, &member));
   spec.fields[3].text = member;
   EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+  for (const char *path : {"/a/bc", "/a/bcd", "/a/bcde", "/"}) {
+    ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, &path));
+    spec.fields[0].text = path;
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec))) << path;
+  }
+  ASSERT_TRUE(_kest_header_delete_field(&h, KEST_HEADER_FIELD_PATH));
+  spec.fields.erase(spec.fields.begin());
+  EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+  EXPECT_EQ(get_string(KEST_HEADER_FIELD_INTERFACE), "a.b");
 }
 
 TEST_F(Header, TrustedLoadChecksNothing) {

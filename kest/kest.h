@@ -9,5 +9,6 @@
 #include <kest/kest-threads.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
+#include <kest/kest-watch.h>
 
 #endif

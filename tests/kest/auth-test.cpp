@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -19,9 +21,12 @@
 #include "kest/build-paths.h"
 #include "kest/credentials.h"
 #include "kest/fault-injection.h"
+#include "kest/keyring.h"
 #include "kest/kest-memory.h"
+#include "kest/sha1.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 
 using namespace std::string_literals;
 
@@ -839,6 +844,356 @@ TEST(AuthAllocationFailure, CreatingAndConfiguring) {
   EXPECT_TRUE(_kest_credentials_same_user(client->credentials, peer));
   _kest_credentials_unref(peer);
   _kest_auth_unref(client);
+}
+
+// The cookie mechanism, against a keyring in a temporary home directory.
+
+std::string unhex(const std::string &digits) {
+  std::string out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The decoded payload of a "DATA <hex>\r\n" line, or "(not DATA: ...)".
+std::string data_payload(const std::string &line) {
+  if (line.rfind("DATA ", 0) != 0 || line.size() < 7 || line.substr(line.size() - 2) != "\r\n")
+    return "(not DATA: " + line + ")";
+  return unhex(line.substr(5, line.size() - 7));
+}
+
+std::string sha1_hex(const std::string &text) {
+  KestString in, out;
+  _kest_string_init_const_len(&in, text.data(), static_cast<int>(text.size()));
+  EXPECT_TRUE(_kest_string_init(&out));
+  EXPECT_TRUE(_kest_sha1_compute_hex(&in, &out));
+  std::string hash = ::text(&out);
+  _kest_string_free(&out);
+  return hash;
+}
+
+bool is_lower_hex(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::vector<std::string> split_blanks(const std::string &s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t blank = s.find(' ', start);
+    if (blank == std::string::npos) {
+      parts.push_back(s.substr(start));
+      break;
+    }
+    parts.push_back(s.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return parts;
+}
+
+const char kSecret[] = "00112233445566778899aabbccddeeff0011223344556677";
+
+class CookieTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = home.file(".kest-keyrings");
+    _kest_keyring_set_home_for_testing(home.path().c_str());
+  }
+  void TearDown() override { _kest_keyring_set_home_for_testing(nullptr); }
+
+  // A keyring holding one recent cookie 7 with a known secret.
+  void write_keyring(const std::string &context = "org_ostrel_general") {
+    mkdir(dir.c_str(), 0700);
+    ASSERT_TRUE(kest_test::write_file(dir + "/" + context, "7 " + std::to_string(time(nullptr) - 10) + " " + kSecret + "\n"));
+  }
+
+  // The hex secret of cookie `id` in the keyring file.
+  std::string secret_of(const std::string &id, const std::string &context = "org_ostrel_general") {
+    std::string contents;
+    EXPECT_TRUE(kest_test::read_file(dir + "/" + context, &contents));
+    size_t start = 0;
+    while (start < contents.size()) {
+      size_t end = contents.find('\n', start);
+      std::vector<std::string> fields = split_blanks(contents.substr(start, end - start));
+      if (fields.size() == 3 && fields[0] == id)
+        return fields[2];
+      start = end + 1;
+    }
+    return "";
+  }
+
+  KestAuth *cookie_server() {
+    KestString guid;
+    _kest_string_init_const(&guid, kGuid);
+    KestAuth *server = _kest_auth_server_new(&guid);
+    EXPECT_NE(server, nullptr);
+    KestCredentials *peer = _kest_credentials_new_from_current_process();
+    _kest_credentials_clear(peer);
+    _kest_credentials_add_unix_uid(peer, geteuid());
+    _kest_credentials_add_pid(peer, kPeerPid);
+    EXPECT_TRUE(_kest_auth_set_credentials(server, peer));
+    _kest_credentials_unref(peer);
+    const char *only[] = {"KEST_COOKIE_SHA1", nullptr};
+    EXPECT_TRUE(_kest_auth_set_mechanisms(server, only));
+    return server;
+  }
+
+  // A client that has been told to go on with the cookie mechanism.
+  KestAuth *cookie_client() {
+    KestAuth *client = _kest_auth_client_new();
+    EXPECT_NE(client, nullptr);
+    take_output(client);
+    feed(client, kRejected);
+    _kest_auth_do_work(client);
+    EXPECT_EQ(take_output(client), client_auth_cookie());
+    return client;
+  }
+
+  kest_test::TempDir home;
+  std::string dir;
+};
+
+// Sends the first response and returns the server's challenge line.
+std::string start_cookie(KestAuth *server, const std::string &identity) {
+  feed(server, "AUTH KEST_COOKIE_SHA1 " + hex(identity) + "\r\n");
+  _kest_auth_do_work(server);
+  return take_output(server);
+}
+
+TEST_F(CookieTest, ServerChallengesAndChecksTheAnswer) {
+  struct Case {
+    const char *name;
+    // Builds the second response from the server's challenge and the
+    // cookie's secret.
+    std::function<std::string(const std::string &challenge, const std::string &secret)> answer;
+    std::string reply;
+    const char *state;
+  };
+  const std::vector<Case> cases = {
+      {"right", [](auto &c, auto &k) { return "DATA " + hex("cc " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kOk,
+       "WaitingForBegin"},
+      {"blanks between", [](auto &c, auto &k) { return "DATA " + hex("cc \t " + sha1_hex(c + ":cc:" + k)) + "\r\n"; },
+       kOk, "WaitingForBegin"},
+      {"wrong secret", [](auto &c, auto &) { return "DATA " + hex("cc " + sha1_hex(c + ":cc:" + kSecret)) + "\r\n"; },
+       kRejected, "WaitingForAuth"},
+      {"other client challenge",
+       [](auto &c, auto &k) { return "DATA " + hex("cd " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kRejected,
+       "WaitingForAuth"},
+      {"upper-case hash",
+       [](auto &c, auto &k) {
+         std::string h = sha1_hex(c + ":cc:" + k);
+         for (char &ch : h)
+           ch = static_cast<char>(toupper(ch));
+         return "DATA " + hex("cc " + h) + "\r\n";
+       },
+       kRejected, "WaitingForAuth"},
+      {"no blank", [](auto &, auto &) { return "DATA " + hex("cc") + "\r\n"; }, kRejected, "WaitingForAuth"},
+      {"empty client challenge", [](auto &c, auto &k) { return "DATA " + hex(" " + sha1_hex(c + "::" + k)) + "\r\n"; },
+       kRejected, "WaitingForAuth"},
+      {"empty hash", [](auto &, auto &) { return "DATA " + hex("cc ") + "\r\n"; }, kRejected, "WaitingForAuth"},
+      {"empty data", [](auto &, auto &) { return std::string("DATA\r\n"); }, kRejected, "WaitingForAuth"},
+      {"invalid hex", [](auto &, auto &) { return std::string("DATA 6g\r\n"); }, error_line("Invalid hex encoding"),
+       "WaitingForData"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KestAuth *server = cookie_server();
+    std::string payload = data_payload(start_cookie(server, euid_text()));
+    std::vector<std::string> fields = split_blanks(payload);
+    ASSERT_EQ(fields.size(), 3u) << payload;
+    EXPECT_EQ(fields[0], "org_ostrel_general");
+    EXPECT_EQ(fields[2].size(), 32u);
+    EXPECT_TRUE(is_lower_hex(fields[2])) << fields[2];
+    std::string secret = secret_of(fields[1]);
+    ASSERT_EQ(secret.size(), 48u) << "the server made cookie " << fields[1] << " in the keyring";
+    EXPECT_STREQ(_kest_auth_get_state_name(server), "WaitingForData");
+
+    feed(server, c.answer(fields[2], secret));
+    _kest_auth_do_work(server);
+    EXPECT_EQ(take_output(server), c.reply);
+    EXPECT_STREQ(_kest_auth_get_state_name(server), c.state);
+    if (c.reply == kOk) {
+      feed(server, "BEGIN\r\n");
+      EXPECT_EQ(_kest_auth_do_work(server), KEST_AUTH_STATE_AUTHENTICATED);
+      const KestCredentials *identity = _kest_auth_get_identity(server);
+      EXPECT_EQ(identity->unix_uid, static_cast<kest_uid_t>(geteuid()));
+      EXPECT_EQ(identity->pid, kPeerPid);
+    } else if (c.reply == kRejected) {
+      EXPECT_EQ(server->cookie_id, -1);
+      EXPECT_EQ(_kest_string_get_length(&server->challenge), 0);
+    }
+    _kest_auth_unref(server);
+  }
+}
+
+TEST_F(CookieTest, ServerUsesARecentCookieAndItsContext) {
+  write_keyring("other_context");
+  KestAuth *server = cookie_server();
+  KestString context;
+  _kest_string_init_const(&context, "other_context");
+  ASSERT_TRUE(_kest_auth_set_context(server, &context));
+  EXPECT_EQ(data_payload(start_cookie(server, euid_text())).substr(0, 16), "other_context 7 ");
+  _kest_auth_unref(server);
+}
+
+TEST_F(CookieTest, ServerRejectsWhatItCannotChallenge) {
+  struct Case {
+    const char *name;
+    std::string identity;
+    const char *context;
+  };
+  const std::vector<Case> cases = {
+      {"unknown user", "no-such-user-for-kest", nullptr},
+      {"no identity", "", nullptr},
+      {"invalid context", euid_text(), "bad.context"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KestAuth *server = cookie_server();
+    if (c.context != nullptr) {
+      KestString context;
+      _kest_string_init_const(&context, c.context);
+      ASSERT_TRUE(_kest_auth_set_context(server, &context));
+    }
+    EXPECT_EQ(start_cookie(server, c.identity), kRejected);
+    EXPECT_STREQ(_kest_auth_get_state_name(server), "WaitingForAuth");
+    _kest_auth_unref(server);
+  }
+}
+
+TEST_F(CookieTest, ClientAnswersTheChallenge) {
+  write_keyring();
+  KestAuth *client = cookie_client();
+  feed(client, "DATA " + hex("org_ostrel_general 7 server-challenge") + "\r\n");
+  EXPECT_EQ(_kest_auth_do_work(client), KEST_AUTH_STATE_HAVE_BYTES_TO_SEND);
+  std::vector<std::string> fields = split_blanks(data_payload(take_output(client)));
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].size(), 32u);
+  EXPECT_TRUE(is_lower_hex(fields[0]));
+  EXPECT_EQ(fields[1], sha1_hex("server-challenge:" + fields[0] + ":" + kSecret));
+  EXPECT_STREQ(_kest_auth_get_state_name(client), "WaitingForData");
+  _kest_auth_unref(client);
+}
+
+TEST_F(CookieTest, ClientErrors) {
+  struct Case {
+    const char *payload;
+    const char *error;
+    const char *home;  // null: the temporary one
+  };
+  const std::vector<Case> cases = {
+      {"org_ostrel_general", "Server did not send context/ID/challenge properly", nullptr},
+      {"org_ostrel_general 7", "Server did not send context/ID/challenge properly", nullptr},
+      {"", "Server did not send context/ID/challenge properly", nullptr},
+      {"bad.context 7 challenge", "Server sent invalid cookie context", nullptr},
+      {" 7 challenge", "Server sent invalid cookie context", nullptr},
+      {"org_ostrel_general x7 challenge", "Could not parse cookie ID as an integer", nullptr},
+      {"org_ostrel_general 7x challenge", "Could not parse cookie ID as an integer", nullptr},
+      {"org_ostrel_general 99999999999 challenge", "Could not parse cookie ID as an integer", nullptr},
+      {"org_ostrel_general 7 ", "Empty server challenge string", nullptr},
+      {"org_ostrel_general 8 challenge", "Don't have the requested cookie ID", nullptr},
+      {"org_ostrel_general -7 challenge", "Don't have the requested cookie ID", nullptr},
+      {"org_ostrel_general 7 challenge", "Could not load cookie file", ""},
+  };
+  write_keyring();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.payload);
+    if (c.home != nullptr)
+      _kest_keyring_set_home_for_testing(c.home);
+    KestAuth *client = cookie_client();
+    feed(client, "DATA " + hex(c.payload) + "\r\n");
+    _kest_auth_do_work(client);
+    EXPECT_EQ(take_output(client), error_line(c.error));
+    EXPECT_STREQ(_kest_auth_get_state_name(client), "WaitingForData");
+    _kest_auth_unref(client);
+    _kest_keyring_set_home_for_testing(home.path().c_str());
+  }
+}
+
+// The whole cookie conversation between the two ends, as the kinds of
+// lines each sends (the challenges are random), with one allocation
+// failing at `fail_n` in step `fail_step` of the server (`on_server`) or
+// the client.
+std::vector<std::string> run_cookie_pair(bool on_server, int fail_step, long fail_n, bool *injected) {
+  std::vector<std::string> log;
+  *injected = false;
+  KestString guid;
+  _kest_string_init_const(&guid, kGuid);
+  KestAuth *server = _kest_auth_server_new(&guid);
+  KestAuth *client = _kest_auth_client_new();
+  KestCredentials *peer = _kest_credentials_new_from_current_process();
+  EXPECT_TRUE(_kest_auth_set_credentials(server, peer));
+  _kest_credentials_unref(peer);
+  const char *only[] = {"KEST_COOKIE_SHA1", nullptr};
+  EXPECT_TRUE(_kest_auth_set_mechanisms(server, only));
+
+  int steps[2] = {0, 0};
+  for (int round = 0; round < 20; ++round) {
+    bool moved = false;
+    for (int side = 0; side < 2; ++side) {
+      KestAuth *from = side == 0 ? client : server;
+      KestAuth *to = side == 0 ? server : client;
+      bool arm = (side == 1) == on_server && steps[side] == fail_step && fail_n > 0;
+      steps[side] += 1;
+      if (arm)
+        _kest_fault_fail_nth_allocation(fail_n, false);
+      KestAuthState answer = _kest_auth_do_work(from);
+      if (arm) {
+        *injected = _kest_fault_was_injected();
+        _kest_fault_disarm();
+        if (*injected) {
+          if (answer != KEST_AUTH_STATE_WAITING_FOR_MEMORY)
+            log.push_back(std::string("allocation failed, answer ") + state_name(answer));
+          answer = _kest_auth_do_work(from);
+        }
+      }
+      if (answer == KEST_AUTH_STATE_WAITING_FOR_MEMORY)
+        log.push_back("WAITING_FOR_MEMORY without a failure");
+      std::string bytes = take_output(from);
+      if (bytes.empty())
+        continue;
+      moved = true;
+      size_t blank = bytes.find_first_of(" \r");
+      log.push_back(std::string(side == 0 ? "client: " : "server: ") + bytes.substr(0, blank));
+      feed(to, bytes);
+    }
+    if (!moved)
+      break;
+  }
+  log.push_back(std::string("client ") + _kest_auth_get_state_name(client) + ", server " +
+                _kest_auth_get_state_name(server));
+  const KestCredentials *identity = _kest_auth_get_identity(server);
+  log.push_back("uid=" + std::to_string(identity->unix_uid) + " pid=" + std::to_string(identity->pid));
+  _kest_auth_unref(client);
+  _kest_auth_unref(server);
+  return log;
+}
+
+TEST_F(CookieTest, BothEndsAgreeAndAllocationFailuresDoNotChangeTheOutcome) {
+  write_keyring();
+  bool injected;
+  std::vector<std::string> expected = run_cookie_pair(true, 0, 0, &injected);
+  EXPECT_THAT(expected, testing::ElementsAre("client: AUTH", "server: REJECTED", "client: AUTH", "server: DATA",
+                                             "client: DATA", "server: OK", "client: BEGIN",
+                                             "client Authenticated, server Authenticated",
+                                             "uid=" + std::to_string(geteuid()) + " pid=" + std::to_string(getpid())));
+  if (!kest_fault_injection_enabled)
+    GTEST_SKIP() << "allocation-failure injection is not compiled in";
+  for (bool on_server : {true, false}) {
+    for (int step = 0; step < 6; ++step) {
+      for (long n = 1; n < 100000; ++n) {
+        SCOPED_TRACE(testing::Message() << (on_server ? "server" : "client") << " step " << step << ", allocation "
+                                        << n << " failing");
+        long before = _kest_fault_live_blocks();
+        EXPECT_THAT(run_cookie_pair(on_server, step, n, &injected), testing::ElementsAreArray(expected));
+        EXPECT_EQ(_kest_fault_live_blocks(), before) << "blocks leaked";
+        if (!injected || HasFailure())
+          break;
+      }
+      if (HasFailure())
+        return;
+    }
+  }
 }
 
 }  // namespace

@@ -10,5 +10,6 @@
 #include <kest/kest-watch.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
+#include <kest/kest-message-args.h>
 
 #endif

@@ -138,14 +138,30 @@ bool close_signature(KestMessageRealIter *real) {
   return ok;
 }
 
-// One user less; the last one drops the string and leaves the header alone.
-void abandon_signature(KestMessageRealIter *real) {
+// One user less; the last one drops the string and leaves the header
+// alone.  Returns whether the string was dropped.
+bool abandon_signature(KestMessageRealIter *real) {
   if (real->u.writer.type_str == nullptr || real->sig_refcount == 0)
-    return;
+    return false;
   real->sig_refcount -= 1;
   if (real->sig_refcount > 0)
-    return;
+    return false;
   release_signature_string(real);
+  return true;
+}
+
+// Gives up the container that real's writer opened and that was not
+// closed.  At the top level the header's signature still ends before the
+// container, so its bytes are cut off as well: the parent writer's
+// position is still where the container began, and an append iterator
+// only ever writes at the end of the body.
+void abandon_open_container(KestMessageRealIter *real) {
+  if (!abandon_signature(real))
+    return;
+  KestString *body = &real->message->body;
+  int excess = _kest_string_get_length(body) - real->u.writer.value_pos;
+  if (excess > 0)
+    _kest_string_shorten(body, excess);
 }
 
 // Room for n more descriptors; the slot for the first of them.
@@ -421,7 +437,7 @@ kest_bool_t kest_message_iter_close_container(KestMessageIter *iter, KestMessage
   if (!_kest_type_writer_unrecurse(&real->u.writer, &real_sub->u.writer)) {
     // The container's closing bracket is missing from the signature: the
     // header keeps its previous, complete signature instead.
-    abandon_signature(real);
+    abandon_open_container(real);
     return KEST_FALSE;
   }
   return close_signature(real) ? KEST_TRUE : KEST_FALSE;
@@ -434,5 +450,5 @@ void kest_message_iter_abandon_container(KestMessageIter *iter, KestMessageIter 
   _kest_return_if_fail(real->iter_type == KEST_MESSAGE_ITER_TYPE_WRITER);
   _kest_return_if_fail(_kest_message_iter_append_check (real_sub));
   _kest_return_if_fail(real_sub->iter_type == KEST_MESSAGE_ITER_TYPE_WRITER);
-  abandon_signature(real);
+  abandon_open_container(real);
 }

@@ -896,6 +896,27 @@ TEST(MessageIterContainers, AbandoningLeavesTheHeaderSignatureAlone) {
   EXPECT_EQ(signature_of(m), "i");
 }
 
+// A signature holds at most 255 type codes: the append that would make it
+// longer fails and leaves the message as it was.
+TEST(MessageIterContainers, SignatureLimitRefusesTheNextArgument) {
+  MessagePtr m;
+  KestMessageIter iter;
+  kest_message_iter_init_append(m, &iter);
+  for (int32_t i = 0; i < 255; ++i)
+    ASSERT_TRUE(kest_message_iter_append_basic(&iter, KEST_TYPE_INT32, &i)) << i;
+  Bytes before = body_bytes(m);
+  int32_t one_more = 255;
+  EXPECT_FALSE(kest_message_iter_append_basic(&iter, KEST_TYPE_INT32, &one_more));
+  EXPECT_EQ(signature_of(m), std::string(255, 'i'));
+  EXPECT_EQ(body_bytes(m), before);
+  KestMessageIter reader;
+  ASSERT_TRUE(kest_message_iter_init(m, &reader));
+  int n = 1;
+  while (kest_message_iter_next(&reader))
+    ++n;
+  EXPECT_EQ(n, 255);
+}
+
 // ---------------------------------------------------------------------------
 // Allocation failures.
 

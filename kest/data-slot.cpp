@@ -82,29 +82,30 @@ bool _kest_data_slot_allocator_alloc(KestDataSlotAllocator *allocator, KestRMute
 
 void _kest_data_slot_allocator_free(KestDataSlotAllocator *allocator, int32_t *slot_id_p) {
   KestRMutex **lock_loc = allocator->lock_loc;
-  // An id that was never allocated (or is already freed) holds nothing.
-  if (lock_loc == nullptr || *slot_id_p < 0 || *slot_id_p >= allocator->n_allocated_slots)
+  // An allocator with no slot in use remembers no lock and holds nothing.
+  if (lock_loc == nullptr)
     return;
   _kest_rmutex_lock(*lock_loc);
 
-  KestAllocatedSlot *slot = &allocator->allocated_slots[*slot_id_p];
-  if (slot->slot_id < 0) {
+  int32_t id = *slot_id_p;
+  // An id that names no allocated slot (never allocated, or already freed)
+  // holds nothing.
+  if (id < 0 || id >= allocator->n_allocated_slots || allocator->allocated_slots[id].slot_id != id) {
     _kest_rmutex_unlock(*lock_loc);
     return;
   }
+  KestAllocatedSlot *slot = &allocator->allocated_slots[id];
   slot->refcount -= 1;
-  if (slot->refcount > 0) {
-    _kest_rmutex_unlock(*lock_loc);
-    return;
-  }
-  slot->slot_id = -1;
-  *slot_id_p = -1;
-  allocator->n_used_slots -= 1;
-  if (allocator->n_used_slots == 0) {
-    kest_free(allocator->allocated_slots);
-    allocator->allocated_slots = nullptr;
-    allocator->n_allocated_slots = 0;
-    allocator->lock_loc = nullptr;
+  if (slot->refcount == 0) {
+    slot->slot_id = -1;
+    *slot_id_p = -1;
+    allocator->n_used_slots -= 1;
+    if (allocator->n_used_slots == 0) {
+      kest_free(allocator->allocated_slots);
+      allocator->allocated_slots = nullptr;
+      allocator->n_allocated_slots = 0;
+      allocator->lock_loc = nullptr;
+    }
   }
   _kest_rmutex_unlock(*lock_loc);
 }

@@ -7,9 +7,9 @@
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
 #include <kest/kest-threads.h>
-#include <kest/kest-watch.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
+#include <kest/kest-watch.h>
 #include <kest/kest-message.h>
 
 #endif

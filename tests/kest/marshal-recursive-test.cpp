@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -583,6 +585,69 @@ TEST_F(RecursiveTest, RecursingOffTheEndIsReported) {
   EXPECT_THAT(err, HasSubstr("You can't recurse into an empty array or off the end of a message body\n"));
   EXPECT_EQ(_kest_type_reader_get_current_type(&sub), KEST_TYPE_INVALID);
   EXPECT_FALSE(_kest_type_reader_next(&sub));
+}
+
+// Type mismatches and reading or recursing where no value is are
+// programming errors: fatal unless checks are configured otherwise.  A
+// skip over a non-basic type is only a warning.
+TEST_F(RecursiveTest, ProgrammingErrorsAreFatalByDefault) {
+  struct Case {
+    const char *name;
+    std::function<void()> fn;
+    bool fatal;
+  } cases[] = {
+      {"expectation mismatch",
+       [] {
+         KestString expected;
+         _kest_string_init_const(&expected, "i");
+         Buf values;
+         KestTypeWriter w;
+         _kest_type_writer_init_values_only(&w, KEST_LITTLE_ENDIAN, &expected, 0, &values.s, 0);
+         Writer(w).s("x");
+       },
+       true},
+      {"recursing off the end",
+       [] {
+         KestString sig;
+         _kest_string_init_const(&sig, "i");
+         KestTypeReader r, sub;
+         _kest_type_reader_init_types_only(&r, &sig, 0);
+         _kest_type_reader_next(&r);
+         _kest_type_reader_recurse(&r, &sub);
+       },
+       true},
+      {"reading a container as a basic value",
+       [] {
+         Buf values;
+         KestBasicValue v{};
+         _kest_marshal_read_basic(&values.s, 0, KEST_TYPE_STRUCT, &v, KEST_LITTLE_ENDIAN, nullptr);
+       },
+       true},
+      {"skipping a container as a basic value",
+       [] {
+         Buf values;
+         int pos = 0;
+         _kest_marshal_skip_basic(&values.s, KEST_TYPE_STRUCT, KEST_LITTLE_ENDIAN, &pos);
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    int status = kest_test::run_in_child(
+        nullptr,
+        [&] {
+          unsetenv("KEST_BLOCK_ON_ABORT");
+          c.fn();
+        },
+        &err);
+    if (c.fatal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status << ": " << err;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << err;
+      EXPECT_THAT(err, HasSubstr("type struct not a basic type\n"));
+    }
+  }
 }
 
 // An edit of the values at `target` (indices at each level from the top;

@@ -39,9 +39,11 @@ bool write_all(int fd, const char *data, size_t len) {
 
 bool _kest_file_get_contents(KestString *str, const KestString *filename, KestError *error) {
   const char *name = text(filename);
+  // O_NONBLOCK keeps a FIFO in place of the file from blocking the open;
+  // it has no effect on regular files, the only ones read.
   int fd;
   do {
-    fd = open(name, O_RDONLY | O_CLOEXEC);
+    fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int saved = errno;
@@ -62,7 +64,9 @@ bool _kest_file_get_contents(KestString *str, const KestString *filename, KestEr
                    static_cast<unsigned long>(sb.st_size), name);
     return false;
   }
-  if (sb.st_size > 0 && !S_ISREG(sb.st_mode)) {
+  // Some file systems report directories as empty; they are refused all
+  // the same.
+  if ((sb.st_size > 0 || S_ISDIR(sb.st_mode)) && !S_ISREG(sb.st_mode)) {
     close(fd);
     kest_set_error(error, KEST_ERROR_FAILED, "\"%s\" is not a regular file", name);
     return false;

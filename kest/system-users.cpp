@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kest/credentials.h"
 #include "kest/diagnostics.h"
 #include "kest/file-io.h"
 #include "kest/kest-memory.h"
@@ -163,6 +164,13 @@ bool _kest_parse_unix_user_from_config(const KestString *username, kest_uid_t *u
 
 bool _kest_parse_unix_group_from_config(const KestString *groupname, kest_gid_t *gid_p) {
   return _kest_get_group_id(groupname, gid_p);
+}
+
+bool _kest_credentials_add_from_user(KestCredentials *credentials, const KestString *username) {
+  kest_uid_t uid;
+  if (!_kest_get_user_id(username, &uid))
+    return false;
+  return _kest_credentials_add_unix_uid(credentials, uid);
 }
 
 bool _kest_groups_from_uid(kest_uid_t uid, kest_gid_t **group_ids, int *n_group_ids) {

@@ -8,6 +8,7 @@
 #include "kest/kest-errors.h"
 #include "kest/system-ids.h"
 
+struct KestCredentials;
 struct KestString;
 struct KestUserDatabase;
 
@@ -39,6 +40,10 @@ bool _kest_get_group_id(const KestString *groupname, kest_gid_t *gid);
 // The user and group attributes of policy rules.
 bool _kest_parse_unix_user_from_config(const KestString *username, kest_uid_t *uid_p);
 bool _kest_parse_unix_group_from_config(const KestString *groupname, kest_gid_t *gid_p);
+
+// Adds the uid of `username` (a name, or a uid written as a number) to
+// `credentials`; false when the user is unknown or memory runs out.
+bool _kest_credentials_add_from_user(KestCredentials *credentials, const KestString *username);
 
 // A newly allocated copy of the user's group ids (free with kest_free);
 // *n_group_ids 0 and *group_ids null when the user has none.

@@ -22,13 +22,15 @@ unsigned long effective_id(unsigned long id, const KestString *name) {
   return id;
 }
 
-// Drops the record cached for `uid` (its name entry first: the name table
-// does not own its values).
+// Drops the record cached for `uid`, and its name entry first (the name
+// table does not own its values) unless that name now stands for another
+// record.
 void forget_user(KestUserDatabase *db, kest_uid_t uid) {
   KestUserInfo *old = static_cast<KestUserInfo *>(_kest_hash_table_lookup_uintptr(db->users, uid));
   if (old == nullptr)
     return;
-  _kest_hash_table_remove_string(db->users_by_name, old->username);
+  if (_kest_hash_table_lookup_string(db->users_by_name, old->username) == old)
+    _kest_hash_table_remove_string(db->users_by_name, old->username);
   _kest_hash_table_remove_uintptr(db->users, uid);
 }
 
@@ -36,7 +38,8 @@ void forget_group(KestUserDatabase *db, kest_gid_t gid) {
   KestGroupInfo *old = static_cast<KestGroupInfo *>(_kest_hash_table_lookup_uintptr(db->groups, gid));
   if (old == nullptr)
     return;
-  _kest_hash_table_remove_string(db->groups_by_name, old->groupname);
+  if (_kest_hash_table_lookup_string(db->groups_by_name, old->groupname) == old)
+    _kest_hash_table_remove_string(db->groups_by_name, old->groupname);
   _kest_hash_table_remove_uintptr(db->groups, gid);
 }
 

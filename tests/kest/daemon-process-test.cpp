@@ -19,19 +19,15 @@
 #include "kest/pipe.h"
 #include "kest/signals.h"
 #include "kest/string-buffer.h"
+#include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
 using kest_test::TempDir;
 
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *operator&() { return &e; }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
+using Error = kest_test::ScopedError;
 
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -162,6 +158,31 @@ TEST(PidFile, AFailedPipeWriteReportsAndRemovesThePidFile) {
   EXPECT_FALSE(kest_test::read_file(path, &text)) << "the PID file of a process given up on must not stay";
 }
 
+TEST(PidFile, AllocationFailuresLeaveNoPidFile) {
+  TempDir dir;
+  std::string path = dir.file("pid");
+  KestString name;
+  _kest_string_init_const(&name, path.c_str());
+  Pipe p;
+  KestPipe kp;
+  _kest_pipe_init(&kp, p.w());
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    Error error;
+    bool ok = _kest_write_pid_to_file_and_pipe(&name, &kp, 123, &error);
+    if (!ok) {
+      EXPECT_EQ(error.name(), KEST_ERROR_NO_MEMORY);
+    }
+    return ok;
+  };
+  std::string unused;
+  sweep.check_unchanged = [&] { EXPECT_FALSE(kest_test::read_file(path, &unused)); };
+  sweep.cleanup = [&] { unlink(path.c_str()); };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  p.close_write();
+  EXPECT_EQ(p.read_all(), "123\n") << "only the successful run printed";
+}
+
 // ---------------------------------------------------------------------
 // Becoming a daemon.  The test forks a child that plays the daemon's
 // launcher; the launcher forks the daemon.  The test process becomes a
@@ -282,20 +303,26 @@ TEST_F(BecomeDaemonTest, UncreatablePidFileKillsTheDaemonAndReturnsTheError) {
   TempDir dir;
   std::string pidfile = dir.file("no-such-dir/kest.pid");
   Pipe report;
+  Pipe daemon_pid;  // the daemon says who it is, so that a survivor can be killed
   pid_t launcher = kest_test::fork_child([&] {
     report.close_read();
+    daemon_pid.close_read();
     KestString name;
     _kest_string_init_const(&name, pidfile.c_str());
     Error error;
     if (_kest_become_daemon(&name, nullptr, &error, false)) {
       // The daemon: it must be stopped before this runs out.
+      report.close_write();
+      kest_test::write_text(daemon_pid.w(), std::to_string(getpid()));
       sleep(20);
       return 5;
     }
+    daemon_pid.close_write();
     kest_test::write_text(report.w(), error.name() + "|" + error.message());
     return 0;
   });
   report.close_write();
+  daemon_pid.close_write();
 
   int status = -1;
   ASSERT_TRUE(kest_test::wait_child(launcher, 10000, &status));
@@ -306,6 +333,15 @@ TEST_F(BecomeDaemonTest, UncreatablePidFileKillsTheDaemonAndReturnsTheError) {
   // The daemon is now ours (as subreaper); it must have been terminated.
   int daemon_status = -1;
   pid_t daemon = wait_any(10000, &daemon_status);
+  if (daemon <= 0) {
+    // It survived: end it by the pid it reported.
+    fcntl(daemon_pid.r(), F_SETFL, O_NONBLOCK);
+    char buf[32] = "";
+    if (read(daemon_pid.r(), buf, sizeof buf - 1) > 0) {
+      daemon_pid_ = static_cast<pid_t>(atol(buf));
+      kill(daemon_pid_, SIGKILL);
+    }
+  }
   ASSERT_GT(daemon, 0) << "the daemon did not end";
   EXPECT_TRUE(WIFSIGNALED(daemon_status) && WTERMSIG(daemon_status) == SIGTERM);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
@@ -21,24 +23,9 @@ using kest_test::TempDir;
 using testing::MatchesRegex;
 
 // An owned KestString for the length of a test.
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text = "") {
-    EXPECT_TRUE(_kest_string_init(&s));
-    EXPECT_TRUE(_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())));
-  }
-  ~Str() { _kest_string_free(&s); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), _kest_string_get_length(&s)); }
-  KestString *operator&() { return &s; }
-};
+using Str = kest_test::ScopedString;
 
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *operator&() { return &e; }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
+using Error = kest_test::ScopedError;
 
 // Names in `dir` other than `keep`.
 std::vector<std::string> leftovers(const TempDir &dir, const std::string &keep) {
@@ -111,13 +98,25 @@ TEST(FileContents, MissingFileIsFileNotFound) {
   EXPECT_EQ(error.message(), "Failed to open \"" + path + "\": No such file or directory");
 }
 
-TEST(FileContents, EmptyNonRegularFileReadsAsNothing) {
-  // /dev/null is a character device of size 0.
-  Str contents("kept");
-  Str filename("/dev/null");
-  Error error;
-  EXPECT_TRUE(_kest_file_get_contents(&contents, &filename, &error));
-  EXPECT_EQ(contents.text(), "kept");
+TEST(FileContents, EmptyNonRegularFilesReadAsNothingWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // /dev/null is a character device of size 0; a FIFO without a writer
+  // would block a plain open, so the reads run in a child with a bound.
+  pid_t pid = kest_test::fork_child([&] {
+    for (const std::string &path : {std::string("/dev/null"), fifo}) {
+      Str contents("kept");
+      Str filename(path);
+      Error error;
+      if (!_kest_file_get_contents(&contents, &filename, &error) || contents.text() != "kept")
+        return 1;
+    }
+    return 0;
+  });
+  int status = -1;
+  ASSERT_TRUE(kest_test::wait_child(pid, 10000, &status)) << "reading blocked";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FileContents, AllocationFailuresLeaveTheStringUnchanged) {

@@ -8,6 +8,7 @@
 #include <kest/kest-errors.h>
 #include <kest/kest-threads.h>
 #include <kest/kest-protocol.h>
+#include <kest/kest-signature.h>
 #include <kest/kest-watch.h>
 
 #endif

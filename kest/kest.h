@@ -11,5 +11,7 @@
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
 #include <kest/kest-watch.h>
+#include <kest/kest-message.h>
+#include <kest/kest-message-args.h>
 
 #endif

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stddef.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -314,8 +315,6 @@ TEST(AuthOverSockets, ExternalWithAnotherUsersCredentials) {
     GTEST_SKIP() << "no user daemon";
   const uid_t other_uid = pw->pw_uid;
   const gid_t other_gid = pw->pw_gid;
-  kest_test::TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
 
   struct Case {
     const char *name;
@@ -332,16 +331,16 @@ TEST(AuthOverSockets, ExternalWithAnotherUsersCredentials) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // The system reports the credentials of whoever connected, so the
-    // child connects after it has become the other user.
+    // child connects after it has become the other user.  The address is
+    // abstract, so no directory permission stands in its way.
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    const std::string path = dir.file("socket");
-    unlink(path.c_str());
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    const std::string name = "kest-auth-test-" + std::to_string(getpid()) + "-" + std::to_string(&c - cases.data());
+    memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), addr_len), 0);
     ASSERT_EQ(listen(listener, 1), 0);
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
@@ -351,7 +350,7 @@ TEST(AuthOverSockets, ExternalWithAnotherUsersCredentials) {
       if (setgid(other_gid) != 0 || setuid(other_uid) != 0)
         return 2;
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+      if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addr_len) != 0)
         return 6;
       int sv[2] = {-1, fd};
       fcntl(sv[1], F_SETFL, O_NONBLOCK);

@@ -21,17 +21,6 @@ _KEST_STRING_DEFINE_STATIC(empty_signature_str, "");
 
 KestDataSlotAllocator slot_allocator = {nullptr, 0, 0, nullptr};
 
-// The signature text of the body: inside the header's SIGNATURE field, or
-// the empty signature.
-void get_const_signature(KestHeader *header, const KestString **type_str, int *type_pos) {
-  if (_kest_header_get_field_raw(header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
-    *type_pos += 1;  // past the length byte
-  } else {
-    *type_str = &empty_signature_str;
-    *type_pos = 0;
-  }
-}
-
 const char *get_string_field(KestMessage *message, int field, int type) {
   const char *value = nullptr;
   _kest_header_get_field_basic(&message->header, field, type, &value);
@@ -440,7 +429,7 @@ const char *kest_message_get_signature(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, NULL);
   const KestString *type_str;
   int type_pos;
-  get_const_signature(&message->header, &type_str, &type_pos);
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
   return _kest_string_get_const_data_len(type_str, type_pos, 0);
 }
 
@@ -740,6 +729,15 @@ int kest_message_demarshal_bytes_needed(const char *buf, int len) {
 
 // Internal interface.
 
+void _kest_message_get_const_signature(KestMessage *message, const KestString **type_str, int *type_pos) {
+  if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
+    *type_pos += 1;  // past the length byte
+  } else {
+    *type_str = &empty_signature_str;
+    *type_pos = 0;
+  }
+}
+
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body) {
   *header = &message->header.data;
   *body = &message->body;
@@ -788,7 +786,7 @@ void _kest_message_byteswap(KestMessage *message) {
     return;
   const KestString *type_str;
   int type_pos;
-  get_const_signature(&message->header, &type_str, &type_pos);
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
   _kest_marshal_byteswap(type_str, type_pos, byte_order, KEST_HOST_BYTE_ORDER, &message->body, 0);
   _kest_header_byteswap(&message->header, KEST_HOST_BYTE_ORDER);
 }

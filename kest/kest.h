@@ -11,5 +11,6 @@
 #include <kest/kest-signature.h>
 #include <kest/kest-watch.h>
 #include <kest/kest-message.h>
+#include <kest/kest-message-args.h>
 
 #endif

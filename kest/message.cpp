@@ -8,6 +8,7 @@
 
 #include "kest/diagnostics.h"
 #include "kest/fd-io.h"
+#include "kest/kest-message-args.h"
 #include "kest/kest-errors.h"
 #include "kest/marshal-basic.h"
 #include "kest/memory-internal.h"
@@ -72,24 +73,6 @@ KestMessage *new_with_header(int message_type, const char *destination, const ch
     return nullptr;
   }
   return message;
-}
-
-// Appends one string argument to a message that has none yet.
-bool append_string_argument(KestMessage *message, const char *text) {
-  const char *const *string_p = &text;
-  _kest_return_val_if_fail(_kest_check_is_valid_utf8 (*string_p), false);
-
-  int old_len = _kest_string_get_length(&message->body);
-  if (!_kest_marshal_write_basic(&message->body, old_len, KEST_TYPE_STRING, &text,
-                                 _kest_header_get_byte_order(&message->header), nullptr))
-    return false;
-  const char *signature = KEST_TYPE_STRING_AS_STRING;
-  if (!_kest_header_set_field_basic(&message->header, KEST_HEADER_FIELD_SIGNATURE, KEST_TYPE_SIGNATURE,
-                                    &signature)) {
-    _kest_string_set_length(&message->body, old_len);
-    return false;
-  }
-  return true;
 }
 
 // A copy of len bytes of text with a NUL added, or null.
@@ -277,7 +260,8 @@ KestMessage *kest_message_new_error(KestMessage *reply_to, const char *error_nam
     return nullptr;
   kest_message_set_no_reply(message, KEST_TRUE);
   if (!kest_message_set_reply_serial(message, kest_message_get_serial(reply_to)) ||
-      (error_message != nullptr && !append_string_argument(message, error_message))) {
+      (error_message != nullptr &&
+       !kest_message_append_args(message, KEST_TYPE_STRING, &error_message, KEST_TYPE_INVALID))) {
     kest_message_unref(message);
     return nullptr;
   }
@@ -575,15 +559,8 @@ kest_bool_t kest_set_error_from_message(KestError *error, KestMessage *message) 
     return KEST_FALSE;
 
   // The text is the first argument when that is a string.
-  _kest_message_byteswap(message);
   const char *text = nullptr;
-  const char *signature = kest_message_get_signature(message);
-  int body_len = _kest_string_get_length(&message->body);
-  if (signature[0] == KEST_TYPE_STRING && body_len >= 5) {
-    uint32_t len = _kest_marshal_read_uint32(&message->body, 0, KEST_HOST_BYTE_ORDER, nullptr);
-    if (len <= uint32_t(body_len - 5))
-      _kest_marshal_read_basic(&message->body, 0, KEST_TYPE_STRING, &text, KEST_HOST_BYTE_ORDER, nullptr);
-  }
+  kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
   const char *name = kest_message_get_error_name(message);
   if (text != nullptr)
     kest_set_error(error, name, "%s", text);

@@ -688,6 +688,49 @@ TEST(TransportMessagesTest, DescriptorsTravelWithTheirOwnMessageOnly) {
     close(fd);
 }
 
+TEST(TransportMessagesTest, BlockingIterationsAloneCarryTheClient) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  // The client's watches are never handled: only its own iterations,
+  // which wait in poll with the connection lock released, move it.
+  auto iterate_client = [&](unsigned int flags) {
+    pair.client.lock_held = true;
+    _kest_transport_do_iteration(pair.client.transport, flags, 20);
+    EXPECT_TRUE(pair.client.lock_held) << "the lock must be taken again after polling";
+    pair.client.lock_held = false;
+    pair.client.dispatch();
+  };
+  auto run = [&](unsigned int flags, const std::function<bool()> &done) {
+    long deadline = now_ms() + 5000;
+    while (!done() && now_ms() < deadline) {
+      iterate_client(flags);
+      pump({&pair.server}, [] { return false; }, 0);
+    }
+    return done();
+  };
+  const unsigned int all = KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK;
+  ASSERT_TRUE(run(all, [&] { return pair.client.authenticated() && pair.server.authenticated(); }));
+
+  KestMessage *big = make_message(1, 400000);
+  std::string wire = wire_form(big);
+  pair.client.outgoing.push_back(big);
+  ASSERT_TRUE(run(KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK, [&] { return pair.client.outgoing.empty(); }));
+  ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == 1; }));
+  EXPECT_TRUE(wire_form(pair.server.incoming[0]) == wire);
+
+  pair.server.send(make_message(2, 100));
+  ASSERT_TRUE(run(KEST_ITERATION_DO_READING | KEST_ITERATION_BLOCK, [&] { return pair.client.incoming.size() == 1; }));
+  EXPECT_EQ(kest_message_get_serial(pair.client.incoming[0]), 2u);
+
+  // Without reading or writing asked for, an iteration does nothing.
+  pair.server.send(make_message(3, 100));
+  for (int i = 0; i < 5; ++i) {
+    iterate_client(KEST_ITERATION_BLOCK);
+    pump({&pair.server}, [] { return false; }, 0);
+  }
+  EXPECT_EQ(pair.client.incoming.size(), 1u);
+}
+
 TEST(TransportMessagesTest, CorruptStreamDisconnects) {
   Pair pair(Kind::Unix);
   ASSERT_TRUE(pair.ready());

@@ -731,6 +731,42 @@ TEST(TransportMessagesTest, BlockingIterationsAloneCarryTheClient) {
   EXPECT_EQ(pair.client.incoming.size(), 1u);
 }
 
+TEST(TransportMessagesTest, OneWatchEventMovesAboutTwoKilobytesOnly) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.authenticate());
+  const int n = 60;
+  size_t size = 0;
+  for (int i = 1; i <= n; ++i) {
+    KestMessage *m = make_message(uint32_t(i), 100);
+    size = wire_form(m).size();
+    pair.client.outgoing.push_back(m);
+  }
+  ASSERT_GT(size * n, size_t(3 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+
+  // One writable event on the client: it stops once it has written more
+  // than the per-call amount.
+  KestWatch *write_watch = pair.client.socket_transport()->write_watch;
+  ASSERT_TRUE(kest_watch_handle(write_watch, KEST_WATCH_WRITABLE));
+  size_t written = size * size_t(n - int(pair.client.outgoing.size()));
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, size_t(KEST_SOCKET_MAX_BYTES_PER_ITERATION) + size);
+  EXPECT_TRUE(pair.client.write_watch_on());
+
+  // Write on while the socket takes it (its buffer may fill first); then
+  // one readable event on the server reads at most two reads' worth.
+  pump({&pair.client}, [&] { return pair.client.outgoing.empty(); }, 300);
+  size_t pending = size * size_t(n - int(pair.client.outgoing.size()));
+  ASSERT_GT(pending, size_t(2 * KEST_SOCKET_MAX_BYTES_PER_ITERATION) + size);
+  KestWatch *read_watch = pair.server.socket_transport()->read_watch;
+  ASSERT_TRUE(kest_watch_handle(read_watch, KEST_WATCH_READABLE));
+  EXPECT_GT(pair.server.incoming.size(), 0u);
+  EXPECT_LE(pair.server.incoming.size() * size, size_t(2 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+  ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == size_t(n); }));
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
+}
+
 TEST(TransportMessagesTest, CorruptStreamDisconnects) {
   Pair pair(Kind::Unix);
   ASSERT_TRUE(pair.ready());

@@ -57,7 +57,7 @@ struct Fields {
   bool log = false;
 };
 
-struct RuleSpec {
+struct RuleDesc {
   BusPolicyRuleType type;
   bool allow;
   Fields f;
@@ -66,17 +66,17 @@ struct RuleSpec {
   unsigned long id = KEST_UID_UNSET;
 };
 
-RuleSpec allow_send(Fields f = {}) { return {BUS_POLICY_RULE_SEND, true, f}; }
-RuleSpec deny_send(Fields f = {}) { return {BUS_POLICY_RULE_SEND, false, f}; }
-RuleSpec allow_recv(Fields f = {}) { return {BUS_POLICY_RULE_RECEIVE, true, f}; }
-RuleSpec deny_recv(Fields f = {}) { return {BUS_POLICY_RULE_RECEIVE, false, f}; }
-RuleSpec allow_own(const char *name) { return {BUS_POLICY_RULE_OWN, true, {}, name}; }
-RuleSpec deny_own(const char *name) { return {BUS_POLICY_RULE_OWN, false, {}, name}; }
-RuleSpec allow_own_prefix(const char *name) { return {BUS_POLICY_RULE_OWN, true, {}, name, true}; }
-RuleSpec allow_user(unsigned long uid) { return {BUS_POLICY_RULE_USER, true, {}, nullptr, false, uid}; }
-RuleSpec deny_user(unsigned long uid) { return {BUS_POLICY_RULE_USER, false, {}, nullptr, false, uid}; }
-RuleSpec allow_group(unsigned long gid) { return {BUS_POLICY_RULE_GROUP, true, {}, nullptr, false, gid}; }
-RuleSpec deny_group(unsigned long gid) { return {BUS_POLICY_RULE_GROUP, false, {}, nullptr, false, gid}; }
+RuleDesc allow_send(Fields f = {}) { return {BUS_POLICY_RULE_SEND, true, f}; }
+RuleDesc deny_send(Fields f = {}) { return {BUS_POLICY_RULE_SEND, false, f}; }
+RuleDesc allow_recv(Fields f = {}) { return {BUS_POLICY_RULE_RECEIVE, true, f}; }
+RuleDesc deny_recv(Fields f = {}) { return {BUS_POLICY_RULE_RECEIVE, false, f}; }
+RuleDesc allow_own(const char *name) { return {BUS_POLICY_RULE_OWN, true, {}, name}; }
+RuleDesc deny_own(const char *name) { return {BUS_POLICY_RULE_OWN, false, {}, name}; }
+RuleDesc allow_own_prefix(const char *name) { return {BUS_POLICY_RULE_OWN, true, {}, name, true}; }
+RuleDesc allow_user(unsigned long uid) { return {BUS_POLICY_RULE_USER, true, {}, nullptr, false, uid}; }
+RuleDesc deny_user(unsigned long uid) { return {BUS_POLICY_RULE_USER, false, {}, nullptr, false, uid}; }
+RuleDesc allow_group(unsigned long gid) { return {BUS_POLICY_RULE_GROUP, true, {}, nullptr, false, gid}; }
+RuleDesc deny_group(unsigned long gid) { return {BUS_POLICY_RULE_GROUP, false, {}, nullptr, false, gid}; }
 const unsigned long ANY = KEST_UID_UNSET;
 
 char *dup(const char *s) {
@@ -88,11 +88,11 @@ char *dup(const char *s) {
 }
 
 // A new rule with one reference, owned by the caller.
-BusPolicyRule *make_rule(const RuleSpec &spec) {
-  BusPolicyRule *rule = bus_policy_rule_new(spec.type, spec.allow);
+BusPolicyRule *make_rule(const RuleDesc &desc) {
+  BusPolicyRule *rule = bus_policy_rule_new(desc.type, desc.allow);
   EXPECT_NE(rule, nullptr);
-  const Fields &f = spec.f;
-  switch (spec.type) {
+  const Fields &f = desc.f;
+  switch (desc.type) {
     case BUS_POLICY_RULE_SEND: {
       auto &s = rule->d.send;
       s.message_type = f.type;
@@ -123,14 +123,14 @@ BusPolicyRule *make_rule(const RuleSpec &spec) {
       break;
     }
     case BUS_POLICY_RULE_OWN:
-      rule->d.own.service_name = dup(spec.own_name);
-      rule->d.own.prefix = spec.prefix;
+      rule->d.own.service_name = dup(desc.own_name);
+      rule->d.own.prefix = desc.prefix;
       break;
     case BUS_POLICY_RULE_USER:
-      rule->d.user.uid = spec.id;
+      rule->d.user.uid = desc.id;
       break;
     case BUS_POLICY_RULE_GROUP:
-      rule->d.group.gid = spec.id;
+      rule->d.group.gid = desc.id;
       break;
   }
   return rule;
@@ -141,10 +141,10 @@ struct Client {
   BusClientPolicy *policy = bus_client_policy_new();
   std::vector<BusPolicyRule *> rules;  // in the order given; the policy holds them
 
-  explicit Client(const std::vector<RuleSpec> &specs) {
+  explicit Client(const std::vector<RuleDesc> &descs) {
     EXPECT_NE(policy, nullptr);
-    for (const RuleSpec &spec : specs) {
-      BusPolicyRule *rule = make_rule(spec);
+    for (const RuleDesc &desc : descs) {
+      BusPolicyRule *rule = make_rule(desc);
       EXPECT_TRUE(bus_client_policy_append_rule(policy, rule));
       rules.push_back(rule);
       bus_policy_rule_unref(rule);
@@ -250,7 +250,7 @@ struct Outcome {
 
 struct DecisionCase {
   const char *name;
-  std::vector<RuleSpec> rules;
+  std::vector<RuleDesc> rules;
   Check check = CAN_SEND;
   Msg msg = {};
   bool requested_reply = false;
@@ -530,7 +530,7 @@ std::vector<std::tuple<bool, int>> all_decisions(BusClientPolicy *policy) {
 TEST(PolicyOptimize, RemovesOnlyWhatALaterCatchAllOverrides) {
   struct Case {
     const char *name;
-    std::vector<RuleSpec> rules;
+    std::vector<RuleDesc> rules;
     std::vector<int> remaining;
   };
   const std::vector<Case> cases = {
@@ -660,7 +660,7 @@ using ClientPtr = std::unique_ptr<BusClientPolicy, ClientDeleter>;
 enum Context { DEFAULT, MANDATORY, USER_CONTEXT, GROUP_CONTEXT, CONSOLE, NOT_CONSOLE };
 struct Placed {
   Context context;
-  RuleSpec rule;
+  RuleDesc rule;
   unsigned long id = 0;
 };
 

@@ -10,5 +10,6 @@
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
 #include <kest/kest-watch.h>
+#include <kest/kest-message.h>
 
 #endif

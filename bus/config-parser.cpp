@@ -372,12 +372,15 @@ bool include_content(BusConfigParser *parser, Element *e, const KestString *cont
   if (e->d.include.if_selinux_enabled && !bus_selinux_enabled())
     return true;
   const KestString *base = &parser->basedir;
+  KestString policy_root;
   if (e->d.include.selinux_root_relative) {
-    base = bus_selinux_get_policy_root();
-    if (base == nullptr) {
+    const char *root = bus_selinux_get_policy_root();
+    if (root == nullptr) {
       bus_config_set_failed(error, "Could not determine SELinux policy root for relative inclusion");
       return false;
     }
+    _kest_string_init_const(&policy_root, root);
+    base = &policy_root;
   }
   char *path = resolve_path(base, content);
   if (path == nullptr) {

@@ -5,6 +5,7 @@
 #include "bus/policy.h"
 #include "kest/diagnostics.h"
 #include "kest/kest-memory.h"
+#include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "kest/memory-internal.h"
 #include "kest/system-users.h"
@@ -112,18 +113,6 @@ constexpr unsigned RECEIVE_ATTRS = bit(RECEIVE_INTERFACE) | bit(RECEIVE_MEMBER) 
                                    bit(RECEIVE_SENDER) | bit(RECEIVE_PATH) | bit(RECEIVE_TYPE) | bit(EAVESDROP) |
                                    bit(RECEIVE_REQUESTED_REPLY);
 
-int message_type_from_name(const char *name) {
-  if (strcmp(name, "method_call") == 0)
-    return KEST_MESSAGE_TYPE_METHOD_CALL;
-  if (strcmp(name, "method_return") == 0)
-    return KEST_MESSAGE_TYPE_METHOD_RETURN;
-  if (strcmp(name, "signal") == 0)
-    return KEST_MESSAGE_TYPE_SIGNAL;
-  if (strcmp(name, "error") == 0)
-    return KEST_MESSAGE_TYPE_ERROR;
-  return KEST_MESSAGE_TYPE_INVALID;
-}
-
 // A "*" value matches everything, as if the attribute were not given.
 const char *unless_wildcard(const char *value) {
   return value != nullptr && strcmp(value, "*") == 0 ? nullptr : value;
@@ -158,7 +147,7 @@ bool build_rule(const char *element_name, bool allow, const char **v, unsigned g
     const char *type = unless_wildcard(v[SEND_TYPE]);
     int message_type = 0;
     if (type != nullptr) {
-      message_type = message_type_from_name(type);
+      message_type = kest_message_type_from_string(type);
       if (message_type == KEST_MESSAGE_TYPE_INVALID) {
         bus_config_set_failed(error, "Bad message type \"%s\"", type);
         return false;
@@ -191,7 +180,7 @@ bool build_rule(const char *element_name, bool allow, const char **v, unsigned g
     const char *type = unless_wildcard(v[RECEIVE_TYPE]);
     int message_type = 0;
     if (type != nullptr) {
-      message_type = message_type_from_name(type);
+      message_type = kest_message_type_from_string(type);
       if (message_type == KEST_MESSAGE_TYPE_INVALID) {
         bus_config_set_failed(error, "Bad message type \"%s\"", type);
         return false;

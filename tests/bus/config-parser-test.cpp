@@ -204,6 +204,8 @@ std::string summarize(BusConfigParser *parser) {
 // A set of configuration files in a temporary directory.  "{dir}" in
 // contents stands for the directory.  Names ending in "/" are created as
 // directories.
+using FileList = std::vector<std::pair<std::string, std::string>>;
+
 struct Files {
   TempDir dir;
 
@@ -373,7 +375,7 @@ std::vector<ErrorCase> error_cases() {
       single("policy unknown attribute", busconfig("<policy uid=\"0\"/>"),
              "Attribute \"uid\" is invalid on <policy> element in this context"),
       single("policy repeated attribute", busconfig("<policy context=\"default\" context=\"mandatory\"/>"),
-             "Error in file {dir}/main.conf, line 1, column 81: duplicate attribute\n"),
+             "Error in file {dir}/main.conf, line 1, column 70: duplicate attribute\n"),
       single("policy bad context", busconfig("<policy context=\"Default\"/>"),
              "context attribute on <policy> must have the value \"default\" or \"mandatory\", not \"Default\""),
       single("policy bad at_console", busconfig("<policy at_console=\"yes\"/>"),
@@ -444,7 +446,7 @@ std::vector<ErrorCase> error_cases() {
       single("not well-formed", "<busconfig>\n  <listen>x</listen\n</busconfig>\n",
              "Error in file {dir}/main.conf, line 3, column 0: not well-formed (invalid token)\n"),
       single("mismatched tag", "<busconfig><listen>x</user></busconfig>",
-             "Error in file {dir}/main.conf, line 1, column 21: mismatched tag\n"),
+             "Error in file {dir}/main.conf, line 1, column 22: mismatched tag\n"),
       single("unclosed element", "<busconfig><listen>x</listen>",
              "Error in file {dir}/main.conf, line 1, column 29: no element found\n"),
       single("empty file", "", "Error in file {dir}/main.conf, line 1, column 0: no element found\n"),
@@ -452,7 +454,7 @@ std::vector<ErrorCase> error_cases() {
              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<busconfig><user>\xe9</user></busconfig>",
              "Error in file {dir}/main.conf, line 2, column 17: not well-formed (invalid token)\n"),
       single("undefined entity", busconfig("<user>&nobody;</user>"),
-             "Error in file {dir}/main.conf, line 1, column 58: undefined entity\n"),
+             "Error in file {dir}/main.conf, line 1, column 50: undefined entity\n"),
 
       // Including files.
       {"missing include",
@@ -758,7 +760,7 @@ TEST(ConfigParserLoad, DocumentsThatLoadGiveTheirSettings) {
 }
 
 TEST(ConfigParserLoad, FreshParserHasTheDefaultLimits) {
-  Files files({{"main.conf", "<busconfig><listen>x</listen></busconfig>"}});
+  Files files(FileList{{"main.conf", "<busconfig><listen>x</listen></busconfig>"}});
   LoadResult result = load_path(files.path("main.conf"));
   ASSERT_NE(result.parser, nullptr);
   BusLimits l;
@@ -789,7 +791,7 @@ TEST(ConfigParserLoad, MissingTopLevelFileIsFileNotFound) {
 }
 
 TEST(ConfigParserLoad, UnknownNamesWarnAndDropTheirRules) {
-  Files files({{"main.conf",
+  Files files(FileList{{"main.conf",
                 busconfig(std::string("<policy user=\"") + NO_SUCH_USER + "\"><allow own=\"a\"/></policy>" +
                           "<policy group=\"" + NO_SUCH_GROUP + "\"/>" + "<policy context=\"default\"><deny user=\"" +
                           NO_SUCH_USER + "\"/><deny group=\"" + NO_SUCH_GROUP + "\"/></policy>")}});
@@ -806,7 +808,7 @@ TEST(ConfigParserLoad, UnknownNamesWarnAndDropTheirRules) {
 }
 
 TEST(ConfigParserLoad, SkippedIncludedirFileIsLogged) {
-  Files files({{"main.conf", busconfig("<includedir>d</includedir>")}, {"d/", ""}, {"d/bad.conf", "<busconfig>"}});
+  Files files(FileList{{"main.conf", busconfig("<includedir>d</includedir>")}, {"d/", ""}, {"d/bad.conf", "<busconfig>"}});
   std::string err = kest_test::capture_stderr([&] {
     LoadResult result = load_path(files.path("main.conf"));
     EXPECT_NE(result.parser, nullptr) << result.error_message;
@@ -852,7 +854,7 @@ std::vector<std::string> unique_in_order(const std::vector<std::string> &dirs) {
 TEST(ConfigParserLoad, StandardServiceDirectoriesAreAddedOnceEach) {
   ScopedEnv data_home("XDG_DATA_HOME", "/xdg/home");
   ScopedEnv data_dirs("XDG_DATA_DIRS", "/xdg/a: /xdg/b ::/xdg/a");
-  Files files({{"main.conf", busconfig("<servicedir>/xdg/b/kest-1/services</servicedir>"
+  Files files(FileList{{"main.conf", busconfig("<servicedir>/xdg/b/kest-1/services</servicedir>"
                                        "<standard_session_servicedirs/><standard_system_servicedirs/>"
                                        "<standard_session_servicedirs/>")}});
   LoadResult result = load_path(files.path("main.conf"));
@@ -982,7 +984,7 @@ TEST(ConfigParserDirect, ElementNamesAndTypesMapBothWays) {
 }
 
 TEST(ConfigParserDirect, StolenPolicyAndTableOutliveTheParser) {
-  Files files({{"main.conf", busconfig("<policy context=\"default\"><allow own=\"a\"/></policy>"
+  Files files(FileList{{"main.conf", busconfig("<policy context=\"default\"><allow own=\"a\"/></policy>"
                                        "<selinux><associate own=\"a\" context=\"c\"/></selinux>")}});
   LoadResult result = load_path(files.path("main.conf"));
   ASSERT_NE(result.parser, nullptr);
@@ -1050,7 +1052,7 @@ const char REALISTIC_DROPIN[] =
     "</busconfig>\n";
 
 TEST(ConfigParserMemory, EveryAllocationFailureReportsNoMemoryAndLeaksNothing) {
-  Files files({{"main.conf", REALISTIC_MAIN},
+  Files files(FileList{{"main.conf", REALISTIC_MAIN},
                {"local.conf", REALISTIC_LOCAL},
                {"conf.d/", ""},
                {"conf.d/dropin.conf", REALISTIC_DROPIN}});

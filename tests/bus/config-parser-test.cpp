@@ -1051,11 +1051,8 @@ const char REALISTIC_DROPIN[] =
     "  <policy context=\"default\"><allow send_destination=\"org.example.D\"/></policy>\n"
     "</busconfig>\n";
 
-TEST(ConfigParserMemory, EveryAllocationFailureReportsNoMemoryAndLeaksNothing) {
-  Files files(FileList{{"main.conf", REALISTIC_MAIN},
-               {"local.conf", REALISTIC_LOCAL},
-               {"conf.d/", ""},
-               {"conf.d/dropin.conf", REALISTIC_DROPIN}});
+// Loads files/main.conf with each of its allocations failing in turn.
+void sweep_load(const Files &files) {
   ScopedString path(files.path("main.conf"));
 
   // A first load fills the caches that live on (the user database).
@@ -1086,8 +1083,26 @@ TEST(ConfigParserMemory, EveryAllocationFailureReportsNoMemoryAndLeaksNothing) {
       loaded = nullptr;
     }
   };
-  int allocations = kest_test::run_alloc_sweep(sweep);
-  EXPECT_GT(allocations, 50);
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 50);
+}
+
+TEST(ConfigParserMemory, EveryAllocationFailureReportsNoMemoryAndLeaksNothing) {
+  Files files(FileList{{"main.conf", REALISTIC_MAIN},
+                       {"local.conf", REALISTIC_LOCAL},
+                       {"conf.d/", ""},
+                       {"conf.d/dropin.conf", REALISTIC_DROPIN}});
+  sweep_load(files);
+}
+
+// Looking up a name that is not cached allocates; running out of memory
+// there must not pass for an unknown name that silently drops rules.
+TEST(ConfigParserMemory, LookupOfUnknownNamesFailsWhenMemoryRunsOut) {
+  Files files(FileList{
+      {"main.conf", busconfig(std::string("<policy user=\"") + NO_SUCH_USER + "\"><allow own=\"a\"/></policy>" +
+                              "<policy group=\"" + NO_SUCH_GROUP + "\"><allow own=\"b\"/></policy>" +
+                              "<policy context=\"default\"><deny user=\"" + NO_SUCH_USER + "\"/>" +
+                              "<deny group=\"" + NO_SUCH_GROUP + "\"/><deny own=\"c\"/></policy>")}});
+  kest_test::capture_stderr([&] { sweep_load(files); });
 }
 
 }  // namespace

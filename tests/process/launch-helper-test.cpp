@@ -222,8 +222,8 @@ class LaunchHelperTest : public testing::TestWithParam<Mode> {
     const Mode &mode = GetParam();
     if (mode.set_user_id_copy && sanitized())
       GTEST_SKIP() << "sanitizer runtimes refuse to run set-user-id";
-    ASSERT_TRUE(Account::lookup("nobody", &nobody_)) << "no account nobody";
-    ASSERT_TRUE(Account::lookup("daemon", &daemon_)) << "no account daemon";
+    if (!Account::lookup("nobody", &nobody_) || !Account::lookup("daemon", &daemon_))
+      GTEST_SKIP() << "needs the accounts nobody and daemon";
     invoker_is_root_ = std::string(mode.invoker) == "root";
     if (!invoker_is_root_) {
       ASSERT_TRUE(Account::lookup(mode.invoker, &invoker_));

@@ -185,24 +185,6 @@ out:
   bus_desktop_file_free(desktop_file);
 }
 
-struct ExitStatus {
-  const char *error_name;
-  int status;
-};
-
-const ExitStatus exit_statuses[] = {
-    {KEST_ERROR_NO_MEMORY, BUS_SPAWN_EXIT_NO_MEMORY},
-    {KEST_ERROR_SPAWN_CONFIG_INVALID, BUS_SPAWN_EXIT_CONFIG_INVALID},
-    {KEST_ERROR_SPAWN_SETUP_FAILED, BUS_SPAWN_EXIT_SETUP_FAILED},
-    {KEST_ERROR_SPAWN_SERVICE_INVALID, BUS_SPAWN_EXIT_NAME_INVALID},
-    {KEST_ERROR_SPAWN_SERVICE_NOT_FOUND, BUS_SPAWN_EXIT_SERVICE_NOT_FOUND},
-    {KEST_ERROR_SPAWN_PERMISSIONS_INVALID, BUS_SPAWN_EXIT_PERMISSIONS_INVALID},
-    {KEST_ERROR_SPAWN_FILE_INVALID, BUS_SPAWN_EXIT_FILE_INVALID},
-    {KEST_ERROR_SPAWN_EXEC_FAILED, BUS_SPAWN_EXIT_EXEC_FAILED},
-    {KEST_ERROR_INVALID_ARGS, BUS_SPAWN_EXIT_INVALID_ARGS},
-    {KEST_ERROR_SPAWN_CHILD_SIGNALED, BUS_SPAWN_EXIT_CHILD_SIGNALED},
-};
-
 }  // namespace
 
 void run_launch_helper(const char *bus_name, const char *config_file, KestError *error) {
@@ -224,9 +206,9 @@ void run_launch_helper(const char *bus_name, const char *config_file, KestError 
 }
 
 int bus_launch_helper_exit_status(const KestError *error) {
-  for (const ExitStatus &entry : exit_statuses)
-    if (strcmp(error->name, entry.error_name) == 0)
-      return entry.status;
+  int status = bus_spawn_exit_status_for_error(error->name);
+  if (status != 0)
+    return status;
   fprintf(stderr, "%s: %s\n", error->name, error->message);
-  return BUS_SPAWN_EXIT_SETUP_FAILED;
+  return BUS_SPAWN_EXIT_STATUS_SETUP_FAILED;
 }

@@ -14,7 +14,7 @@ void run_launch_helper(const char *bus_name, const char *config_file, KestError 
 
 // The exit status for the failure in `error`.  An error the helper has no
 // status for is written to standard error ("name: message") and gives
-// BUS_SPAWN_EXIT_SETUP_FAILED.
+// BUS_SPAWN_EXIT_STATUS_SETUP_FAILED.
 int bus_launch_helper_exit_status(const KestError *error);
 
 #endif

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,9 +38,10 @@ std::string usage(const std::string &name) {
   return "Usage: " + name + " [--ensure[=FILENAME]] [--get[=FILENAME]]\n";
 }
 
+// 32 lower-case hexadecimal digits and a line feed.
 bool is_identifier_line(const std::string &s) {
-  static const std::regex pattern("[0-9a-f]{32}\n");
-  return std::regex_match(s, pattern);
+  return s.size() == 33 && s.back() == '\n' &&
+         s.find_first_not_of("0123456789abcdef") == 32;
 }
 
 struct ToolRun {

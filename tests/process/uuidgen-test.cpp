@@ -507,6 +507,22 @@ TEST_F(UuidgenMachineIdTest, EnsureLeavesAnExistingOwnFile) {
   EXPECT_EQ(read_or_missing(own_file()), kA);
 }
 
+// A machine identifier file with bad content is never replaced; the
+// operating system's identifier stands in.
+TEST_F(UuidgenMachineIdTest, BadOwnFileIsKeptAndTheSystemFileRead) {
+  need_system_file();
+  ASSERT_TRUE(kest_test::write_file(own_file(), "not an identifier\n"));
+  for (const char *arg : {"--ensure", "--get"}) {
+    SCOPED_TRACE(arg);
+    ToolRun r = run_in_namespace({arg});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(arg) == "--get" ? kB : "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_or_missing(own_file()), "not an identifier\n");
+  }
+}
+
 // A named file is used instead of the machine identifier.
 TEST_F(UuidgenMachineIdTest, NamedFileIsUsedInsteadOfTheMachineId) {
   ASSERT_TRUE(kest_test::write_file(own_file(), std::string(kIdA) + "\n"));

@@ -21,9 +21,12 @@ namespace {
 const char BUS_NAME[] = "org.ostrel.Kest";
 
 // Value free function of the interface tables: releases the rules of a
-// list and the list holder.
+// list and the list holder.  The table also hands it the null value of an
+// entry it is just creating.
 void free_rule_list(void *data) {
   KestList **list = static_cast<KestList **>(data);
+  if (list == nullptr)
+    return;
   while (*list != nullptr)
     bus_match_rule_unref(static_cast<BusMatchRule *>(_kest_list_pop_first(list)));
   kest_free(list);

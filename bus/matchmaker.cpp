@@ -47,10 +47,9 @@ KestList **find_list(BusMatchmaker *matchmaker, int type, const char *interface)
   return static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
 }
 
-// As find_list, creating an interface entry when needed (*created tells).
-// Null when memory runs out.
-KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interface, bool *created) {
-  *created = false;
+// As find_list, creating an interface entry when needed (callers drop it
+// again with drop_if_empty when they fail).  Null when memory runs out.
+KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interface) {
   KestList **list = find_list(matchmaker, type, interface);
   if (list != nullptr)
     return list;
@@ -62,7 +61,6 @@ KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interfac
     kest_free(list);
     return nullptr;
   }
-  *created = true;
   return list;
 }
 
@@ -306,8 +304,7 @@ bool bus_matchmaker_add_rule(BusMatchmaker *matchmaker, BusMatchRule *rule) {
   int type = pool_index(rule);
   const char *interface = rule_interface(rule);
 
-  bool created;
-  KestList **list = ensure_list(matchmaker, type, interface, &created);
+  KestList **list = ensure_list(matchmaker, type, interface);
   if (list == nullptr)
     return false;
   if (!_kest_list_append(list, rule)) {

@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(_kest_string_append_len(buffer, reinterpret_cast<const char *>(stream + fed), int(piece)));
     _kest_message_loader_return_buffer(loader, buffer, int(piece));
     fed += piece;
-    // Now and then more descriptors arrive with a read.
-    if ((seed >> 20) % 7 == 0)
+    // Now and then more descriptors arrive with a read (a few at most, to
+    // stay far from the process's descriptor limit).
+    if ((seed >> 20) % 7 == 0 && loader->n_unix_fds < 16)
       hand_over_fds(loader, 1, &given);
 
     require(_kest_message_loader_queue_messages(loader));

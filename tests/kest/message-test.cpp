@@ -347,7 +347,7 @@ TEST(MessageChecks, EachFailedCheckIsReportedWithItsConditionAndFails) {
     std::string err = kest_test::capture_stderr([&] { failed = c.call(); });
     EXPECT_TRUE(failed);
     EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text(c.condition)));
-    EXPECT_THAT(err, HasSubstr("kest/message.cpp"));
+    EXPECT_THAT(err, HasSubstr("failed in file kest/message"));
   }
   // Nothing changed on the locked message.
   EXPECT_STREQ(kest_message_get_member(l), "M");

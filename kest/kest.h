@@ -6,8 +6,12 @@
 #include <kest/kest-types.h>
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
+#include <kest/kest-address.h>
 #include <kest/kest-threads.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-watch.h>
+#include <kest/kest-protocol.h>
+#include <kest/kest-signature.h>
+#include <kest/kest-message.h>
 
 #endif

@@ -7,9 +7,6 @@
 #include "kest/marshal-basic.h"
 #include "kest/marshal-recursive.h"
 
-extern const KestString _kest_header_signature_str;
-extern const KestString _kest_local_interface_str;
-extern const KestString _kest_local_path_str;
 _KEST_STRING_DEFINE_STATIC(_kest_header_signature_str, "yyyyuua(yv)");
 _KEST_STRING_DEFINE_STATIC(_kest_local_interface_str, "org.ostrel.Kest.Local");
 _KEST_STRING_DEFINE_STATIC(_kest_local_path_str, "/org/ostrel/Kest/Local");

@@ -13,27 +13,13 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text = "") {
-    EXPECT_TRUE(_kest_string_init(&s));
-    EXPECT_TRUE(_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())));
-  }
-  ~Str() { _kest_string_free(&s); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), _kest_string_get_length(&s)); }
-  KestString *operator&() { return &s; }
-};
+using Str = kest_test::ScopedString;
 
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *operator&() { return &e; }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
+using Error = kest_test::ScopedError;
 
 struct Pipe {
   int fds[2] = {-1, -1};

@@ -15,6 +15,7 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
@@ -22,24 +23,9 @@ using kest_test::TempDir;
 using testing::MatchesRegex;
 
 // An owned KestString for the length of a test.
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text = "") {
-    EXPECT_TRUE(_kest_string_init(&s));
-    EXPECT_TRUE(_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())));
-  }
-  ~Str() { _kest_string_free(&s); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), _kest_string_get_length(&s)); }
-  KestString *operator&() { return &s; }
-};
+using Str = kest_test::ScopedString;
 
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *operator&() { return &e; }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
+using Error = kest_test::ScopedError;
 
 // Names in `dir` other than `keep`.
 std::vector<std::string> leftovers(const TempDir &dir, const std::string &keep) {

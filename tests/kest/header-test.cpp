@@ -47,7 +47,7 @@ struct Field {
 Field text_field(uint8_t code, const std::string &sig, const std::string &text) { return {code, sig, text, 0}; }
 Field number_field(uint8_t code, uint32_t number) { return {code, "u", "", number}; }
 
-struct HeaderSpec {
+struct HeaderLayout {
   int byte_order = KEST_LITTLE_ENDIAN;
   uint8_t type = KEST_MESSAGE_TYPE_METHOD_CALL;
   uint8_t flags = 0;
@@ -59,11 +59,11 @@ struct HeaderSpec {
 };
 
 // Marshals a header by hand, independently of the code under test.
-Bytes build_header(const HeaderSpec &spec, int *fields_len = nullptr) {
-  WireBytes b(spec.byte_order);
-  b.byte(uint8_t(spec.byte_order)).byte(spec.type).byte(spec.flags).byte(spec.version);
-  b.u32(spec.body_len).u32(spec.serial).u32(0);
-  for (const Field &f : spec.fields) {
+Bytes build_header(const HeaderLayout &layout, int *fields_len = nullptr) {
+  WireBytes b(layout.byte_order);
+  b.byte(uint8_t(layout.byte_order)).byte(layout.type).byte(layout.flags).byte(layout.version);
+  b.u32(layout.body_len).u32(layout.serial).u32(0);
+  for (const Field &f : layout.fields) {
     b.pad(8).byte(f.code).sig(f.signature);
     if (f.signature == "s" || f.signature == "o")
       b.str(f.text);
@@ -81,7 +81,7 @@ Bytes build_header(const HeaderSpec &spec, int *fields_len = nullptr) {
   b.set_u32(12, uint32_t(b.size() - 16));
   if (fields_len != nullptr)
     *fields_len = int(b.size() - 16);
-  b.pad(8, spec.padding_filler);
+  b.pad(8, layout.padding_filler);
   return b.data;
 }
 
@@ -133,13 +133,13 @@ TEST_F(Header, CreateWritesFieldsInFixedOrder) {
   for (int order : {KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN}) {
     _kest_header_reinit(&h);
     create(order, KEST_MESSAGE_TYPE_ERROR, "org.dest", "/p/q", "org.iface", "Member", "org.Error.Name");
-    HeaderSpec spec;
-    spec.byte_order = order;
-    spec.type = KEST_MESSAGE_TYPE_ERROR;
-    spec.serial = 0;
-    spec.fields = {text_field(1, "o", "/p/q"), text_field(6, "s", "org.dest"), text_field(2, "s", "org.iface"),
+    HeaderLayout layout;
+    layout.byte_order = order;
+    layout.type = KEST_MESSAGE_TYPE_ERROR;
+    layout.serial = 0;
+    layout.fields = {text_field(1, "o", "/p/q"), text_field(6, "s", "org.dest"), text_field(2, "s", "org.iface"),
                    text_field(3, "s", "Member"), text_field(4, "s", "org.Error.Name")};
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
     EXPECT_EQ(_kest_header_get_byte_order(&h), order);
     EXPECT_EQ(_kest_header_get_message_type(&h), KEST_MESSAGE_TYPE_ERROR);
     EXPECT_EQ(get_string(KEST_HEADER_FIELD_PATH), "/p/q");
@@ -194,23 +194,23 @@ TEST_F(Header, SetFieldRemarshalsFollowingFields) {
     ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_DESTINATION, KEST_TYPE_STRING, &dest));
     ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_REPLY_SERIAL, KEST_TYPE_UINT32, &serial));
     ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_SIGNATURE, KEST_TYPE_SIGNATURE, &sig));
-    HeaderSpec spec;
-    spec.byte_order = order;
-    spec.serial = 0;
-    spec.fields = {text_field(1, "o", "/a"), text_field(3, "s", "b"), text_field(6, "s", dest), number_field(5, 99),
+    HeaderLayout layout;
+    layout.byte_order = order;
+    layout.serial = 0;
+    layout.fields = {text_field(1, "o", "/a"), text_field(3, "s", "b"), text_field(6, "s", dest), number_field(5, 99),
                    text_field(8, "g", sig)};
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
 
     // A fixed-size value is overwritten in place.
     serial = 0xdeadbeef;
     ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_REPLY_SERIAL, KEST_TYPE_UINT32, &serial));
-    spec.fields[3].number = 0xdeadbeef;
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    layout.fields[3].number = 0xdeadbeef;
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
     // A signature changing length moves nothing after it out of alignment.
     sig = "";
     ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_SIGNATURE, KEST_TYPE_SIGNATURE, &sig));
-    spec.fields[4].text = "";
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    layout.fields[4].text = "";
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
   }
 }
 
@@ -250,17 +250,17 @@ TEST_F(Header, DeleteField) {
 
     // The member moves down to offset 16 and the padding is recomputed.
     EXPECT_TRUE(_kest_header_delete_field(&h, KEST_HEADER_FIELD_PATH));
-    HeaderSpec spec;
-    spec.byte_order = order;
-    spec.serial = 0;
-    spec.fields = {text_field(3, "s", "b")};
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    HeaderLayout layout;
+    layout.byte_order = order;
+    layout.serial = 0;
+    layout.fields = {text_field(3, "s", "b")};
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
     EXPECT_EQ(get_string(KEST_HEADER_FIELD_PATH), "<absent>");
     EXPECT_EQ(get_string(KEST_HEADER_FIELD_MEMBER), "b");
 
     EXPECT_TRUE(_kest_header_delete_field(&h, KEST_HEADER_FIELD_MEMBER));
-    spec.fields.clear();
-    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+    layout.fields.clear();
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
   }
 }
 
@@ -304,23 +304,23 @@ KestValidity load(KestHeader *header, const Bytes &bytes, int max_len = KEST_MAX
 
 struct LoadCase {
   const char *name;
-  HeaderSpec spec;
+  HeaderLayout layout;
   KestValidity expected;
 };
 
-HeaderSpec call(std::vector<Field> fields) {
-  HeaderSpec s;
+HeaderLayout call(std::vector<Field> fields) {
+  HeaderLayout s;
   s.fields = std::move(fields);
   return s;
 }
-HeaderSpec of_type(uint8_t type, std::vector<Field> fields) {
-  HeaderSpec s;
+HeaderLayout of_type(uint8_t type, std::vector<Field> fields) {
+  HeaderLayout s;
   s.type = type;
   s.fields = std::move(fields);
   return s;
 }
 template <typename F>
-HeaderSpec with(HeaderSpec s, F change) {
+HeaderLayout with(HeaderLayout s, F change) {
   change(s);
   return s;
 }
@@ -332,20 +332,20 @@ const Field kInterface = text_field(2, "s", "a.b");
 std::vector<LoadCase> load_cases() {
   return {
       {"method call", call({kPath, kMember}), KEST_VALID},
-      {"big-endian method call", with(call({kPath, kMember}), [](HeaderSpec &s) { s.byte_order = KEST_BIG_ENDIAN; }),
+      {"big-endian method call", with(call({kPath, kMember}), [](HeaderLayout &s) { s.byte_order = KEST_BIG_ENDIAN; }),
        KEST_VALID},
       {"all fields",
        call({kPath, kInterface, kMember, text_field(4, "s", "e.r"), number_field(5, 3), text_field(6, "s", ":1.2"),
              text_field(7, "s", "a.b"), text_field(8, "g", "a{sv}"), number_field(9, 0)}),
        KEST_VALID},
-      {"bad byte order", with(call({kPath, kMember}), [](HeaderSpec &s) { s.byte_order = 'x'; }),
+      {"bad byte order", with(call({kPath, kMember}), [](HeaderLayout &s) { s.byte_order = 'x'; }),
        KEST_INVALID_BAD_BYTE_ORDER},
-      {"version 2", with(call({kPath, kMember}), [](HeaderSpec &s) { s.version = 2; }),
+      {"version 2", with(call({kPath, kMember}), [](HeaderLayout &s) { s.version = 2; }),
        KEST_INVALID_BAD_PROTOCOL_VERSION},
-      {"serial 0", with(call({kPath, kMember}), [](HeaderSpec &s) { s.serial = 0; }), KEST_INVALID_BAD_SERIAL},
+      {"serial 0", with(call({kPath, kMember}), [](HeaderLayout &s) { s.serial = 0; }), KEST_INVALID_BAD_SERIAL},
       {"type 0", of_type(0, {}), KEST_INVALID_BAD_MESSAGE_TYPE},
       {"type 7 without fields", of_type(7, {}), KEST_VALID},
-      {"unknown flags", with(call({kPath, kMember}), [](HeaderSpec &s) { s.flags = 0xfc; }), KEST_VALID},
+      {"unknown flags", with(call({kPath, kMember}), [](HeaderLayout &s) { s.flags = 0xfc; }), KEST_VALID},
       {"field code 10 ignored", call({kPath, {10, "ai", "", 5}, kMember}), KEST_VALID},
       {"field code 0", call({kPath, kMember, {0, "y", "", 1}}), KEST_INVALID_HEADER_FIELD_CODE},
       {"interface twice", call({kPath, kInterface, kMember, kInterface}), KEST_INVALID_HEADER_FIELD_APPEARS_TWICE},
@@ -373,7 +373,7 @@ std::vector<LoadCase> load_cases() {
       {"error without reply serial", of_type(3, {text_field(4, "s", "e.r")}), KEST_INVALID_MISSING_REPLY_SERIAL},
       {"return without reply serial", of_type(2, {}), KEST_INVALID_MISSING_REPLY_SERIAL},
       {"return", of_type(2, {number_field(5, 1)}), KEST_VALID},
-      {"padding not NUL", with(call({kPath, kMember}), [](HeaderSpec &s) { s.padding_filler = 1; }),
+      {"padding not NUL", with(call({kPath, kMember}), [](HeaderLayout &s) { s.padding_filler = 1; }),
        KEST_INVALID_ALIGNMENT_PADDING_NOT_NUL},
   };
 }
@@ -381,15 +381,15 @@ std::vector<LoadCase> load_cases() {
 TEST_F(Header, LoadReportsEachDefect) {
   for (const LoadCase &c : load_cases()) {
     for (int swap = 0; swap < 2; ++swap) {
-      HeaderSpec spec = c.spec;
+      HeaderLayout layout = c.layout;
       if (swap)
-        spec.byte_order = spec.byte_order == KEST_LITTLE_ENDIAN ? KEST_BIG_ENDIAN
-                          : spec.byte_order == KEST_BIG_ENDIAN  ? KEST_LITTLE_ENDIAN
-                                                                : spec.byte_order;
-      SCOPED_TRACE(testing::Message() << c.name << " in order " << char(spec.byte_order));
+        layout.byte_order = layout.byte_order == KEST_LITTLE_ENDIAN ? KEST_BIG_ENDIAN
+                          : layout.byte_order == KEST_BIG_ENDIAN  ? KEST_LITTLE_ENDIAN
+                                                                : layout.byte_order;
+      SCOPED_TRACE(testing::Message() << c.name << " in order " << char(layout.byte_order));
       _kest_header_reinit(&h);
       int fields_len = 0;
-      Bytes bytes = build_header(spec, &fields_len);
+      Bytes bytes = build_header(layout, &fields_len);
       EXPECT_EQ(load(&h, bytes), c.expected);
       if (c.expected == KEST_VALID) {
         EXPECT_EQ(hex(header_bytes(h)), hex(bytes));
@@ -400,8 +400,8 @@ TEST_F(Header, LoadReportsEachDefect) {
 }
 
 TEST_F(Header, LoadedFieldsAreCached) {
-  HeaderSpec spec = call({kPath, {10, "ai", "", 5}, kInterface, kMember, number_field(9, 3)});
-  Bytes bytes = build_header(spec);
+  HeaderLayout layout = call({kPath, {10, "ai", "", 5}, kInterface, kMember, number_field(9, 3)});
+  Bytes bytes = build_header(layout);
   ASSERT_EQ(load(&h, bytes), KEST_VALID);
   EXPECT_EQ(get_string(KEST_HEADER_FIELD_PATH), "/a");
   EXPECT_EQ(get_string(KEST_HEADER_FIELD_INTERFACE), "a.b");
@@ -410,17 +410,27 @@ TEST_F(Header, LoadedFieldsAreCached) {
   uint32_t fds = 0;
   ASSERT_TRUE(_kest_header_get_field_basic(&h, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &fds));
   EXPECT_EQ(fds, 3u);
-  // An edit after loading keeps the unknown field and the alignment.
+  // Edits after loading keep the unknown field and the alignment of
+  // everything after the edited field.
   const char *member = "Longer_member";
   ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, &member));
-  spec.fields[3].text = member;
-  EXPECT_EQ(hex(header_bytes(h)), hex(build_header(spec)));
+  layout.fields[3].text = member;
+  EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
+  for (const char *path : {"/a/bc", "/a/bcd", "/a/bcde", "/"}) {
+    ASSERT_TRUE(_kest_header_set_field_basic(&h, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, &path));
+    layout.fields[0].text = path;
+    EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout))) << path;
+  }
+  ASSERT_TRUE(_kest_header_delete_field(&h, KEST_HEADER_FIELD_PATH));
+  layout.fields.erase(layout.fields.begin());
+  EXPECT_EQ(hex(header_bytes(h)), hex(build_header(layout)));
+  EXPECT_EQ(get_string(KEST_HEADER_FIELD_INTERFACE), "a.b");
 }
 
 TEST_F(Header, TrustedLoadChecksNothing) {
-  HeaderSpec spec = call({kMember});  // no path: invalid if checked
+  HeaderLayout layout = call({kMember});  // no path: invalid if checked
   int fields_len = 0;
-  Bytes bytes = build_header(spec, &fields_len);
+  Bytes bytes = build_header(layout, &fields_len);
   HeapBytes heap(bytes);
   KestValidity validity = KEST_VALIDITY_UNKNOWN;
   ASSERT_TRUE(_kest_header_load(&h, KEST_VALIDATION_MODE_WE_TRUST_THIS_DATA_ABSOLUTELY, &validity,

@@ -20,18 +20,13 @@
 #include "kest/uuid.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-struct ScopedError {
-  KestError error = KEST_ERROR_INIT;
-  ~ScopedError() { kest_error_free(&error); }
-  KestError *operator&() { return &error; }
-  std::string name() const { return error.name ? error.name : ""; }
-  std::string message() const { return error.message ? error.message : ""; }
-};
+using ScopedError = kest_test::ScopedError;
 
 class TempDir {
  public:

@@ -15,19 +15,11 @@
 #include "kest/system-users.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text = "") {
-    EXPECT_TRUE(_kest_string_init(&s));
-    EXPECT_TRUE(_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())));
-  }
-  ~Str() { _kest_string_free(&s); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), _kest_string_get_length(&s)); }
-  KestString *operator&() { return &s; }
-};
+using Str = kest_test::ScopedString;
 
 // Takes the strings out of a list of allocated strings, freeing it.
 std::vector<std::string> drain(KestList **list) {

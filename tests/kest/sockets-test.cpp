@@ -34,6 +34,7 @@
 #include "kest/sockets.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
@@ -42,24 +43,9 @@ using testing::HasSubstr;
 // ---------------------------------------------------------------------------
 // Test scaffolding
 
-struct ScopedError {
-  KestError error = KEST_ERROR_INIT;
-  ~ScopedError() { kest_error_free(&error); }
-  KestError *operator&() { return &error; }
-  bool is_set() const { return error.name != nullptr; }
-  std::string name() const { return error.name ? error.name : ""; }
-  std::string message() const { return error.message ? error.message : ""; }
-};
+using ScopedError = kest_test::ScopedError;
 
-struct ScopedString {
-  KestString str;
-  ScopedString() { EXPECT_TRUE(_kest_string_init(&str)); }
-  ~ScopedString() { _kest_string_free(&str); }
-  KestString *get() { return &str; }
-  std::string text() const {
-    return std::string(_kest_string_get_const_data(&str), _kest_string_get_length(&str));
-  }
-};
+using kest_test::ScopedString;
 
 std::set<int> open_fds() {
   std::set<int> fds;

@@ -19,18 +19,13 @@
 #include "kest/user-database.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
 using kest_test::TempDir;
 
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *operator&() { return &e; }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
+using Error = kest_test::ScopedError;
 
 struct ConstStr {
   KestString s;

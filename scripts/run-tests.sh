@@ -54,7 +54,7 @@ for config in $configs; do
       CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_FUZZERS=ON \
         -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCHMARKS=OFF
       cmake --build build/fuzz -j "$jobs"
-      scripts/run-fuzzers.sh build/fuzz "${KEST_FUZZ_SECONDS:-20}" || status=1
+      scripts/run-fuzzers.sh build/fuzz "${KEST_FUZZ_SECONDS:-60}" || status=1
       ;;
     *)
       echo "unknown configuration $config" >&2

@@ -22,6 +22,7 @@
 #include "kest/list.h"
 #include "kest/threads-internal.h"
 #include "kest/timeout.h"
+#include "kest/transport.h"
 #include "kest/watch.h"
 
 struct KestTransport;
@@ -104,11 +105,6 @@ struct KestPreallocatedSend {
   KestList *queue_link;    // empty link for the outgoing queue
   KestList *counter_link;  // holds a reference to the outgoing counter
 };
-
-// Iteration flags handed down to the transport.
-inline constexpr unsigned int KEST_ITERATION_DO_WRITING = 1;
-inline constexpr unsigned int KEST_ITERATION_DO_READING = 2;
-inline constexpr unsigned int KEST_ITERATION_BLOCK = 4;
 
 // The reply timeout used for KEST_TIMEOUT_USE_DEFAULT.
 inline constexpr int KEST_DEFAULT_TIMEOUT_MILLISECONDS = 25000;

@@ -6,9 +6,14 @@
 #include <kest/kest-types.h>
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
+#include <kest/kest-address.h>
 #include <kest/kest-threads.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
 #include <kest/kest-watch.h>
+#include <kest/kest-message.h>
+#include <kest/kest-message-args.h>
+#include <kest/kest-connection.h>
+#include <kest/kest-pending-call.h>
 
 #endif

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "kest/counter.h"
+#include "kest/diagnostics.h"
+#include "kest/memory-internal.h"
 #include "kest/data-slot.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
@@ -20,6 +22,7 @@
 #include "kest/list.h"
 #include "kest/threads-internal.h"
 #include "kest/timeout.h"
+#include "kest/transport.h"
 #include "kest/watch.h"
 
 struct KestTransport;
@@ -103,11 +106,6 @@ struct KestPreallocatedSend {
   KestList *counter_link;  // holds a reference to the outgoing counter
 };
 
-// Iteration flags handed down to the transport.
-inline constexpr unsigned int KEST_ITERATION_DO_WRITING = 1;
-inline constexpr unsigned int KEST_ITERATION_DO_READING = 2;
-inline constexpr unsigned int KEST_ITERATION_BLOCK = 4;
-
 // The reply timeout used for KEST_TIMEOUT_USE_DEFAULT.
 inline constexpr int KEST_DEFAULT_TIMEOUT_MILLISECONDS = 25000;
 
@@ -174,10 +172,21 @@ void _kest_connection_acquire_dispatch(KestConnection *connection);
 void _kest_connection_release_dispatch(KestConnection *connection);
 
 // The first queued message, taken off the queue (noting the "Disconnected"
-// signal); null when the queue is empty.  The caller owns the reference.
+// signal); null when the queue is empty or a message is borrowed.  The
+// caller owns the reference (and, for the link variant, the link).
 KestMessage *_kest_connection_pop_message_unlocked(KestConnection *connection);
-// Puts a message that could not be handled back at the head of the queue.
-void _kest_connection_putback_message_unlocked(KestConnection *connection, KestMessage *message);
+KestList *_kest_connection_pop_message_link_unlocked(KestConnection *connection);
+// Puts a message that could not be handled back at the head of the queue,
+// in the link it was taken out with.
+void _kest_connection_putback_message_link_unlocked(KestConnection *connection, KestList *link);
+
+// Writes until the outgoing queue is empty or the peer is gone.
+void _kest_connection_flush_unlocked(KestConnection *connection);
+// How long to wait for memory within a timeout: -1 -> 1000 ms, below 100
+// -> 0, up to 1000 -> a third, above -> 1000 ms.
+int _kest_connection_memory_pause_milliseconds(int timeout_milliseconds);
+// Sleeps that long with the lock dropped.
+void _kest_connection_memory_pause_unlocked(KestConnection *connection, int timeout_milliseconds);
 
 // Pending calls.
 bool _kest_connection_attach_pending_call_unlocked(KestConnection *connection, KestPendingCall *pending);
@@ -193,7 +202,29 @@ KestPendingCall *_kest_connection_find_pending_call_unlocked(KestConnection *con
 void _kest_connection_complete_pending_call_and_unlock(KestConnection *connection, KestPendingCall *pending,
                                                        KestMessage *message);
 
-// Closes every shared connection; run at library shutdown.
-void _kest_connection_close_all_shared();
+// State of the dispatching code (filters, object paths): created with the
+// connection and released first when it is finalised.
+bool _kest_connection_dispatch_state_init(KestConnection *connection);
+void _kest_connection_dispatch_state_free(KestConnection *connection);
+
+// The next serial to give out (never 0).
+uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection);
+
+// Removes the connection from the shared-connection records, dropping
+// their reference; nothing for a connection that is not recorded.
+void _kest_connection_forget_shared_unlocked(KestConnection *connection);
+
+// Argument checks of every public function that takes a connection.
+#define KEST_CHECK_CONNECTION(value)                                                     \
+  do {                                                                                   \
+    _kest_return_val_if_fail(connection != NULL, value);                                 \
+    _kest_return_val_if_fail(connection->generation == _kest_current_generation, value); \
+  } while (0)
+
+#define KEST_CHECK_CONNECTION_VOID()                                              \
+  do {                                                                            \
+    _kest_return_if_fail(connection != NULL);                                     \
+    _kest_return_if_fail(connection->generation == _kest_current_generation);     \
+  } while (0)
 
 #endif

@@ -59,17 +59,17 @@ void set_no_memory(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO
 // Reads the array at the reader's position into the addresses that follow
 // in args.
 bool get_array(KestMessageRealIter *real, KestError *error, int arg_index, va_list *args) {
-  int spec_element_type = va_arg(*args, int);
+  int expected_element_type = va_arg(*args, int);
   int element_type = _kest_type_reader_get_element_type(&real->u.reader);
-  if (spec_element_type != element_type) {
+  if (expected_element_type != element_type) {
     kest_set_error(error, KEST_ERROR_INVALID_ARGS,
                    "Argument %d is specified to be an array of \"%s\", but is actually an array of \"%s\"\n",
-                   arg_index, _kest_type_to_string(spec_element_type), _kest_type_to_string(element_type));
+                   arg_index, _kest_type_to_string(expected_element_type), _kest_type_to_string(element_type));
     return false;
   }
 
   KestTypeReader array;
-  if (kest_type_is_fixed(spec_element_type) && element_type != KEST_TYPE_UNIX_FD) {
+  if (kest_type_is_fixed(expected_element_type) && element_type != KEST_TYPE_UNIX_FD) {
     const void **value_p = va_arg(*args, const void **);
     int *n_elements_p = va_arg(*args, int *);
     _kest_type_reader_recurse(&real->u.reader, &array);
@@ -77,7 +77,7 @@ bool get_array(KestMessageRealIter *real, KestError *error, int arg_index, va_li
     return true;
   }
 
-  if (!is_stringlike(spec_element_type)) {
+  if (!is_stringlike(expected_element_type)) {
     _kest_warn("you can't read arrays of container types (struct, variant, array) with %s for now\n", function_name);
     return false;
   }
@@ -176,18 +176,18 @@ bool _kest_message_iter_get_args_valist(KestMessageIter *iter, KestError *error,
   va_copy(args, var_args);
 
   bool ok = false;
-  int spec_type = first_arg_type;
+  int expected_type = first_arg_type;
   int i = 0;
-  while (spec_type != KEST_TYPE_INVALID) {
+  while (expected_type != KEST_TYPE_INVALID) {
     int msg_type = kest_message_iter_get_arg_type(iter);
-    if (msg_type != spec_type) {
+    if (msg_type != expected_type) {
       kest_set_error(error, KEST_ERROR_INVALID_ARGS,
                      "Argument %d is specified to be of type \"%s\", but is actually of type \"%s\"\n", i,
-                     _kest_type_to_string(spec_type), _kest_type_to_string(msg_type));
+                     _kest_type_to_string(expected_type), _kest_type_to_string(msg_type));
       goto out;
     }
 
-    if (spec_type == KEST_TYPE_UNIX_FD) {
+    if (expected_type == KEST_TYPE_UNIX_FD) {
       int *fd_p = va_arg(args, int *);
       uint32_t index;
       _kest_type_reader_read_basic(&real->u.reader, &index);
@@ -201,10 +201,10 @@ bool _kest_message_iter_get_args_valist(KestMessageIter *iter, KestError *error,
       if (fd < 0)
         goto out;
       *fd_p = fd;
-    } else if (kest_type_is_basic(spec_type)) {
+    } else if (kest_type_is_basic(expected_type)) {
       void *value = va_arg(args, void *);
       _kest_type_reader_read_basic(&real->u.reader, value);
-    } else if (spec_type == KEST_TYPE_ARRAY) {
+    } else if (expected_type == KEST_TYPE_ARRAY) {
       if (!get_array(real, error, i, &args))
         goto out;
     } else {
@@ -214,8 +214,8 @@ bool _kest_message_iter_get_args_valist(KestMessageIter *iter, KestError *error,
 
     // Arguments read so far.
     i++;
-    spec_type = va_arg(args, int);
-    if (!_kest_type_reader_next(&real->u.reader) && spec_type != KEST_TYPE_INVALID) {
+    expected_type = va_arg(args, int);
+    if (!_kest_type_reader_next(&real->u.reader) && expected_type != KEST_TYPE_INVALID) {
       kest_set_error(error, KEST_ERROR_INVALID_ARGS, "Message has only %d arguments, but more were expected", i);
       goto out;
     }

@@ -180,6 +180,11 @@ int *expand_fd_array(KestMessage *message, unsigned n) {
   return message->unix_fds + message->n_unix_fds;
 }
 
+// The duplicate is attached and counted in the header before its index
+// is written, so that a failure at any step leaves a message whose
+// UNIX_FDS field covers every index in the body.  A duplicate whose index
+// could not be written stays attached, unreferenced, and is closed with
+// the message.
 bool append_unix_fd(KestMessageRealIter *real, int fd) {
   KestMessage *message = real->message;
   int *slot = expand_fd_array(message, 1);
@@ -189,16 +194,14 @@ bool append_unix_fd(KestMessageRealIter *real, int fd) {
   if (dup < 0)
     return false;
   uint32_t index = (uint32_t)message->n_unix_fds;
-  if (!_kest_type_writer_write_basic(&real->u.writer, KEST_TYPE_UNIX_FD, &index)) {
+  uint32_t count = index + 1;
+  if (!_kest_header_set_field_basic(&message->header, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &count)) {
     _kest_close(dup, nullptr);
     return false;
   }
   *slot = dup;
   message->n_unix_fds += 1;
-  uint32_t count = index + 1;
-  // When this fails the message owns the descriptor all the same and
-  // releases it; the message itself must not be sent.
-  return _kest_header_set_field_basic(&message->header, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &count);
+  return _kest_type_writer_write_basic(&real->u.writer, KEST_TYPE_UNIX_FD, &index);
 }
 
 }  // namespace
@@ -340,8 +343,8 @@ kest_bool_t kest_message_iter_append_basic(KestMessageIter *iter, int type, cons
   }
 
   // At the top level this call owns the signature for its duration, and a
-  // failure after the value went in is undone so that the message stays as
-  // it was.
+  // failure after the value went in is undone so that the header still
+  // describes exactly the body (a descriptor may stay attached).
   bool outermost = real->u.writer.type_str == nullptr;
   int old_body_len = _kest_string_get_length(&real->message->body);
   int old_value_pos = real->u.writer.value_pos;
@@ -358,7 +361,7 @@ kest_bool_t kest_message_iter_append_basic(KestMessageIter *iter, int type, cons
   if (!close_signature(real))
     ok = false;
 
-  if (!ok && outermost && type != KEST_TYPE_UNIX_FD) {
+  if (!ok && outermost) {
     KestString *body = &real->message->body;
     int added = _kest_string_get_length(body) - old_body_len;
     if (added > 0)
@@ -434,13 +437,26 @@ kest_bool_t kest_message_iter_close_container(KestMessageIter *iter, KestMessage
   _kest_return_val_if_fail(_kest_message_iter_append_check (real_sub), KEST_FALSE);
   _kest_return_val_if_fail(real_sub->iter_type == KEST_MESSAGE_ITER_TYPE_WRITER, KEST_FALSE);
 
+  int container_start = real->u.writer.value_pos;
   if (!_kest_type_writer_unrecurse(&real->u.writer, &real_sub->u.writer)) {
     // The container's closing bracket is missing from the signature: the
     // header keeps its previous, complete signature instead.
     abandon_open_container(real);
     return KEST_FALSE;
   }
-  return close_signature(real) ? KEST_TRUE : KEST_FALSE;
+  bool outermost = real->sig_refcount == 1;
+  if (close_signature(real))
+    return KEST_TRUE;
+  if (outermost) {
+    // The header still describes the body up to the container: take the
+    // container out again.
+    KestString *body = &real->message->body;
+    int excess = _kest_string_get_length(body) - container_start;
+    if (excess > 0)
+      _kest_string_shorten(body, excess);
+    real->u.writer.value_pos = container_start;
+  }
+  return KEST_FALSE;
 }
 
 void kest_message_iter_abandon_container(KestMessageIter *iter, KestMessageIter *sub) {

@@ -13,8 +13,6 @@ namespace {
 // Spare room the receive buffer may keep after a message is cut off.
 constexpr int kMaxBufferWaste = 2048;
 
-_KEST_STRING_DEFINE_STATIC(empty_signature_str, "");
-
 enum class LoadResult { loaded, corrupted, no_memory };
 
 LoadResult mark_corrupted(KestMessageLoader *loader, KestValidity validity) {
@@ -40,12 +38,7 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byt
 
   const KestString *type_str;
   int type_pos;
-  if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, &type_str, &type_pos)) {
-    type_pos += 1;  // past the length byte
-  } else {
-    type_str = &empty_signature_str;
-    type_pos = 0;
-  }
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
   validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &loader->data, header_len,
                                              body_len);
   if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)

@@ -8,6 +8,7 @@
 
 #include "kest/diagnostics.h"
 #include "kest/fd-io.h"
+#include "kest/kest-message-args.h"
 #include "kest/kest-errors.h"
 #include "kest/marshal-basic.h"
 #include "kest/memory-internal.h"
@@ -20,17 +21,6 @@ namespace {
 _KEST_STRING_DEFINE_STATIC(empty_signature_str, "");
 
 KestDataSlotAllocator slot_allocator = {nullptr, 0, 0, nullptr};
-
-// The signature text of the body: inside the header's SIGNATURE field, or
-// the empty signature.
-void get_const_signature(KestHeader *header, const KestString **type_str, int *type_pos) {
-  if (_kest_header_get_field_raw(header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
-    *type_pos += 1;  // past the length byte
-  } else {
-    *type_str = &empty_signature_str;
-    *type_pos = 0;
-  }
-}
 
 const char *get_string_field(KestMessage *message, int field, int type) {
   const char *value = nullptr;
@@ -83,24 +73,6 @@ KestMessage *new_with_header(int message_type, const char *destination, const ch
     return nullptr;
   }
   return message;
-}
-
-// Appends one string argument to a message that has none yet.
-bool append_string_argument(KestMessage *message, const char *text) {
-  const char *const *string_p = &text;
-  _kest_return_val_if_fail(_kest_check_is_valid_utf8 (*string_p), false);
-
-  int old_len = _kest_string_get_length(&message->body);
-  if (!_kest_marshal_write_basic(&message->body, old_len, KEST_TYPE_STRING, &text,
-                                 _kest_header_get_byte_order(&message->header), nullptr))
-    return false;
-  const char *signature = KEST_TYPE_STRING_AS_STRING;
-  if (!_kest_header_set_field_basic(&message->header, KEST_HEADER_FIELD_SIGNATURE, KEST_TYPE_SIGNATURE,
-                                    &signature)) {
-    _kest_string_set_length(&message->body, old_len);
-    return false;
-  }
-  return true;
 }
 
 // A copy of len bytes of text with a NUL added, or null.
@@ -288,7 +260,8 @@ KestMessage *kest_message_new_error(KestMessage *reply_to, const char *error_nam
     return nullptr;
   kest_message_set_no_reply(message, KEST_TRUE);
   if (!kest_message_set_reply_serial(message, kest_message_get_serial(reply_to)) ||
-      (error_message != nullptr && !append_string_argument(message, error_message))) {
+      (error_message != nullptr &&
+       !kest_message_append_args(message, KEST_TYPE_STRING, &error_message, KEST_TYPE_INVALID))) {
     kest_message_unref(message);
     return nullptr;
   }
@@ -440,7 +413,7 @@ const char *kest_message_get_signature(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, NULL);
   const KestString *type_str;
   int type_pos;
-  get_const_signature(&message->header, &type_str, &type_pos);
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
   return _kest_string_get_const_data_len(type_str, type_pos, 0);
 }
 
@@ -586,15 +559,8 @@ kest_bool_t kest_set_error_from_message(KestError *error, KestMessage *message) 
     return KEST_FALSE;
 
   // The text is the first argument when that is a string.
-  _kest_message_byteswap(message);
   const char *text = nullptr;
-  const char *signature = kest_message_get_signature(message);
-  int body_len = _kest_string_get_length(&message->body);
-  if (signature[0] == KEST_TYPE_STRING && body_len >= 5) {
-    uint32_t len = _kest_marshal_read_uint32(&message->body, 0, KEST_HOST_BYTE_ORDER, nullptr);
-    if (len <= uint32_t(body_len - 5))
-      _kest_marshal_read_basic(&message->body, 0, KEST_TYPE_STRING, &text, KEST_HOST_BYTE_ORDER, nullptr);
-  }
+  kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
   const char *name = kest_message_get_error_name(message);
   if (text != nullptr)
     kest_set_error(error, name, "%s", text);
@@ -740,6 +706,15 @@ int kest_message_demarshal_bytes_needed(const char *buf, int len) {
 
 // Internal interface.
 
+void _kest_message_get_const_signature(KestMessage *message, const KestString **type_str, int *type_pos) {
+  if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
+    *type_pos += 1;  // past the length byte
+  } else {
+    *type_str = &empty_signature_str;
+    *type_pos = 0;
+  }
+}
+
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body) {
   *header = &message->header.data;
   *body = &message->body;
@@ -788,7 +763,7 @@ void _kest_message_byteswap(KestMessage *message) {
     return;
   const KestString *type_str;
   int type_pos;
-  get_const_signature(&message->header, &type_str, &type_pos);
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
   _kest_marshal_byteswap(type_str, type_pos, byte_order, KEST_HOST_BYTE_ORDER, &message->body, 0);
   _kest_header_byteswap(&message->header, KEST_HOST_BYTE_ORDER);
 }

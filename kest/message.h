@@ -63,6 +63,10 @@ void _kest_message_add_counter_link(KestMessage *message, KestList *link);
 // Takes back the last charge to the counter and drops its reference.
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter);
 
+// Where the signature text of the body lies: inside the SIGNATURE field
+// of the header, or in a constant empty signature.  It ends at a NUL.
+void _kest_message_get_const_signature(KestMessage *message, const KestString **type_str, int *type_pos);
+
 // Converts a message in the other byte order to the host's.
 void _kest_message_byteswap(KestMessage *message);
 

@@ -273,14 +273,16 @@ std::vector<Script> server_scripts() {
   std::vector<Script> v;
   const std::string begin = "BEGIN\r\n";
 
-  v.push_back(server_accepts("ExternalWithInitialResponse",
-                             {{"AUTH EXTERNAL " + hex("0") + "\r\n", kOk}, {begin, ""}}));
+  v.push_back(
+      server_accepts("ExternalWithInitialResponse", {{"AUTH EXTERNAL " + hex("0") + "\r\n", kOk}, {begin, ""}}));
   v.back().steps.back().after = kDone;
 
-  v.push_back(server_accepts("ExternalByUserName", {{"AUTH EXTERNAL " + hex("root") + "\r\n", kOk}, {begin, "", kDone}}));
+  v.push_back(
+      server_accepts("ExternalByUserName", {{"AUTH EXTERNAL " + hex("root") + "\r\n", kOk}, {begin, "", kDone}}));
 
-  v.push_back(server_accepts("ExternalAsksForTheResponse",
-                             {{"AUTH EXTERNAL\r\n", "DATA\r\n"}, {"DATA " + hex("0") + "\r\n", kOk}, {begin, "", kDone}}));
+  v.push_back(
+      server_accepts("ExternalAsksForTheResponse",
+                     {{"AUTH EXTERNAL\r\n", "DATA\r\n"}, {"DATA " + hex("0") + "\r\n", kOk}, {begin, "", kDone}}));
 
   // After asking once, an empty answer means "whoever the socket says".
   v.push_back(server_accepts("ExternalEmptyDataTakesTheSocketUser",
@@ -289,14 +291,13 @@ std::vector<Script> server_scripts() {
   // The bytes after BEGIN belong to the message stream; several lines can
   // arrive at once, and a line can arrive in pieces.
   v.push_back(server_accepts("LinesInOneChunkAndInPieces",
-                             {{"AUTH EXTERNAL 3", ""},
-                              {"0\r", ""},
-                              {"\nBEGIN\r\nl\0\1\2message"s, kOk, kDone}}));
+                             {{"AUTH EXTERNAL 3", ""}, {"0\r", ""}, {"\nBEGIN\r\nl\0\1\2message"s, kOk, kDone}}));
   v.back().unused = "l\0\1\2message"s;
 
   {
-    Script s = server_accepts("ExternalOtherUserFromItsOwnSocket",
-                              {{"AUTH EXTERNAL " + hex(std::to_string(daemon_uid())) + "\r\n", kOk}, {begin, "", kDone}});
+    Script s =
+        server_accepts("ExternalOtherUserFromItsOwnSocket",
+                       {{"AUTH EXTERNAL " + hex(std::to_string(daemon_uid())) + "\r\n", kOk}, {begin, "", kDone}});
     s.peer_uid = daemon_uid();
     s.identity_uid = daemon_uid();
     v.push_back(s);
@@ -310,8 +311,8 @@ std::vector<Script> server_scripts() {
                           {{"AUTH EXTERNAL " + hex("no-such-user-for-kest") + "\r\n", kRejected}}, "WaitingForAuth"));
 
   // A NUL would cut the name short: "0" followed by anything is not user 0.
-  v.push_back(server_ends("ExternalIdentityWithNulRejected",
-                          {{"AUTH EXTERNAL " + hex("0\0x"s) + "\r\n", kRejected}}, "WaitingForAuth"));
+  v.push_back(server_ends("ExternalIdentityWithNulRejected", {{"AUTH EXTERNAL " + hex("0\0x"s) + "\r\n", kRejected}},
+                          "WaitingForAuth"));
 
   {
     Script s = server_ends("ExternalWithoutSocketUserRejected", {{"AUTH EXTERNAL " + hex("0") + "\r\n", kRejected}},
@@ -334,11 +335,11 @@ std::vector<Script> server_scripts() {
                            {"AUTH EXTERNAL 30 \r\n", error_line("Invalid hex encoding")}},
                           "WaitingForAuth"));
 
-  v.push_back(server_accepts("InvalidHexInDataKeepsWaitingForData",
-                             {{"AUTH EXTERNAL\r\n", "DATA\r\n"},
-                              {"DATA xyz\r\n", error_line("Invalid hex encoding")},
-                              {"DATA 30\r\n", kOk},
-                              {begin, "", kDone}}));
+  v.push_back(
+      server_accepts("InvalidHexInDataKeepsWaitingForData", {{"AUTH EXTERNAL\r\n", "DATA\r\n"},
+                                                             {"DATA xyz\r\n", error_line("Invalid hex encoding")},
+                                                             {"DATA 30\r\n", kOk},
+                                                             {begin, "", kDone}}));
 
   // Five rejections leave room for another attempt; the sixth ends it.
   {
@@ -424,20 +425,19 @@ std::vector<Script> server_scripts() {
   v.push_back(server_accepts("TabsAndRunsOfBlanks", {{"AUTH \t EXTERNAL\t 30\r\n", kOk}, {"BEGIN \r\n", "", kDone}}));
 
   {
-    Script s = server_accepts("NegotiateUnixFdOnLocalSocket",
-                              {{"AUTH EXTERNAL 30\r\n", kOk},
-                               {"NEGOTIATE_UNIX_FD\r\n", "AGREE_UNIX_FD\r\n"},
-                               {begin, "", kDone}});
+    Script s = server_accepts(
+        "NegotiateUnixFdOnLocalSocket",
+        {{"AUTH EXTERNAL 30\r\n", kOk}, {"NEGOTIATE_UNIX_FD\r\n", "AGREE_UNIX_FD\r\n"}, {begin, "", kDone}});
     s.unix_fd_possible = true;
     s.unix_fd_negotiated = true;
     v.push_back(s);
   }
-  v.push_back(server_accepts(
-      "NegotiateUnixFdOnTcp",
-      {{"AUTH EXTERNAL 30\r\n", kOk},
-       {"NEGOTIATE_UNIX_FD\r\n",
-        error_line("Unix FD passing not supported, not authenticated or otherwise not possible")},
-       {begin, "", kDone}}));
+  v.push_back(
+      server_accepts("NegotiateUnixFdOnTcp",
+                     {{"AUTH EXTERNAL 30\r\n", kOk},
+                      {"NEGOTIATE_UNIX_FD\r\n",
+                       error_line("Unix FD passing not supported, not authenticated or otherwise not possible")},
+                      {begin, "", kDone}}));
 
   // A peer that never ends its line, or never reads our answers, is cut
   // off once a buffer holds more than 16384 bytes.
@@ -482,14 +482,14 @@ std::vector<Script> client_scripts() {
 
   v.push_back(client_script("ClientOkEmptyGuidDisconnects", {{"OK\r\n", "", kDrop}}, "NeedDisconnect"));
   v.push_back(client_script("ClientOkBlankGuidDisconnects", {{"OK  \r\n", "", kDrop}}, "NeedDisconnect"));
-  v.push_back(client_script("ClientOkNonHexGuidDisconnects", {{"OK 0123456789abcdefg\r\n", "", kDrop}}, "NeedDisconnect"));
+  v.push_back(
+      client_script("ClientOkNonHexGuidDisconnects", {{"OK 0123456789abcdefg\r\n", "", kDrop}}, "NeedDisconnect"));
   v.push_back(client_script("ClientOkOddGuidDisconnects", {{"OK 012\r\n", "", kDrop}}, "NeedDisconnect"));
 
-  v.push_back(client_script("ClientTriesEveryMechanismThenGivesUp",
-                            {{kRejected, client_auth_cookie()},
-                             {kRejected, client_auth_anonymous()},
-                             {kRejected, "", kDrop}},
-                            "NeedDisconnect"));
+  v.push_back(
+      client_script("ClientTriesEveryMechanismThenGivesUp",
+                    {{kRejected, client_auth_cookie()}, {kRejected, client_auth_anonymous()}, {kRejected, "", kDrop}},
+                    "NeedDisconnect"));
   {
     Script s = client_script("ClientSkipsWhatItDoesNotAllow",
                              {{kRejected, client_auth_anonymous()}, {ok, "BEGIN\r\n", kDone}}, "Authenticated");
@@ -499,16 +499,16 @@ std::vector<Script> client_scripts() {
   }
   // Only the first list counts, in the server's order; unknown names and
   // EXTERNAL are left out.
-  v.push_back(client_script("ClientKeepsTheFirstList",
-                            {{"REJECTED FOO ANONYMOUS EXTERNAL\r\n", client_auth_anonymous()},
-                             {"REJECTED KEST_COOKIE_SHA1\r\n", "", kDrop}},
-                            "NeedDisconnect"));
+  v.push_back(client_script(
+      "ClientKeepsTheFirstList",
+      {{"REJECTED FOO ANONYMOUS EXTERNAL\r\n", client_auth_anonymous()}, {"REJECTED KEST_COOKIE_SHA1\r\n", "", kDrop}},
+      "NeedDisconnect"));
   v.push_back(client_script("ClientEmptyRejectedListDisconnects", {{"REJECTED\r\n", "", kDrop}}, "NeedDisconnect"));
 
   {
-    Script s = client_script("ClientNegotiatesUnixFd",
-                             {{ok, "NEGOTIATE_UNIX_FD\r\n"}, {"AGREE_UNIX_FD\r\nrest", "BEGIN\r\n", kDone}},
-                             "Authenticated");
+    Script s =
+        client_script("ClientNegotiatesUnixFd",
+                      {{ok, "NEGOTIATE_UNIX_FD\r\n"}, {"AGREE_UNIX_FD\r\nrest", "BEGIN\r\n", kDone}}, "Authenticated");
     s.unix_fd_possible = true;
     s.unix_fd_negotiated = true;
     s.guid_from_server = kGuid;
@@ -516,29 +516,28 @@ std::vector<Script> client_scripts() {
     v.push_back(s);
   }
   {
-    Script s = client_script(
-        "ClientUnixFdRefusedBeginsWithout",
-        {{ok, "NEGOTIATE_UNIX_FD\r\n"},
-         {"DATA\r\n", error_line("Unknown command")},
-         {"OK " + std::string(kGuid) + "\r\n", error_line("Unknown command")},
-         {"REJECTED\r\n", error_line("Unknown command")},
-         {error_line("Unix FD passing not supported, not authenticated or otherwise not possible"), "BEGIN\r\n",
-          kDone}},
-        "Authenticated");
+    Script s = client_script("ClientUnixFdRefusedBeginsWithout",
+                             {{ok, "NEGOTIATE_UNIX_FD\r\n"},
+                              {"DATA\r\n", error_line("Unknown command")},
+                              {"OK " + std::string(kGuid) + "\r\n", error_line("Unknown command")},
+                              {"REJECTED\r\n", error_line("Unknown command")},
+                              {error_line("Unix FD passing not supported, not authenticated or otherwise not possible"),
+                               "BEGIN\r\n", kDone}},
+                             "Authenticated");
     s.unix_fd_possible = true;
     s.guid_from_server = kGuid;
     v.push_back(s);
   }
 
-  v.push_back(client_script("ClientErrorCancelsThenTriesNext",
-                            {{error_line("whatever"), "CANCEL\r\n"},
-                             {kRejected, client_auth_cookie()},
-                             {ok, "BEGIN\r\n", kDone}},
-                            "Authenticated"));
+  v.push_back(client_script(
+      "ClientErrorCancelsThenTriesNext",
+      {{error_line("whatever"), "CANCEL\r\n"}, {kRejected, client_auth_cookie()}, {ok, "BEGIN\r\n", kDone}},
+      "Authenticated"));
   v.back().guid_from_server = kGuid;
 
   for (const char *line : {"OK 00\r\n", "DATA\r\n", "ERROR\r\n", "AGREE_UNIX_FD\r\n", "BEGIN\r\n"}) {
-    std::string name = std::string("ClientWaitingForReject") + (line[0] == 'O' ? "Ok" : line[0] == 'D' ? "Data"
+    std::string name = std::string("ClientWaitingForReject") + (line[0] == 'O'   ? "Ok"
+                                                                : line[0] == 'D' ? "Data"
                                                                 : line[0] == 'E' ? "Error"
                                                                 : line[0] == 'A' ? "Agree"
                                                                                  : "Begin");
@@ -645,8 +644,13 @@ TEST(AuthPair, BothEndsAgree) {
       {"external", {}, {}, true, kDone, kDone, "EXTERNAL"},
       {"anonymous only", {"ANONYMOUS"}, {}, true, kDone, kDone, "ANONYMOUS"},
       {"anonymous after external fails", {}, {"EXTERNAL", "ANONYMOUS"}, false, kDone, kDone, "ANONYMOUS"},
-      {"nothing in common", {"KEST_COOKIE_SHA1"}, {"EXTERNAL", "ANONYMOUS"}, true, kDrop,
-       KEST_AUTH_STATE_WAITING_FOR_INPUT, nullptr},
+      {"nothing in common",
+       {"KEST_COOKIE_SHA1"},
+       {"EXTERNAL", "ANONYMOUS"},
+       true,
+       kDrop,
+       KEST_AUTH_STATE_WAITING_FOR_INPUT,
+       nullptr},
   };
   for (const PairCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,8 +683,8 @@ TEST(AuthPair, BothEndsAgree) {
       EXPECT_STREQ(_kest_auth_get_guid_from_server(client), kGuid);
       const KestCredentials *identity = _kest_auth_get_identity(server);
       EXPECT_EQ(identity->pid, static_cast<kest_pid_t>(getpid()));
-      EXPECT_EQ(identity->unix_uid, strcmp(c.mechanism, "ANONYMOUS") == 0 ? KEST_UID_UNSET
-                                                                           : static_cast<kest_uid_t>(geteuid()));
+      EXPECT_EQ(identity->unix_uid,
+                strcmp(c.mechanism, "ANONYMOUS") == 0 ? KEST_UID_UNSET : static_cast<kest_uid_t>(geteuid()));
     }
     _kest_auth_unref(client);
     _kest_auth_unref(server);
@@ -904,7 +908,8 @@ class CookieTest : public testing::Test {
   // A keyring holding one recent cookie 7 with a known secret.
   void write_keyring(const std::string &context = "org_ostrel_general") {
     mkdir(dir.c_str(), 0700);
-    ASSERT_TRUE(kest_test::write_file(dir + "/" + context, "7 " + std::to_string(time(nullptr) - 10) + " " + kSecret + "\n"));
+    ASSERT_TRUE(
+        kest_test::write_file(dir + "/" + context, "7 " + std::to_string(time(nullptr) - 10) + " " + kSecret + "\n"));
   }
 
   // The hex secret of cookie `id` in the keyring file.
@@ -1173,17 +1178,17 @@ TEST_F(CookieTest, BothEndsAgreeAndAllocationFailuresDoNotChangeTheOutcome) {
   write_keyring();
   bool injected;
   std::vector<std::string> expected = run_cookie_pair(true, 0, 0, &injected);
-  EXPECT_THAT(expected, testing::ElementsAre("client: AUTH", "server: REJECTED", "client: AUTH", "server: DATA",
-                                             "client: DATA", "server: OK", "client: BEGIN",
-                                             "client Authenticated, server Authenticated",
-                                             "uid=" + std::to_string(geteuid()) + " pid=" + std::to_string(getpid())));
+  EXPECT_THAT(expected,
+              testing::ElementsAre("client: AUTH", "server: REJECTED", "client: AUTH", "server: DATA", "client: DATA",
+                                   "server: OK", "client: BEGIN", "client Authenticated, server Authenticated",
+                                   "uid=" + std::to_string(geteuid()) + " pid=" + std::to_string(getpid())));
   if (!kest_fault_injection_enabled)
     GTEST_SKIP() << "allocation-failure injection is not compiled in";
   for (bool on_server : {true, false}) {
     for (int step = 0; step < 6; ++step) {
       for (long n = 1; n < 100000; ++n) {
-        SCOPED_TRACE(testing::Message() << (on_server ? "server" : "client") << " step " << step << ", allocation "
-                                        << n << " failing");
+        SCOPED_TRACE(testing::Message() << (on_server ? "server" : "client") << " step " << step << ", allocation " << n
+                                        << " failing");
         long before = _kest_fault_live_blocks();
         EXPECT_THAT(run_cookie_pair(on_server, step, n, &injected), testing::ElementsAreArray(expected));
         EXPECT_EQ(_kest_fault_live_blocks(), before) << "blocks leaked";

@@ -896,6 +896,27 @@ TEST(MessageIterContainers, AbandoningLeavesTheHeaderSignatureAlone) {
   EXPECT_EQ(signature_of(m), "i");
 }
 
+// A signature holds at most 255 type codes: the append that would make it
+// longer fails and leaves the message as it was.
+TEST(MessageIterContainers, SignatureLimitRefusesTheNextArgument) {
+  MessagePtr m;
+  KestMessageIter iter;
+  kest_message_iter_init_append(m, &iter);
+  for (int32_t i = 0; i < 255; ++i)
+    ASSERT_TRUE(kest_message_iter_append_basic(&iter, KEST_TYPE_INT32, &i)) << i;
+  Bytes before = body_bytes(m);
+  int32_t one_more = 255;
+  EXPECT_FALSE(kest_message_iter_append_basic(&iter, KEST_TYPE_INT32, &one_more));
+  EXPECT_EQ(signature_of(m), std::string(255, 'i'));
+  EXPECT_EQ(body_bytes(m), before);
+  KestMessageIter reader;
+  ASSERT_TRUE(kest_message_iter_init(m, &reader));
+  int n = 1;
+  while (kest_message_iter_next(&reader))
+    ++n;
+  EXPECT_EQ(n, 255);
+}
+
 // ---------------------------------------------------------------------------
 // Allocation failures.
 
@@ -906,6 +927,13 @@ void release(KestMessage *&m) {
     kest_message_unref(m);
   m = nullptr;
   kest_shutdown();
+}
+
+// The header's descriptor count covers every descriptor attached.
+void expect_fd_count_matches(KestMessage *m) {
+  uint32_t count = 0;
+  bool present = _kest_header_get_field_basic(&m->header, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &count);
+  EXPECT_EQ(present ? count : 0u, m->n_unix_fds);
 }
 
 TEST(MessageIterAllocFailure, TopLevelAppendLeavesTheMessageAsItWas) {
@@ -919,9 +947,11 @@ TEST(MessageIterAllocFailure, TopLevelAppendLeavesTheMessageAsItWas) {
   static const char *const sig = "a{sa(iv)}";
   static const double dbl = 1.5;
   static const uint8_t byt = 3;
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   const Case cases[] = {{"string", KEST_TYPE_STRING, &text},  {"object_path", KEST_TYPE_OBJECT_PATH, &path},
                         {"signature", KEST_TYPE_SIGNATURE, &sig}, {"double", KEST_TYPE_DOUBLE, &dbl},
-                        {"byte", KEST_TYPE_BYTE, &byt}};
+                        {"byte", KEST_TYPE_BYTE, &byt},           {"unix_fd", KEST_TYPE_UNIX_FD, &fd}};
   kest_shutdown();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -950,10 +980,46 @@ TEST(MessageIterAllocFailure, TopLevelAppendLeavesTheMessageAsItWas) {
         return;
       EXPECT_EQ(signature_of(m), sig_before);
       EXPECT_EQ(body_bytes(m), body_before);
+      expect_fd_count_matches(m);
     };
     sweep.cleanup = [&] { release(m); };
     EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   }
+  close(fd);
+}
+
+
+// Whichever allocation fails while a descriptor is appended, the header's
+// count covers every index in the body.  Headers of many lengths put the
+// growth of the header at each step of the append.
+TEST(MessageIterAllocFailure, DescriptorCountCoversTheBody) {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  kest_shutdown();
+  for (int path_len = 1; path_len <= 64; ++path_len) {
+    SCOPED_TRACE(path_len);
+    std::string path = "/" + std::string(size_t(path_len), 'p');
+    KestMessage *m = nullptr;
+    kest_test::AllocSweep sweep;
+    sweep.run = [&] {
+      m = kest_message_new_signal(path.c_str(), "x.y", "Z");
+      if (m == nullptr)
+        return false;
+      KestMessageIter iter;
+      kest_message_iter_init_append(m, &iter);
+      return bool(kest_message_iter_append_basic(&iter, KEST_TYPE_UNIX_FD, &fd));
+    };
+    sweep.check_unchanged = [&] {
+      if (m == nullptr)
+        return;
+      EXPECT_EQ(signature_of(m), "");
+      EXPECT_TRUE(body_bytes(m).empty());
+      expect_fd_count_matches(m);
+    };
+    sweep.cleanup = [&] { release(m); };
+    EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  }
+  close(fd);
 }
 
 // Builds a body with every kind of container and a descriptor, abandoning
@@ -1010,6 +1076,16 @@ TEST(MessageIterAllocFailure, FailedContainerAppendsLeaveAReleasableMessage) {
   sweep.run = [&] {
     m = new_signal();
     return m != nullptr && append_everything(m, fd);
+  };
+  // Each top-level argument went in completely or not at all: the header
+  // describes exactly the body, which holds the first few arguments.
+  sweep.check_unchanged = [&] {
+    if (m == nullptr)
+      return;
+    std::string sig = signature_of(m);
+    EXPECT_EQ(kest_test::validate_body(sig, KEST_HOST_BYTE_ORDER, body_bytes(m)), KEST_VALID) << sig;
+    EXPECT_THAT((std::vector<std::string>{"", "s", "sa{sv}", "sa{sv}h", "sa{sv}has"}), testing::Contains(sig));
+    expect_fd_count_matches(m);
   };
   sweep.cleanup = [&] { release(m); };
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);

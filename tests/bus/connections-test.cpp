@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bus/context.h"
+#include "bus/match-rule.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/transaction.h"
 #include "kest/fault-injection.h"
@@ -50,7 +52,7 @@ TEST_F(ConnectionsTest, TooManyIncompleteConnectionsCloseTheOldest) {
   EXPECT_TRUE(connected(third)) << "not the newcomer";
   EXPECT_EQ(set()->n_incomplete, 3) << "it stays listed until its disconnection is processed";
 
-  bus_connection_disconnected(first->server);
+  ASSERT_TRUE(run_until([&] { return gone(first); }));
   EXPECT_EQ(set()->n_incomplete, 2);
   EXPECT_EQ(set()->n_completed, 0);
   EXPECT_EQ(bus_connection_get_data(first->server), nullptr);
@@ -71,7 +73,7 @@ TEST_F(ConnectionsTest, AConnectionThatNeverRegistersIsClosedAfterTheAuthTimeout
   EXPECT_GE(waited.count(), 200);
   EXPECT_TRUE(connected(registered)) << "registered connections are not timed";
 
-  bus_connection_disconnected(idle->server);
+  ASSERT_TRUE(run_until([&] { return gone(idle); }));
   EXPECT_EQ(set()->n_incomplete, 0);
   run_until([] { return false; }, 300);
   EXPECT_TRUE(connected(registered));
@@ -239,7 +241,6 @@ struct Released {
   std::vector<intptr_t> services;
   int attempts = 0;
   int fail_first = 0;  // answer NoMemory this many times
-  int rules_dropped = 0;
   int routing_removed = 0;
   KestConnection *witness = nullptr;  // gets a signal per release
 };
@@ -268,24 +269,24 @@ TEST_F(ConnectionsTest, DisconnectionReleasesNamesNewestFirstEachInItsOwnTransac
   released = Released{};
   released.witness = witness->server;
   released.fail_first = 1;
-  BusContextHooks hooks{};
+  BusContextHooks hooks = bus_test::routing_hooks();
   hooks.service_remove_owner = fake_remove_owner;
-  hooks.matchmaker_disconnected = [](BusMatchmaker *, KestConnection *connection) {
-    released.rules_dropped = bus_connection_get_n_match_rules(connection);
-  };
-  hooks.dispatch_remove_connection = [](KestConnection *) { released.routing_removed += 1; };
   bus_context_set_hooks(&hooks);
 
   for (intptr_t service : {1, 2, 3})
     ASSERT_TRUE(bus_connection_add_owned_service(owner->server, reinterpret_cast<BusService *>(service)));
-  ASSERT_TRUE(bus_connection_add_match_rule(owner->server, reinterpret_cast<BusMatchRule *>(8)));
   EXPECT_EQ(bus_connection_get_n_services_owned(owner->server), 3);
+  BusMatchRule *rule = bus_match_rule_new(owner->server);
+  ASSERT_NE(rule, nullptr);
+  ASSERT_TRUE(bus_matchmaker_add_rule(bus_context_get_matchmaker(context), rule));
+  EXPECT_EQ(bus_connection_get_n_match_rules(owner->server), 1);
+  int rule_refs = rule->refcount;
 
   ASSERT_TRUE(disconnect(owner));
   EXPECT_EQ(released.services, (std::vector<intptr_t>{3, 2, 1}));
   EXPECT_EQ(released.attempts, 4) << "the removal that ran out of memory was tried again";
-  EXPECT_EQ(released.rules_dropped, 1);
-  EXPECT_EQ(released.routing_removed, 1);
+  EXPECT_EQ(rule->refcount, rule_refs - 1) << "the store let go of the connection's rule";
+  bus_match_rule_unref(rule);
   EXPECT_EQ(set()->n_completed, 1);
 
   // The cancelled attempt sent nothing; each release sent its own signal.
@@ -301,8 +302,11 @@ TEST_F(ConnectionsTest, DisconnectionReleasesNamesNewestFirstEachInItsOwnTransac
 TEST_F(ConnectionsTest, ReleasingTheSetDisconnectsEveryConnection) {
   make_context();
   released = Released{};
-  BusContextHooks hooks{};
-  hooks.dispatch_remove_connection = [](KestConnection *) { released.routing_removed += 1; };
+  BusContextHooks hooks = bus_test::routing_hooks();
+  hooks.dispatch_remove_connection = [](KestConnection *connection) {
+    kest_connection_remove_filter(connection, bus_test::routing_filter, nullptr);
+    released.routing_removed += 1;
+  };
   bus_context_set_hooks(&hooks);
   Peer *active = active_peer();
   Peer *incomplete = accept_peer();

@@ -5,6 +5,7 @@
 #include "bus/connections.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "bus/policy.h"
 #include "bus/transaction.h"
 #include "kest/fault-injection.h"
+#include "kest/kest-server.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
@@ -187,6 +189,93 @@ TEST_F(ConnectionsTest, GroupsOfTheConnectionsUser) {
   EXPECT_TRUE(bus_connection_is_in_unix_group(peer->server, groups[0]));
   kest_free(groups);
   EXPECT_EQ(bus_connection_is_in_unix_group(peer->server, getegid()), true);
+}
+
+// Connections that arrive through a real listening server.
+class ListeningBusTest : public bus_test::BusPeersTest {
+ protected:
+  std::string dir;
+  std::string address;
+  KestServer *server = nullptr;
+
+  void listen() {
+    char tmpl[] = "/tmp/kest-bus-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    address = "unix:path=" + dir + "/bus";
+    kest_test::ScopedError error;
+    server = kest_server_listen(address.c_str(), &error);
+    ASSERT_NE(server, nullptr) << error.message();
+    ASSERT_TRUE(kest_server_set_watch_functions(
+        server, [](KestWatch *w, void *l) -> kest_bool_t { return _kest_loop_add_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_remove_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_toggle_watch(static_cast<KestLoop *>(l), w); }, loop(), nullptr));
+    kest_server_set_new_connection_function(server, bus_connections_new_connection_callback, context, nullptr);
+  }
+
+  void TearDown() override {
+    if (server != nullptr) {
+      kest_server_disconnect(server);
+      kest_server_unref(server);
+    }
+    bus_test::BusPeersTest::TearDown();
+    if (!dir.empty()) {
+      unlink((dir + "/bus").c_str());
+      rmdir(dir.c_str());
+    }
+  }
+
+  Peer *connect_client() {
+    kest_test::ScopedError error;
+    KestConnection *client = kest_connection_open_private(address.c_str(), &error);
+    if (client == nullptr) {
+      ADD_FAILURE() << "could not connect: " << error.message();
+      return nullptr;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->client = client;
+    peers.push_back(std::move(peer));
+    return peers.back().get();
+  }
+};
+
+TEST_F(ListeningBusTest, AcceptedConnectionsAreTrackedLimitedAndConfigured) {
+  limits.max_incomplete_connections = 2;
+  limits.max_message_size = 12345;
+  limits.max_incoming_bytes = 54321;
+  make_context();
+  listen();
+
+  std::vector<Peer *> clients;
+  for (int n = 1; n <= 3; ++n) {
+    Peer *peer = connect_client();
+    ASSERT_NE(peer, nullptr);
+    clients.push_back(peer);
+    if (n < 3) {
+      ASSERT_TRUE(run_until([&] { return set()->n_incomplete == n; })) << "connection " << n;
+    }
+  }
+
+  ASSERT_TRUE(run_until([&] { return !kest_connection_get_is_connected(clients[0]->client); }))
+      << "the oldest waiting connection is closed";
+  ASSERT_TRUE(run_until([&] { return set()->n_incomplete == 2; }));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[1]->client));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[2]->client));
+  EXPECT_TRUE(run_until([&] { return kest_connection_get_is_authenticated(clients[2]->client); }));
+
+  std::vector<KestConnection *> tracked;
+  bus_connections_foreach(
+      set(),
+      [](KestConnection *connection, void *data) {
+        static_cast<std::vector<KestConnection *> *>(data)->push_back(connection);
+        return true;
+      },
+      &tracked);
+  ASSERT_EQ(tracked.size(), 2u);
+  for (KestConnection *connection : tracked) {
+    EXPECT_EQ(kest_connection_get_max_message_size(connection), 12345);
+    EXPECT_EQ(kest_connection_get_max_received_size(connection), 54321);
+  }
 }
 
 // Unique names.

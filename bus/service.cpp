@@ -105,13 +105,12 @@ KestList *unlink_owner(BusService *service, KestList *link) {
   return link;
 }
 
+// Puts the owner at `link` second, right behind the (new) first owner.
 void move_to_second(BusService *service, KestList *link) {
-  KestList *first = _kest_list_get_first_link(&service->owners);
-  if (first == link || first == nullptr)
+  if (_kest_list_length_is_one(&service->owners))
     return;
   _kest_list_unlink(&service->owners, link);
-  first = _kest_list_get_first_link(&service->owners);
-  _kest_list_insert_after_link(&service->owners, first, link);
+  _kest_list_insert_after_link(&service->owners, _kest_list_get_first_link(&service->owners), link);
 }
 
 void add_undo_cancel(void *data) {
@@ -294,7 +293,9 @@ bool bus_service_add_owner(BusService *service, KestConnection *connection, unsi
     // it was.
     if (register_restore(service, existing, false, false, transaction, error) == nullptr)
       return false;
-    if (replace)
+    // The primary owner keeps its place: giving the name away needs the
+    // signals of a swap.
+    if (replace && existing != _kest_list_get_first_link(&service->owners))
       move_to_second(service, existing);
     set_owner_flags(static_cast<BusOwner *>(existing->data), flags);
     return true;

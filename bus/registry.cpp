@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "bus/connections.h"
+#include "bus/context.h"
 #include "bus/policy.h"
 #include "bus/registry-internal.h"
 #include "bus/selinux.h"
@@ -18,7 +20,23 @@ namespace {
 constexpr const char kBusName[] = "org.ostrel.Kest";
 constexpr const char kOomMessage[] = "Memory allocation failure in message bus";
 
-BusRegistryHooks g_hooks;
+const BusRegistryHooks kDefaultHooks = {
+    bus_connection_get_name,
+    bus_connection_get_policy,
+    bus_connection_get_n_services_owned,
+    bus_connection_add_owned_service_link,
+    bus_connection_remove_owned_service,
+    bus_transaction_add_cancel_hook,
+    bus_context_get_max_services_per_connection,
+    nullptr,
+    nullptr,
+    nullptr,
+    bus_context_get_activation,
+    nullptr,
+    nullptr,
+};
+
+BusRegistryHooks g_hooks = kDefaultHooks;
 
 const char *name_or_inactive(KestConnection *connection) {
   const char *name = _bus_registry_connection_name(connection);
@@ -51,10 +69,7 @@ const char *_bus_registry_connection_name(KestConnection *connection) {
 }
 
 void bus_registry_set_hooks(const BusRegistryHooks *hooks) {
-  if (hooks != nullptr)
-    g_hooks = *hooks;
-  else
-    g_hooks = BusRegistryHooks{};
+  g_hooks = hooks != nullptr ? *hooks : kDefaultHooks;
 }
 
 const BusRegistryHooks *bus_registry_get_hooks() {

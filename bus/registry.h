@@ -10,7 +10,9 @@
 #ifndef KEST_BUS_REGISTRY_H
 #define KEST_BUS_REGISTRY_H
 
+#include "bus/transaction.h"
 #include "kest/kest-errors.h"
+#include "kest/kest-memory.h"
 
 struct BusActivation;
 struct BusClientPolicy;
@@ -69,14 +71,13 @@ struct BusOwner {
   unsigned int do_not_queue : 1;
 };
 
-typedef void (*BusRegistryCancelFunction)(void *data);
-typedef void (*BusRegistryFreeFunction)(void *data);
-
 // What the registry asks of the rest of the daemon: the per-connection
 // record, transactions, the context's limits, the bus driver's
-// name-change signals and activation.  The daemon installs its functions
-// once; tests install stand-ins.  The connection and transaction members
-// are required; for the others a null member means:
+// name-change signals and activation.  By default the connection,
+// transaction and context members are the daemon's own functions and the
+// others are null; the bus driver and activation install theirs, tests
+// install stand-ins.  The connection and transaction members are
+// required; for the others a null member means:
 // - get_max_services_per_connection: no limit;
 // - send_service_owner_changed / send_service_lost /
 //   send_service_acquired: that signal is not sent;
@@ -96,8 +97,8 @@ struct BusRegistryHooks {
   // False when memory runs out (nothing registered).  On cancel the
   // transaction calls the cancel functions newest first; it calls every
   // free function when it is freed, cancelled or not.
-  bool (*transaction_add_cancel_hook)(BusTransaction *transaction, BusRegistryCancelFunction cancel_function,
-                                      void *data, BusRegistryFreeFunction free_data_function);
+  bool (*transaction_add_cancel_hook)(BusTransaction *transaction, BusTransactionCancelFunction cancel_function,
+                                      void *data, KestFreeFunction free_data_function);
 
   int (*get_max_services_per_connection)(BusContext *context);
 
@@ -118,7 +119,7 @@ struct BusRegistryHooks {
 };
 
 // Process-wide, since the daemon has one registry.  The table is copied.
-// Null clears every member.
+// Null restores the defaults.
 void bus_registry_set_hooks(const BusRegistryHooks *hooks);
 const BusRegistryHooks *bus_registry_get_hooks();
 

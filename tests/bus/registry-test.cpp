@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bus/context.h"
 #include "bus/policy.h"
+#include "bus/transaction.h"
 #include "kest/hash-table.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
 #include "kest/list.h"
+#include "kest/kest-message-args.h"
+#include "kest/kest-protocol.h"
+#include "tests/bus/bus-peers.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/scoped.h"
 
@@ -54,8 +59,8 @@ FakeConnection *as_fake(KestConnection *c) {
 // ones do, so that allocation failures reach them.
 struct FakeTransaction {
   struct Hook {
-    BusRegistryCancelFunction cancel;
-    BusRegistryFreeFunction free_data;
+    BusTransactionCancelFunction cancel;
+    KestFreeFunction free_data;
     void *data;
     void *block;
   };
@@ -96,7 +101,7 @@ const BusRegistryHooks kHooks = {
     [](KestConnection *c) { return _kest_list_get_length(&as_fake(c)->owned); },
     [](KestConnection *c, KestList *link) { _kest_list_append_link(&as_fake(c)->owned, link); },
     [](KestConnection *c, BusService *service) { _kest_list_remove_last(&as_fake(c)->owned, service); },
-    [](BusTransaction *transaction, BusRegistryCancelFunction cancel, void *data, BusRegistryFreeFunction free_data) {
+    [](BusTransaction *transaction, BusTransactionCancelFunction cancel, void *data, KestFreeFunction free_data) {
       void *block = kest_malloc(24);
       if (block == nullptr)
         return false;
@@ -709,6 +714,162 @@ TEST_F(RegistryTest, PolicyOwnerQuestionUsesQueues) {
   }
   kest_message_unref(message);
   bus_client_policy_unref(policy);
+}
+
+// The registry in a bus with real connections, the daemon's transactions
+// and connection records.  NameLost and NameAcquired are built here as
+// plain signals from the bus, standing in for the bus driver's.
+bool send_named_signal(const char *member, KestConnection *connection, const char *service_name,
+                       BusTransaction *transaction, KestError *error) {
+  KestMessage *message = kest_message_new_signal("/org/ostrel/Kest", "org.ostrel.Kest", member);
+  bool ok = message != nullptr && kest_message_append_args(message, KEST_TYPE_STRING, &service_name, KEST_TYPE_INVALID) &&
+            bus_transaction_send_from_driver(transaction, connection, message);
+  if (message != nullptr)
+    kest_message_unref(message);
+  if (!ok)
+    kest_set_error_const(error, NO_MEMORY, BUS_OOM);
+  return ok;
+}
+
+class RegistryOnBusTest : public bus_test::BusPeersTest {
+ protected:
+  void start() {
+    make_context();
+    BusPolicyRule *own = bus_policy_rule_new(BUS_POLICY_RULE_OWN, true);
+    ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context), own));
+    bus_policy_rule_unref(own);
+    registry = bus_registry_new(context);
+    ASSERT_NE(registry, nullptr);
+    context->registry = registry;
+    BusContextHooks context_hooks{};
+    // The peers fixture names its connections without a registry.
+    context_hooks.registry_lookup = [](BusRegistry *r, const char *name) {
+      return r != nullptr ? bus_registry_lookup(r, name) : nullptr;
+    };
+    context_hooks.service_remove_owner = bus_service_remove_owner;
+    bus_context_set_hooks(&context_hooks);
+    BusRegistryHooks hooks = *bus_registry_get_hooks();
+    hooks.send_service_lost = [](KestConnection *c, const char *name, BusTransaction *t, KestError *e) {
+      return send_named_signal("NameLost", c, name, t, e);
+    };
+    hooks.send_service_acquired = [](KestConnection *c, const char *name, BusTransaction *t, KestError *e) {
+      return send_named_signal("NameAcquired", c, name, t, e);
+    };
+    bus_registry_set_hooks(&hooks);
+  }
+
+  void TearDown() override {
+    // Disconnecting the peers releases their names through the registry.
+    BusPeersTest::TearDown();
+    if (registry != nullptr) {
+      EXPECT_EQ(_kest_hash_table_get_n_entries(registry->service_hash), 0);
+      bus_registry_unref(registry);
+    }
+    bus_registry_set_hooks(nullptr);
+  }
+
+  // Hello's part: the unique name, owned by the connection alone.
+  void register_unique_name(bus_test::Peer *peer) {
+    BusTransaction *t = bus_transaction_new(context);
+    ScopedError error;
+    ASSERT_NE(bus_registry_ensure(registry, peer->name.c_str(), peer->server, 0, t, &error), nullptr)
+        << error.message();
+    bus_transaction_execute_and_free(t);
+    EXPECT_EQ(next_signal(peer), "NameAcquired " + peer->name);
+  }
+
+  unsigned request(bus_test::Peer *peer, const char *name, unsigned flags, bool cancel) {
+    BusTransaction *t = bus_transaction_new(context);
+    ScopedError error;
+    unsigned result = 0;
+    EXPECT_TRUE(bus_registry_acquire_service(registry, peer->server, name, flags, &result, t, &error))
+        << error.message();
+    if (cancel)
+      bus_transaction_cancel_and_free(t);
+    else
+      bus_transaction_execute_and_free(t);
+    return result;
+  }
+
+  // "Member argument" of the next message the peer receives; "" if none
+  // comes in time.
+  std::string next_signal(bus_test::Peer *peer, int timeout_milliseconds = 5000) {
+    bus_test::MessageRef message(receive(peer, timeout_milliseconds));
+    if (message.get() == nullptr)
+      return "";
+    const char *arg = nullptr;
+    ScopedError error;
+    if (!kest_message_get_args(message.get(), &error, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID))
+      return bus_test::member_of(message.get()) + " (no name)";
+    EXPECT_STREQ(kest_message_get_sender(message.get()), "org.ostrel.Kest");
+    return bus_test::member_of(message.get()) + " " + arg;
+  }
+
+  std::vector<std::string> queue_of(const char *name) {
+    std::vector<std::string> names;
+    BusService *service = bus_registry_lookup(registry, name);
+    if (service == nullptr)
+      return names;
+    KestList *list = nullptr;
+    ScopedError error;
+    EXPECT_TRUE(bus_service_list_queued_owners(service, &list, &error));
+    for (KestList *l = _kest_list_get_first_link(&list); l != nullptr; l = _kest_list_get_next_link(&list, l))
+      names.push_back(static_cast<const char *>(l->data));
+    _kest_list_clear(&list);
+    return names;
+  }
+
+  BusRegistry *registry = nullptr;
+};
+
+TEST_F(RegistryOnBusTest, CancelSendsNothingAndDisconnectPassesNamesOn) {
+  start();
+  bus_test::Peer *a = active_peer();
+  bus_test::Peer *b = active_peer();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  register_unique_name(a);
+  register_unique_name(b);
+
+  EXPECT_EQ(request(a, N, R, false), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(next_signal(a), std::string("NameAcquired ") + N);
+
+  // Taking the name over, cancelled: nothing reaches either peer and the
+  // queue is as before.
+  EXPECT_EQ(request(b, N, X, true), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(queue_of(N), std::vector<std::string>{a->name});
+  EXPECT_EQ(bus_connection_get_n_services_owned(b->server), 1);
+  EXPECT_EQ(next_signal(a, 200), "");
+  EXPECT_EQ(next_signal(b, 200), "");
+
+  // Now for real: B takes N, A waits second.
+  EXPECT_EQ(request(b, N, X, false), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(next_signal(a), std::string("NameLost ") + N);
+  EXPECT_EQ(next_signal(b), std::string("NameAcquired ") + N);
+  EXPECT_EQ(queue_of(N), (std::vector<std::string>{b->name, a->name}));
+
+  // B goes away: N goes back to A; B's names leave the registry.
+  std::string b_name = b->name;
+  ASSERT_TRUE(disconnect(b));
+  EXPECT_EQ(next_signal(a), std::string("NameAcquired ") + N);
+  EXPECT_EQ(queue_of(N), std::vector<std::string>{a->name});
+  EXPECT_EQ(bus_registry_lookup(registry, b_name.c_str()), nullptr);
+  EXPECT_EQ(bus_connection_get_n_services_owned(a->server), 2);
+}
+
+TEST_F(RegistryOnBusTest, LimitComesFromTheContext) {
+  limits.max_services_per_connection = 2;
+  start();
+  bus_test::Peer *a = active_peer();
+  ASSERT_NE(a, nullptr);
+  register_unique_name(a);
+  EXPECT_EQ(request(a, N, 0, false), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  BusTransaction *t = bus_transaction_new(context);
+  ScopedError error;
+  unsigned result = 0;
+  EXPECT_FALSE(bus_registry_acquire_service(registry, a->server, M, 0, &result, t, &error));
+  EXPECT_EQ(error.name(), LIMITS_EXCEEDED);
+  bus_transaction_cancel_and_free(t);
 }
 
 }  // namespace

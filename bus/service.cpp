@@ -146,9 +146,9 @@ void restore_undo_cancel(void *data) {
       undo->hash_entry = nullptr;
       bus_service_ref(service);  // the registry's reference again
     }
+    // The link still holds the queue's reference to the owner.
     link = undo->owner_link;
     undo->owner_link = nullptr;
-    bus_owner_ref(owner);  // the queue's reference
     _bus_registry_hooks().connection_add_owned_service_link(owner->conn, undo->owned_link);
     undo->owned_link = nullptr;
   } else {

@@ -193,6 +193,9 @@ class RegistryTest : public testing::Test {
       bus_client_policy_unref(c.policy);
     }
     EXPECT_EQ(_kest_hash_table_get_n_entries(registry->service_hash), 0);
+    // Every service and owner record has been released.
+    EXPECT_EQ(registry->service_pool->allocated_elements, 0);
+    EXPECT_EQ(registry->owner_pool->allocated_elements, 0);
     bus_registry_unref(registry);
     bus_registry_set_hooks(nullptr);
     g_world = nullptr;
@@ -763,6 +766,8 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
     BusPeersTest::TearDown();
     if (registry != nullptr) {
       EXPECT_EQ(_kest_hash_table_get_n_entries(registry->service_hash), 0);
+      EXPECT_EQ(registry->service_pool->allocated_elements, 0);
+      EXPECT_EQ(registry->owner_pool->allocated_elements, 0);
       bus_registry_unref(registry);
     }
     bus_registry_set_hooks(nullptr);

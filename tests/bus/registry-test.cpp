@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -875,6 +876,87 @@ TEST_F(RegistryOnBusTest, LimitComesFromTheContext) {
   EXPECT_FALSE(bus_registry_acquire_service(registry, a->server, M, 0, &result, t, &error));
   EXPECT_EQ(error.name(), LIMITS_EXCEEDED);
   bus_transaction_cancel_and_free(t);
+}
+
+// Allocation failures with the daemon's own transactions and records:
+// every failed operation, once its transaction is cancelled, leaves the
+// queues and the connections' counts as they were and sends nothing.
+TEST_F(RegistryOnBusTest, AllocationFailuresLeaveEverythingAsBefore) {
+  start();
+  bus_test::Peer *a = active_peer();
+  bus_test::Peer *b = active_peer();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  register_unique_name(a);
+  register_unique_name(b);
+  EXPECT_EQ(request(a, N, R, false), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(request(b, N, 0, false), BUS_REQUEST_NAME_REPLY_IN_QUEUE);
+  EXPECT_EQ(next_signal(a), std::string("NameAcquired ") + N);
+
+  auto state = [&] {
+    std::string text;
+    for (const char *name : {N, M, a->name.c_str(), b->name.c_str()}) {
+      text += std::string(name) + ":";
+      for (const auto &owner : queue_of(name))
+        text += " " + owner;
+      text += "\n";
+    }
+    text += std::to_string(bus_connection_get_n_services_owned(a->server)) + " " +
+            std::to_string(bus_connection_get_n_services_owned(b->server));
+    return text;
+  };
+  unsigned result = 0;
+  struct Op {
+    const char *what;
+    std::function<bool(BusTransaction *, KestError *)> run;
+  };
+  const Op ops[] = {
+      {"take over", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_acquire_service(registry, b->server, N, X, &result, t, e);
+       }},
+      {"release by the primary", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_release_service(registry, a->server, N, &result, t, e);
+       }},
+      {"new name", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_acquire_service(registry, b->server, M, Q, &result, t, e);
+       }},
+  };
+  for (const Op &op : ops) {
+    SCOPED_TRACE(op.what);
+    {
+      // Once without failures, so that caches and pools are warm.
+      BusTransaction *t = bus_transaction_new(context);
+      ScopedError error;
+      ASSERT_TRUE(op.run(t, &error)) << error.message();
+      bus_transaction_cancel_and_free(t);
+    }
+    std::string before = state();
+    BusTransaction *t = nullptr;
+    kest_test::AllocSweep sweep;
+    sweep.run = [&] {
+      t = bus_transaction_new(context);
+      if (t == nullptr)
+        return false;
+      ScopedError error;
+      bool ok = op.run(t, &error);
+      if (!ok) {
+        EXPECT_EQ(error.name(), NO_MEMORY);
+        bus_transaction_cancel_and_free(t);
+        t = nullptr;
+      }
+      return ok;
+    };
+    sweep.check_unchanged = [&] { EXPECT_EQ(state(), before); };
+    sweep.cleanup = [&] {
+      if (t != nullptr)
+        bus_transaction_cancel_and_free(t);
+      t = nullptr;
+    };
+    EXPECT_NE(kest_test::run_alloc_sweep(sweep), -1);
+    EXPECT_EQ(state(), before);
+  }
+  EXPECT_EQ(next_signal(a, 200), "");
+  EXPECT_EQ(next_signal(b, 200), "");
 }
 
 }  // namespace

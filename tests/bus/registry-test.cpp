@@ -319,7 +319,7 @@ class RegistryTest : public testing::Test {
 // the one under test with its result code, the signals it queues in
 // order, and the queue afterwards.
 struct SequenceCase {
-  const char *what;
+  std::string what;
   std::vector<std::string> setup;
   std::string op;
   unsigned result;
@@ -468,13 +468,49 @@ TEST_P(SequenceTest, EveryAllocationFailureIsUndone) {
   EXPECT_EQ(snapshot(), before);
 }
 
+std::string case_name(const testing::TestParamInfo<SequenceCase> &info) {
+  std::string name;
+  for (char ch : info.param.what)
+    name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+// Every combination of the primary owner's flags (allow replacement, do
+// not queue) with every flag set of a newcomer: result and queue after.
+std::vector<SequenceCase> flag_matrix_cases() {
+  struct Row {
+    unsigned primary;
+    const char *outcome[8];  // for newcomer flags 0 … 7: "result queue"
+  };
+  static const Row rows[] = {
+      {0, {"2 A0 B0", "2 A0 B1", "2 A0 B0", "2 A0 B1", "3 A0", "3 A0", "3 A0", "3 A0"}},
+      {1, {"2 A1 B0", "2 A1 B1", "1 B0 A1", "1 B1 A1", "3 A1", "3 A1", "1 B4 A1", "1 B5 A1"}},
+      {4, {"2 A4 B0", "2 A4 B1", "2 A4 B0", "2 A4 B1", "3 A4", "3 A4", "3 A4", "3 A4"}},
+      {5, {"2 A5 B0", "2 A5 B1", "1 B0", "1 B1", "3 A5", "3 A5", "1 B4", "1 B5"}},
+  };
+  std::vector<SequenceCase> cases;
+  for (const Row &row : rows) {
+    for (unsigned flags = 0; flags < 8; ++flags) {
+      std::string outcome = row.outcome[flags];
+      SequenceCase c;
+      c.what = "primary " + std::to_string(row.primary) + " newcomer " + std::to_string(flags);
+      c.setup = {"A req org.example.N " + std::to_string(row.primary)};
+      c.op = "B req org.example.N " + std::to_string(flags);
+      c.result = static_cast<unsigned>(outcome[0] - '0');
+      c.queue_after = outcome.substr(2);
+      if (c.result == BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        c.signals = {lost(A_), noc(A_, B_), acquired(B_)};
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagMatrix, SequenceTest, testing::ValuesIn(flag_matrix_cases()),
+                         case_name);
+
 INSTANTIATE_TEST_SUITE_P(Names, SequenceTest, testing::ValuesIn(sequence_cases()),
-                         [](const testing::TestParamInfo<SequenceCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.what; *p != '\0'; ++p)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         case_name);
 
 // Refused requests and releases: the error, and nothing changed.
 struct RefusalCase {

@@ -12,15 +12,10 @@
 #include <unistd.h>
 
 #include "kest/fd-io.h"
+#include "kest/nonce.h"
 #include "kest/sockets.h"
 #include "kest/string-buffer.h"
 #include "kest/system-errors.h"
-
-// Sends the nonce kept in the file named by noncefile; defined with the
-// nonce files of the socket transport.  Referenced weakly so that this
-// layer links on its own; while it is absent a nonce file cannot be sent.
-bool _kest_send_nonce(int fd, const KestString *noncefile, KestError *error)
-    __attribute__((weak));
 
 namespace {
 
@@ -136,11 +131,6 @@ int _kest_connect_tcp_socket_with_nonce(const char *host, const char *port, cons
   }
 
   if (noncefile != nullptr) {
-    if (_kest_send_nonce == nullptr) {
-      close_quietly(fd);
-      kest_set_error(error, KEST_ERROR_NOT_SUPPORTED, "Nonce files are not supported");
-      return -1;
-    }
     KestString noncefile_str;
     _kest_string_init_const(&noncefile_str, noncefile);
     if (!_kest_send_nonce(fd, &noncefile_str, error)) {

@@ -105,7 +105,10 @@ void pending_unref(BusPendingActivation *pending) {
   kest_free(pending);
 }
 
-void pending_unref_void(void *pending) { pending_unref(static_cast<BusPendingActivation *>(pending)); }
+void pending_unref_void(void *pending) {
+  if (pending != nullptr)
+    pending_unref(static_cast<BusPendingActivation *>(pending));
+}
 
 // Takes the pending activation out of the table, if the table still holds
 // this one under its name.

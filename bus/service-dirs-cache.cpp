@@ -29,8 +29,16 @@ BusActivationEntry *entry_ref(BusActivationEntry *entry) {
   return entry;
 }
 
-void entry_unref_void(void *entry) { bus_activation_entry_unref(static_cast<BusActivationEntry *>(entry)); }
-void directory_unref_void(void *dir) { bus_service_directory_unref(static_cast<BusServiceDirectory *>(dir)); }
+// Table value releasers; the tables hand them null for an entry that
+// never got a value.
+void entry_unref_void(void *entry) {
+  if (entry != nullptr)
+    bus_activation_entry_unref(static_cast<BusActivationEntry *>(entry));
+}
+void directory_unref_void(void *dir) {
+  if (dir != nullptr)
+    bus_service_directory_unref(static_cast<BusServiceDirectory *>(dir));
+}
 
 // Appends "dir/filename" to an initialised, empty string.
 bool build_path(KestString *path, const char *dir, const char *filename) {

@@ -65,10 +65,10 @@ BusMatchRule *bus_match_rule_ref(BusMatchRule *rule);
 void bus_match_rule_unref(BusMatchRule *rule);
 
 // Each setter replaces an earlier value and sets the flag.  False only
-// when memory runs out; the rule is then unchanged.
+// when memory runs out; the rule is then unchanged.  Values are copied and
+// must not be null; the parser checks them, the setters do not.
 //
-// `type` is 0 or one of the four message types; setting 0 still sets the
-// flag, which the store treats as any type.
+// `type` is one of the four message types (1 to 4).
 void bus_match_rule_set_message_type(BusMatchRule *rule, int type);
 bool bus_match_rule_set_interface(BusMatchRule *rule, const char *interface);
 bool bus_match_rule_set_member(BusMatchRule *rule, const char *member);
@@ -90,8 +90,9 @@ BusMatchRule *bus_match_rule_parse(KestConnection *matches_go_to, const char *ru
 // Same owner, same flags, and every constrained part equal.
 bool bus_match_rule_equal(const BusMatchRule *a, const BusMatchRule *b);
 
-// The rule written as a text that parses back to an equal rule (every
-// value quoted), newly allocated; null when memory runs out.
+// The rule as text, every value quoted, newly allocated (free it with
+// kest_free); null when memory runs out.  For a rule the parser made, the
+// text parses back to an equal rule (if it fits in 1024 bytes).
 char *bus_match_rule_to_string(const BusMatchRule *rule);
 
 #endif

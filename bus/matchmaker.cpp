@@ -21,9 +21,12 @@ namespace {
 const char BUS_NAME[] = "org.ostrel.Kest";
 
 // Value free function of the interface tables: releases the rules of a
-// list and the list holder.
+// list and the list holder.  The table also hands it the null value of an
+// entry it is just creating.
 void free_rule_list(void *data) {
   KestList **list = static_cast<KestList **>(data);
+  if (list == nullptr)
+    return;
   while (*list != nullptr)
     bus_match_rule_unref(static_cast<BusMatchRule *>(_kest_list_pop_first(list)));
   kest_free(list);
@@ -44,10 +47,9 @@ KestList **find_list(BusMatchmaker *matchmaker, int type, const char *interface)
   return static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
 }
 
-// As find_list, creating an interface entry when needed (*created tells).
-// Null when memory runs out.
-KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interface, bool *created) {
-  *created = false;
+// As find_list, creating an interface entry when needed (callers drop it
+// again with drop_if_empty when they fail).  Null when memory runs out.
+KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interface) {
   KestList **list = find_list(matchmaker, type, interface);
   if (list != nullptr)
     return list;
@@ -59,7 +61,6 @@ KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interfac
     kest_free(list);
     return nullptr;
   }
-  *created = true;
   return list;
 }
 
@@ -84,11 +85,68 @@ bool is_primary_owner(const BusMatchmakerHooks &hooks, KestConnection *connectio
   return hooks.get_primary_owner != nullptr && hooks.get_primary_owner(name, hooks.data) == connection;
 }
 
+// What rules look at in a message, read once per message rather than once
+// per rule.  Arguments are read lazily, as far as the rules ask.
+struct MessageFacts {
+  KestMessage *message;
+  int type;
+  const char *interface;
+  const char *member;
+  const char *destination;
+  const char *path;
+
+  struct Argument {
+    int type;
+    const char *text;  // strings and object paths only
+    size_t len;
+  };
+  bool args_started;
+  bool args_ended;
+  int n_args_read;
+  KestMessageIter iter;
+  Argument args[BUS_MATCH_RULE_MAX_ARG + 1];
+
+  explicit MessageFacts(KestMessage *m)
+      : message(m),
+        type(kest_message_get_type(m)),
+        interface(kest_message_get_interface(m)),
+        member(kest_message_get_member(m)),
+        destination(kest_message_get_destination(m)),
+        path(kest_message_get_path(m)),
+        args_started(false),
+        args_ended(false),
+        n_args_read(0) {}
+
+  // Argument `index`, or null when the message has fewer.
+  const Argument *arg(int index) {
+    if (!args_started) {
+      kest_message_iter_init(message, &iter);
+      args_started = true;
+    }
+    while (n_args_read <= index && !args_ended) {
+      int current_type = kest_message_iter_get_arg_type(&iter);
+      if (current_type == KEST_TYPE_INVALID) {
+        args_ended = true;
+        break;
+      }
+      Argument &a = args[n_args_read++];
+      a.type = current_type;
+      a.text = nullptr;
+      a.len = 0;
+      if (current_type == KEST_TYPE_STRING || current_type == KEST_TYPE_OBJECT_PATH) {
+        kest_message_iter_get_basic(&iter, &a.text);
+        a.len = strlen(a.text);
+      }
+      kest_message_iter_next(&iter);
+    }
+    return index < n_args_read ? &args[index] : nullptr;
+  }
+};
+
 // Compares the text of a string (or object path) argument with the
 // expected value.
-bool arg_matches(const char *expected, uint32_t word, const char *actual) {
+bool arg_matches(const char *expected, uint32_t word, const char *actual, size_t n) {
   size_t m = word & ~BUS_MATCH_ARG_FLAGS;
-  size_t n = strlen(actual);
   if (word & BUS_MATCH_ARG_IS_PATH) {
     // Either may end in '/' and then stands for everything below it.
     if (n < m && (n == 0 || actual[n - 1] != '/'))
@@ -102,57 +160,46 @@ bool arg_matches(const char *expected, uint32_t word, const char *actual) {
   return n == m && memcmp(actual, expected, m) == 0;
 }
 
-bool args_match(const BusMatchRule *rule, KestMessage *message) {
-  KestMessageIter iter;
-  kest_message_iter_init(message, &iter);
+bool args_match(const BusMatchRule *rule, MessageFacts &facts) {
   for (int i = 0; i < rule->args_len; i++) {
-    int current_type = kest_message_iter_get_arg_type(&iter);
     const char *expected = rule->args[i];
-    if (expected != nullptr) {
-      uint32_t word = rule->arg_lens[i];
-      bool path_allowed = (word & BUS_MATCH_ARG_IS_PATH) != 0;
-      if (current_type != KEST_TYPE_STRING && !(path_allowed && current_type == KEST_TYPE_OBJECT_PATH))
-        return false;
-      const char *actual = nullptr;
-      kest_message_iter_get_basic(&iter, &actual);
-      if (!arg_matches(expected, word, actual))
-        return false;
-    }
-    if (current_type != KEST_TYPE_INVALID)
-      kest_message_iter_next(&iter);
+    if (expected == nullptr)
+      continue;
+    const MessageFacts::Argument *actual = facts.arg(i);
+    if (actual == nullptr)
+      return false;
+    uint32_t word = rule->arg_lens[i];
+    bool path_allowed = (word & BUS_MATCH_ARG_IS_PATH) != 0;
+    if (actual->type != KEST_TYPE_STRING && !(path_allowed && actual->type == KEST_TYPE_OBJECT_PATH))
+      return false;
+    if (!arg_matches(expected, word, actual->text, actual->len))
+      return false;
   }
   return true;
 }
 
 // Whether the rule selects the message, ignoring the parts named in
 // already_matched.  The checks are independent, so they run cheapest
-// first; the sender check asks the registry and the argument check walks
+// first; the sender check asks the registry and the argument check reads
 // the body.
 bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, KestConnection *sender,
-                  KestConnection *addressed_recipient, KestMessage *message, unsigned already_matched) {
+                  KestConnection *addressed_recipient, MessageFacts &facts, unsigned already_matched) {
   unsigned flags = rule->flags & ~already_matched;
   bool wants_to_eavesdrop = (flags & BUS_MATCH_CLIENT_IS_EAVESDROPPING) != 0;
 
-  if ((flags & BUS_MATCH_MESSAGE_TYPE) && rule->message_type != kest_message_get_type(message))
+  if ((flags & BUS_MATCH_MESSAGE_TYPE) && rule->message_type != facts.type)
     return false;
-  if (flags & BUS_MATCH_INTERFACE) {
-    const char *interface = kest_message_get_interface(message);
-    if (interface == nullptr || strcmp(interface, rule->interface) != 0)
-      return false;
-  }
-  if (flags & BUS_MATCH_MEMBER) {
-    const char *member = kest_message_get_member(message);
-    if (member == nullptr || strcmp(member, rule->member) != 0)
-      return false;
-  }
+  if ((flags & BUS_MATCH_INTERFACE) && (facts.interface == nullptr || strcmp(facts.interface, rule->interface) != 0))
+    return false;
+  if ((flags & BUS_MATCH_MEMBER) && (facts.member == nullptr || strcmp(facts.member, rule->member) != 0))
+    return false;
 
   // Messages addressed to someone reach only rules that eavesdrop.
-  const char *destination = kest_message_get_destination(message);
-  if (destination != nullptr && !wants_to_eavesdrop)
+  if (facts.destination != nullptr && !wants_to_eavesdrop)
     return false;
 
   if (flags & (BUS_MATCH_PATH | BUS_MATCH_PATH_NAMESPACE)) {
-    const char *path = kest_message_get_path(message);
+    const char *path = facts.path;
     if (path == nullptr)
       return false;
     if (flags & BUS_MATCH_PATH) {
@@ -166,7 +213,7 @@ bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, Kes
   }
 
   if (flags & BUS_MATCH_DESTINATION) {
-    if (destination == nullptr)
+    if (facts.destination == nullptr)
       return false;
     if (addressed_recipient == nullptr) {
       if (strcmp(rule->destination, BUS_NAME) != 0)
@@ -185,7 +232,7 @@ bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, Kes
     }
   }
 
-  if ((flags & BUS_MATCH_ARGS) && !args_match(rule, message))
+  if ((flags & BUS_MATCH_ARGS) && !args_match(rule, facts))
     return false;
   return true;
 }
@@ -257,8 +304,7 @@ bool bus_matchmaker_add_rule(BusMatchmaker *matchmaker, BusMatchRule *rule) {
   int type = pool_index(rule);
   const char *interface = rule_interface(rule);
 
-  bool created;
-  KestList **list = ensure_list(matchmaker, type, interface, &created);
+  KestList **list = ensure_list(matchmaker, type, interface);
   if (list == nullptr)
     return false;
   if (!_kest_list_append(list, rule)) {
@@ -345,10 +391,11 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
       hooks.mark_stamp(addressed_recipient, hooks.data);
   }
 
+  MessageFacts facts(message);
   KestList **lists[4];
   int n_lists = 0;
-  const char *interface = kest_message_get_interface(message);
-  int type = kest_message_get_type(message);
+  const char *interface = facts.interface;
+  int type = facts.type;
   RulePool *pools[2] = {&matchmaker->rules_by_type[0], nullptr};
   if (type > 0 && type < BUS_MATCHMAKER_N_POOLS)
     pools[1] = &matchmaker->rules_by_type[type];
@@ -368,7 +415,7 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
     KestList **list = lists[i];
     for (KestList *link = *list; link != nullptr; link = _kest_list_get_next_link(list, link)) {
       BusMatchRule *rule = static_cast<BusMatchRule *>(link->data);
-      if (!rule_matches(hooks, rule, sender, addressed_recipient, message,
+      if (!rule_matches(hooks, rule, sender, addressed_recipient, facts,
                         BUS_MATCH_MESSAGE_TYPE | BUS_MATCH_INTERFACE))
         continue;
       KestConnection *owner = rule->matches_go_to;

@@ -209,8 +209,8 @@ KestTransport *_kest_transport_open(KestAddressEntry *entry, KestError *error) {
 
   if (transport == nullptr) {
     if (!kest_error_is_set(&tmp_error))
-      _kest_set_bad_address(&tmp_error, nullptr, nullptr,
-                            "Unknown address type (examples of valid types are \"tcp\" and on UNIX \"unix\")");
+      kest_set_error_const(&tmp_error, KEST_ERROR_BAD_ADDRESS,
+                           "Unknown address type (examples of valid types are \"tcp\" and on UNIX \"unix\")");
     kest_move_error(&tmp_error, error);
     kest_free(expected_guid);
     return nullptr;
@@ -266,8 +266,12 @@ fail:
 }
 
 void _kest_transport_finalize_base(KestTransport *transport) {
-  if (!transport->disconnected)
-    _kest_transport_disconnect(transport);
+  // Not through _kest_transport_disconnect: its reference would bring the
+  // count back to zero and finalize a second time.
+  if (!transport->disconnected) {
+    transport->vtable->disconnect(transport);
+    transport->disconnected = true;
+  }
   if (transport->free_unix_user_data != nullptr)
     transport->free_unix_user_data(transport->unix_user_data);
   if (transport->free_windows_user_data != nullptr)
@@ -342,6 +346,9 @@ bool _kest_transport_get_is_authenticated(KestTransport *transport) {
         ops->lock(connection);
       if (!allow) {
         _kest_transport_disconnect(transport);
+        maybe_authenticated = false;
+      } else if (transport->disconnected) {
+        // Closed by somebody else while the check ran unlocked.
         maybe_authenticated = false;
       }
     } else {

@@ -5,6 +5,7 @@
 
 #include "bus/context.h"
 #include "bus/expire-list.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/selinux.h"
 #include "bus/transaction.h"
@@ -484,8 +485,10 @@ void bus_connection_disconnected(KestConnection *connection) {
   BusConnections *connections = d->connections;
   const BusContextHooks *hooks = bus_context_get_hooks();
 
-  if (d->match_rules != nullptr && hooks->matchmaker_disconnected != nullptr)
-    hooks->matchmaker_disconnected(bus_context_get_matchmaker(connections->context), connection);
+  BusMatchmaker *matchmaker = bus_context_get_matchmaker(connections->context);
+  if (d->match_rules != nullptr && matchmaker != nullptr)
+    bus_matchmaker_disconnected(matchmaker, connection);
+  // Whatever the store did not take back (or all of it, without a store).
   _kest_list_clear(&d->match_rules);
   d->n_match_rules = 0;
 

@@ -96,6 +96,13 @@ void remove_child(KestObjectSubtree *parent, int index) {
   parent->n_subtrees -= 1;
   parent->subtrees[parent->n_subtrees] = nullptr;
   child->parent = nullptr;
+  // A node without children holds no array, so that removing what was
+  // added leaves the node as it was.
+  if (parent->n_subtrees == 0) {
+    kest_free(parent->subtrees);
+    parent->subtrees = nullptr;
+    parent->max_subtrees = 0;
+  }
 }
 
 // Without exact_match: the node at exactly path, or null.  With it (the

@@ -347,6 +347,9 @@ bool _kest_transport_get_is_authenticated(KestTransport *transport) {
       if (!allow) {
         _kest_transport_disconnect(transport);
         maybe_authenticated = false;
+      } else if (transport->disconnected) {
+        // Closed by somebody else while the check ran unlocked.
+        maybe_authenticated = false;
       }
     } else {
       bool oom;

@@ -827,6 +827,7 @@ TEST(TransportAuthTest, ClientClosingBeforeTheCredentialsByteDisconnectsTheServe
 // Records the calls of a unix user check.
 struct UserCheck {
   bool answer = true;
+  bool close_first = false;  // closes the transport, as another thread could
   int calls = 0;
   unsigned long uid = 0;
   bool lock_was_held = false;
@@ -840,6 +841,8 @@ kest_bool_t check_user(KestConnection *connection, unsigned long uid, void *data
   check->uid = uid;
   check->lock_was_held = fake(connection)->lock_held;
   check->connection = fake(connection);
+  if (check->close_first)
+    _kest_transport_disconnect(fake(connection)->transport);
   return check->answer;
 }
 
@@ -850,7 +853,7 @@ TEST(TransportAuthTest, AdmissionOfTheAuthenticatedPeer) {
     const char *name;
     const char **server_mechanisms;
     bool allow_anonymous;
-    int user_check;  // -1: none, else its answer
+    int user_check;  // -1: none, 0 refuses, 1 admits, 2 closes and admits
     bool admitted;
     bool check_called;
   } cases[] = {
@@ -859,6 +862,7 @@ TEST(TransportAuthTest, AdmissionOfTheAuthenticatedPeer) {
       {"anonymous allowed", kAnonymousOnly, true, -1, true, false},
       {"user check refuses", kNoCookie, false, 0, false, true},
       {"user check admits", kNoCookie, false, 1, true, true},
+      {"user check admits a peer closed meanwhile", kNoCookie, false, 2, false, true},
       {"user check not asked about an anonymous peer", kAnonymousOnly, true, 0, true, false},
   };
   for (const Case &c : cases) {
@@ -871,7 +875,8 @@ TEST(TransportAuthTest, AdmissionOfTheAuthenticatedPeer) {
       Pair pair(Kind::Unix, options);
       ASSERT_TRUE(pair.ready());
       if (c.user_check >= 0) {
-        check.answer = c.user_check == 1;
+        check.answer = c.user_check != 0;
+        check.close_first = c.user_check == 2;
         void *old_data;
         KestFreeFunction old_free;
         _kest_transport_set_unix_user_function(pair.server.transport, check_user, &check, count_free, &old_data,

@@ -14,6 +14,7 @@
 #include "bus/activation-exit-codes.h"
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/registry.h"
 #include "bus/transaction.h"
 #include "kest/babysitter.h"
 #include "kest/connection.h"
@@ -42,9 +43,8 @@ constexpr const char ACTIVATION_REQUEST_MEMBER[] = "ActivationRequest";
 constexpr const char ACTIVATION_FAILURE_MEMBER[] = "ActivationFailure";
 
 BusService *registry_lookup(BusActivation *activation, const char *name) {
-  if (activation_hooks.registry_lookup == nullptr)
-    return nullptr;
-  return activation_hooks.registry_lookup(bus_context_get_registry(activation->context), name);
+  BusRegistry *registry = bus_context_get_registry(activation->context);
+  return registry != nullptr ? bus_registry_lookup(registry, name) : nullptr;
 }
 
 bool dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
@@ -387,7 +387,7 @@ bool activate_through_systemd(BusActivation *activation, BusActivationEntry *ent
   if (systemd != nullptr) {
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating via systemd: service name='%s' unit='%s'",
                     service_name, unit);
-    KestConnection *owner = activation_hooks.service_get_primary_owners_connection(systemd);
+    KestConnection *owner = bus_service_get_primary_owners_connection(systemd);
     ok = dispatch_matches(transaction, nullptr, owner, message, error);
   } else {
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating systemd to hand-off: service name='%s' unit='%s'",
@@ -670,13 +670,13 @@ void restore_pending_free(void *data) {
 
 bool bus_activation_send_pending_auto_activation_messages(BusActivation *activation, BusService *service,
                                                           BusTransaction *transaction, KestError *error) {
-  const char *name = activation_hooks.service_get_name(service);
+  const char *name = bus_service_get_name(service);
   auto *pending =
       static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, name));
   if (pending == nullptr)
     return true;
 
-  KestConnection *owner = activation_hooks.service_get_primary_owners_connection(service);
+  KestConnection *owner = bus_service_get_primary_owners_connection(service);
   for (KestList *link = _kest_list_get_first_link(&pending->entries); link != nullptr;
        link = _kest_list_get_next_link(&pending->entries, link)) {
     auto *entry = static_cast<BusPendingActivationEntry *>(link->data);
@@ -715,7 +715,7 @@ bool kest_activation_systemd_failure(BusActivation *activation, KestMessage *mes
   BusService *systemd = registry_lookup(activation, BUS_SYSTEMD_SERVICE_NAME);
   if (systemd == nullptr)
     return true;
-  KestConnection *owner = activation_hooks.service_get_primary_owners_connection(systemd);
+  KestConnection *owner = bus_service_get_primary_owners_connection(systemd);
   const char *owner_name = owner != nullptr ? bus_connection_get_name(owner) : nullptr;
   const char *sender = kest_message_get_sender(message);
   if (owner_name == nullptr || sender == nullptr || strcmp(owner_name, sender) != 0)

@@ -4,9 +4,10 @@
 // hand-off, the service environment and the time limit, run on the real
 // main loop with requesters connected over socket pairs.
 //
-// The name registry and message routing are replaced by a small stand-in
-// that the fixture drives: it answers Hello and RequestName of connecting
-// services, and hands ActivationFailure signals to the manager.
+// Message routing and the bus driver are replaced by a small stand-in that
+// the fixture drives: it answers Hello and RequestName (through the real
+// name registry) of connecting services, and hands ActivationFailure
+// signals to the manager.
 #include "bus/activation.h"
 
 #include <dirent.h>
@@ -33,6 +34,8 @@
 #include "bus/activation-exit-codes.h"
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/policy.h"
+#include "bus/registry.h"
 #include "bus/transaction.h"
 #include "kest/babysitter.h"
 #include "kest/fault-injection.h"
@@ -151,22 +154,6 @@ std::vector<ServiceRun> read_runs(const std::string &path) {
   return runs;
 }
 
-// --- Registry stand-in -----------------------------------------------------
-
-struct FakeService {
-  std::string name;
-  KestConnection *owner;
-};
-
-std::map<std::string, std::unique_ptr<FakeService>> g_owners;
-
-BusService *fake_lookup(BusRegistry *, const char *name) {
-  auto it = g_owners.find(name);
-  return it == g_owners.end() ? nullptr : reinterpret_cast<BusService *>(it->second.get());
-}
-KestConnection *fake_primary_owner(BusService *service) { return reinterpret_cast<FakeService *>(service)->owner; }
-const char *fake_service_name(BusService *service) { return reinterpret_cast<FakeService *>(service)->name.c_str(); }
-
 // A requester: the client end talks, the server end is the daemon's
 // connection to it.
 struct Peer {
@@ -241,14 +228,24 @@ class ActivationTest : public ::testing::Test {
     context_ = bus_context_new_with_limits(&limits_);
     ASSERT_NE(context_, nullptr);
 
-    BusActivationHooks hooks = {};
-    hooks.registry_lookup = fake_lookup;
-    hooks.service_get_primary_owners_connection = fake_primary_owner;
-    hooks.service_get_name = fake_service_name;
-    bus_activation_set_hooks(&hooks);
+    // Everyone may own names.
+    BusPolicyRule *own = bus_policy_rule_new(BUS_POLICY_RULE_OWN, true);
+    ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), own));
+    bus_policy_rule_unref(own);
+    registry_ = bus_registry_new(context_);
+    ASSERT_NE(registry_, nullptr);
+    context_->registry = registry_;
+
+    // The registry tells activation about names that appear.
+    BusRegistryHooks registry_hooks = *bus_registry_get_hooks();
+    registry_hooks.activation_service_created = bus_activation_service_created;
+    registry_hooks.activation_send_pending_auto_activation_messages =
+        bus_activation_send_pending_auto_activation_messages;
+    bus_registry_set_hooks(&registry_hooks);
 
     BusContextHooks context_hooks = {};
-    context_hooks.registry_lookup = fake_lookup;
+    context_hooks.registry_lookup = [](BusRegistry *r, const char *name) { return bus_registry_lookup(r, name); };
+    context_hooks.service_remove_owner = bus_service_remove_owner;
     context_hooks.dispatch_add_connection = add_route;
     context_hooks.dispatch_remove_connection = remove_route;
     bus_context_set_hooks(&context_hooks);
@@ -269,10 +266,14 @@ class ActivationTest : public ::testing::Test {
       kest_server_disconnect(server_);
       kest_server_unref(server_);
     }
-    if (context_ != nullptr)
+    if (context_ != nullptr) {
+      context_->activation = nullptr;
+      // Disconnecting the connections gives their names back.
       bus_context_unref(context_);
-    g_owners.clear();
-    bus_activation_set_hooks(nullptr);
+    }
+    if (registry_ != nullptr)
+      bus_registry_unref(registry_);
+    bus_registry_set_hooks(nullptr);
     bus_context_set_hooks(nullptr);
     current_ = nullptr;
     end_children();
@@ -415,15 +416,21 @@ class ActivationTest : public ::testing::Test {
   // The name appears: the service got it through the registry, which
   // tells activation, answers the request and forwards held messages.
   void name_taken(const std::string &name, KestConnection *owner) {
-    auto service = std::make_unique<FakeService>();
-    service->name = name;
-    service->owner = owner;
-    BusService *s = reinterpret_cast<BusService *>(service.get());
-    g_owners[name] = std::move(service);
     BusTransaction *transaction = bus_transaction_new(context_);
     ScopedError error;
-    EXPECT_TRUE(bus_activation_service_created(activation_, name.c_str(), transaction, &error));
-    EXPECT_TRUE(bus_activation_send_pending_auto_activation_messages(activation_, s, transaction, &error));
+    unsigned int result = 0;
+    EXPECT_TRUE(bus_registry_acquire_service(registry_, owner, name.c_str(), 0, &result, transaction, &error))
+        << error.message();
+    EXPECT_EQ(result, BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    bus_transaction_execute_and_free(transaction);
+  }
+
+  void name_released(const std::string &name, KestConnection *owner) {
+    BusTransaction *transaction = bus_transaction_new(context_);
+    ScopedError error;
+    unsigned int result = 0;
+    EXPECT_TRUE(bus_registry_release_service(registry_, owner, name.c_str(), &result, transaction, &error));
+    EXPECT_EQ(result, BUS_RELEASE_NAME_REPLY_RELEASED);
     bus_transaction_execute_and_free(transaction);
   }
 
@@ -491,14 +498,19 @@ class ActivationTest : public ::testing::Test {
       uint32_t flags = 0;
       EXPECT_TRUE(
           kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID));
-      KestMessage *reply = kest_message_new_method_return(message);
-      uint32_t result = 1;
-      kest_message_append_args(reply, KEST_TYPE_UINT32, &result, KEST_TYPE_INVALID);
+      // As the driver does: the registry's effects and the reply in one
+      // transaction.
       BusTransaction *transaction = bus_transaction_new(context_);
+      ScopedError error;
+      unsigned int result = 0;
+      EXPECT_TRUE(bus_registry_acquire_service(registry_, connection, name, flags, &result, transaction, &error))
+          << error.message();
+      KestMessage *reply = kest_message_new_method_return(message);
+      uint32_t code = result;
+      kest_message_append_args(reply, KEST_TYPE_UINT32, &code, KEST_TYPE_INVALID);
       EXPECT_TRUE(bus_transaction_send_from_driver(transaction, connection, reply));
       bus_transaction_execute_and_free(transaction);
       kest_message_unref(reply);
-      name_taken(name, connection);
       return KEST_HANDLER_RESULT_HANDLED;
     }
     return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -542,6 +554,7 @@ class ActivationTest : public ::testing::Test {
   BusLimits limits_ = {};
   BusContext *context_ = nullptr;
   BusActivation *activation_ = nullptr;
+  BusRegistry *registry_ = nullptr;
   KestServer *server_ = nullptr;
   std::vector<std::unique_ptr<Peer>> peers_;
   int next_unique_ = 10;
@@ -761,7 +774,7 @@ TEST_F(ActivationTest, NameWithAnOwnerAnswersAlreadyRunning) {
   ASSERT_TRUE(start_manager());
   Peer *p = add_peer();
   Peer *owner = add_peer();
-  g_owners["org.example.A"] = std::make_unique<FakeService>(FakeService{"org.example.A", owner->daemon_side()});
+  name_taken("org.example.A", owner->daemon_side());
   ASSERT_EQ(request(p, false, "org.example.A"), "");
   ASSERT_TRUE(wait_for_answers({p}));
   EXPECT_EQ(describe(p->received[0]).code, BUS_START_REPLY_ALREADY_RUNNING);
@@ -957,7 +970,7 @@ TEST_F(ActivationTest, CancelledRequestUndoesOnlyWhatItDid) {
   EXPECT_EQ(describe(first->received[0]).code, BUS_START_REPLY_SUCCESS);
   EXPECT_TRUE(joiner->received.empty());
   end_children();
-  g_owners.clear();
+  name_released("org.example.A", service->daemon_side());
 
   // The request that started the process takes it all away.
   std::filesystem::remove(record_);
@@ -1121,8 +1134,7 @@ class SystemdActivationTest : public ActivationTest {
 
   Peer *systemd_owner() {
     Peer *systemd = add_peer();
-    g_owners[BUS_SYSTEMD_SERVICE_NAME] =
-        std::make_unique<FakeService>(FakeService{BUS_SYSTEMD_SERVICE_NAME, systemd->daemon_side()});
+    name_taken(BUS_SYSTEMD_SERVICE_NAME, systemd->daemon_side());
     return systemd;
   }
 

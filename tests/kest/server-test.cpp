@@ -233,6 +233,7 @@ TEST(ServerListenTest, ListeningSurvivesAllocationFailures) {
       kest_error_free(&error);
       _kest_message_cache_flush();
     };
+    _kest_message_cache_flush();  // messages cached by earlier tests
     EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   }
 }

@@ -65,8 +65,10 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
   _kest_connection_acquire_dispatch(connection);
   KestList *link = _kest_connection_pop_message_link_unlocked(connection);
   if (link == nullptr) {
-    // Another thread dispatched it meanwhile.
-    _kest_connection_release_dispatch(connection);
+    // Another thread dispatched it meanwhile, or this very thread holds a
+    // borrowed message (and with it the right, which stays its own).
+    if (connection->message_borrowed == nullptr)
+      _kest_connection_release_dispatch(connection);
   } else {
     auto *message = static_cast<KestMessage *>(link->data);
     KestHandlerResult result;

@@ -318,6 +318,12 @@ TEST_F(ConnectionTest, BorrowReturnStealAndPop) {
   // Returning a message that is not the borrowed one is a misuse.
   borrowed = kest_connection_borrow_message(pair_.server);
   ASSERT_NE(borrowed, nullptr);
+  // While it is lent out, popping or dispatching takes nothing and leaves
+  // the borrower its right to give the message back.
+  EXPECT_EQ(kest_connection_pop_message(pair_.server), nullptr);
+  kest_connection_dispatch(pair_.server);
+  EXPECT_EQ(pair_.server->n_incoming, 1);
+  EXPECT_TRUE(pair_.server->dispatch_acquired);
   std::string err = kest_test::capture_stderr([&] { kest_connection_return_message(pair_.server, popped); });
   EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text("message == connection->message_borrowed")));
   kest_connection_return_message(pair_.server, borrowed);

@@ -384,7 +384,9 @@ TEST_F(ServerAcceptTest, AcceptingSurvivesAllocationFailures) {
     accepted_.kept.clear();
     _kest_message_cache_flush();
   };
-  _kest_message_cache_flush();
+  // Once in full first: what the library sets up on first use stays.
+  ASSERT_TRUE(sweep.run());
+  sweep.cleanup();
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
 }
 

@@ -13,5 +13,9 @@
 #include <kest/kest-watch.h>
 #include <kest/kest-message.h>
 #include <kest/kest-message-args.h>
+#include <kest/kest-connection.h>
+#include <kest/kest-pending-call.h>
+#include <kest/kest-connection-handlers.h>
+#include <kest/kest-server.h>
 
 #endif

@@ -4,25 +4,15 @@
 #include <climits>
 
 #include "kest/diagnostics.h"
+#include "kest/kest-connection.h"
 #include "kest/kest-memory.h"
 #include "kest/monotonic-time.h"
 #include "kest/process.h"
 
-// The connection functions that dispatching needs.  TODO: include the
-// connection header instead once the connection code is in the library.
-// Until then they are referenced weakly so that the library links; a weak
-// reference does not pull an archive member in, so it must not outlive
-// that change.
-extern "C" {
-KestConnection *kest_connection_ref(KestConnection *connection) __attribute__((weak));
-void kest_connection_unref(KestConnection *connection) __attribute__((weak));
-int kest_connection_dispatch(KestConnection *connection) __attribute__((weak));
-}
-
 namespace {
 
-constexpr int kDispatchComplete = 1;
-constexpr int kDispatchNeedMemory = 2;
+constexpr int kDispatchComplete = KEST_DISPATCH_COMPLETE;
+constexpr int kDispatchNeedMemory = KEST_DISPATCH_NEED_MEMORY;
 
 // Ready descriptors handled per iteration; poll reports the rest again.
 constexpr int kMaxReadyPerIteration = 64;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "kest/kest-connection.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-types.h"
@@ -26,18 +27,6 @@ struct KestMessage;
 struct KestMessageLoader;
 struct KestString;
 struct KestWatch;
-
-// The connection's dispatch status and its user-check callbacks.  They
-// belong to the connection's public header; until that header exists they
-// are declared here.
-enum KestDispatchStatus {
-  KEST_DISPATCH_DATA_REMAINS = 0,
-  KEST_DISPATCH_COMPLETE = 1,
-  KEST_DISPATCH_NEED_MEMORY = 2,
-};
-typedef kest_bool_t (*KestAllowUnixUserFunction)(KestConnection *connection, unsigned long uid, void *data);
-typedef kest_bool_t (*KestAllowWindowsUserFunction)(KestConnection *connection, const char *user_sid,
-                                                    void *data);
 
 // Flags of one blocking or non-blocking I/O iteration.
 enum {

@@ -1,0 +1,230 @@
+// The connection's internals, for transports, servers, pending calls and
+// the dispatching code.
+//
+// Locking: the connection lock (`mutex`, recursive) protects every field.
+// Functions ending in _unlocked expect it held, those ending in _and_unlock
+// release it.  The dispatch right and the I/O path are two tokens, each
+// with its own small mutex and condition; they are only ever taken after
+// dropping the connection lock, so a small mutex is never held together
+// with it.
+#ifndef KEST_CONNECTION_INTERNAL_H
+#define KEST_CONNECTION_INTERNAL_H
+
+#include <cstdint>
+
+#include "kest/counter.h"
+#include "kest/diagnostics.h"
+#include "kest/memory-internal.h"
+#include "kest/data-slot.h"
+#include "kest/hash-table.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-pending-call.h"
+#include "kest/list.h"
+#include "kest/threads-internal.h"
+#include "kest/timeout.h"
+#include "kest/transport.h"
+#include "kest/watch.h"
+
+struct KestTransport;
+struct KestObjectTree;
+
+// The signal every connection queues for itself once its peer is gone.
+inline constexpr const char KEST_PATH_LOCAL[] = "/org/ostrel/Kest/Local";
+inline constexpr const char KEST_INTERFACE_LOCAL[] = "org.ostrel.Kest.Local";
+inline constexpr const char KEST_DISCONNECTED_MEMBER[] = "Disconnected";
+
+struct KestConnection {
+  KestAtomic refcount;
+
+  KestRMutex *mutex;
+  KestCMutex *dispatch_mutex;
+  KestCondVar *dispatch_cond;
+  KestCMutex *io_path_mutex;
+  KestCondVar *io_path_cond;
+
+  // New messages go in at the front, the transport writes from the back.
+  KestList *outgoing_messages;
+  int n_outgoing;
+  // Appended at the back, taken from the front.
+  KestList *incoming_messages;
+  int n_incoming;
+  // Messages whose last reference the connection gives up; released by
+  // _kest_connection_unlock once the lock is dropped.
+  KestList *expired_messages;
+  KestMessage *message_borrowed;
+
+  // Every queued outgoing message is charged to it.
+  KestCounter *outgoing_counter;
+
+  KestTransport *transport;  // referenced
+  KestWatchList *watches;
+  KestTimeoutList *timeouts;
+  // The application's filters (KestMessageFilter), in the order added.
+  KestList *filter_list;
+  KestRMutex *slot_mutex;
+  KestDataSlotList slot_list;
+  // Reply serial -> KestPendingCall, one reference each.
+  KestHashTable *pending_replies;
+  // Handlers registered for object paths; created and released by the
+  // dispatching code, null until it does.
+  KestObjectTree *objects;
+
+  uint32_t client_serial;
+  // Holds the prepared "Disconnected" signal until it is queued.
+  KestList *disconnect_message_link;
+
+  KestWakeupMainFunction wakeup_main_function;
+  void *wakeup_main_data;
+  KestFreeFunction free_wakeup_main_data;
+  KestDispatchStatusFunction dispatch_status_function;
+  void *dispatch_status_data;
+  KestFreeFunction free_dispatch_status_data;
+  KestDispatchStatus last_dispatch_status;
+
+  // For a shared connection recorded under a server identity.
+  char *server_guid;
+
+  // Guarded by dispatch_mutex and io_path_mutex respectively.
+  bool dispatch_acquired;
+  bool io_path_acquired;
+
+  unsigned int shareable : 1;
+  unsigned int exit_on_disconnect : 1;
+  unsigned int route_peer_messages : 1;
+  // The "Disconnected" signal has been taken out of the incoming queue.
+  unsigned int disconnected_message_arrived : 1;
+  // ... and that has been acted upon (shared records, exit).
+  unsigned int disconnected_message_processed : 1;
+  unsigned int have_connection_lock : 1;
+
+  int32_t generation;
+};
+
+struct KestPreallocatedSend {
+  KestConnection *connection;
+  KestList *queue_link;    // empty link for the outgoing queue
+  KestList *counter_link;  // holds a reference to the outgoing counter
+};
+
+// The reply timeout used for KEST_TIMEOUT_USE_DEFAULT.
+inline constexpr int KEST_DEFAULT_TIMEOUT_MILLISECONDS = 25000;
+
+// A new connection on the transport, which it references.  Null when
+// memory runs out.
+KestConnection *_kest_connection_new_for_transport(KestTransport *transport);
+
+void _kest_connection_lock(KestConnection *connection);
+// Releases the lock, then the messages the connection gave up meanwhile.
+void _kest_connection_unlock(KestConnection *connection);
+KestConnection *_kest_connection_ref_unlocked(KestConnection *connection);
+// Must not drop the last reference.
+void _kest_connection_unref_unlocked(KestConnection *connection);
+
+// Closes the connection when the caller holds the only reference, then
+// unlocks either way.
+void _kest_connection_close_if_only_one_ref(KestConnection *connection);
+// Closes a connection whether it is shared or not (servers, the bus code).
+void _kest_connection_close_possibly_shared(KestConnection *connection);
+
+// The transport hands over a received message in a link; the connection
+// takes over the link and the message reference.
+void _kest_connection_queue_received_message_link(KestConnection *connection, KestList *link);
+// A message the connection made itself (no reply check).
+void _kest_connection_queue_synthesized_message_link(KestConnection *connection, KestList *link);
+
+bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection);
+// The oldest queued outgoing message, still queued; null when none.
+KestMessage *_kest_connection_get_message_to_send(KestConnection *connection);
+// The transport wrote the oldest message completely.
+void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message);
+
+// Watch and timeout list bookkeeping; they do nothing (adding fails) once
+// the lists are gone.
+bool _kest_connection_add_watch_unlocked(KestConnection *connection, KestWatch *watch);
+void _kest_connection_remove_watch_unlocked(KestConnection *connection, KestWatch *watch);
+void _kest_connection_toggle_watch_unlocked(KestConnection *connection, KestWatch *watch, bool enabled);
+bool _kest_connection_add_timeout_unlocked(KestConnection *connection, KestTimeout *timeout);
+void _kest_connection_remove_timeout_unlocked(KestConnection *connection, KestTimeout *timeout);
+void _kest_connection_toggle_timeout_unlocked(KestConnection *connection, KestTimeout *timeout, bool enabled);
+
+// The handler of every transport watch; data is the connection.
+bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data);
+
+// One round of transport I/O under the I/O path.  With a pending call, the
+// round is skipped when that call has completed or its reply is queued.
+void _kest_connection_do_iteration_unlocked(KestConnection *connection, KestPendingCall *pending,
+                                            unsigned int flags, int timeout_milliseconds);
+
+// Queues the message (taking a reference) and unlocks.  False when memory
+// runs out; nothing is queued then.
+bool _kest_connection_send_and_unlock(KestConnection *connection, KestMessage *message, uint32_t *client_serial);
+// The same without unlocking.
+bool _kest_connection_send_unlocked_no_update(KestConnection *connection, KestMessage *message,
+                                              uint32_t *client_serial);
+
+KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection);
+void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status);
+
+// The dispatch right: at most one thread dispatches (or holds a borrowed
+// message) at a time.  Both expect the connection lock held; acquiring
+// drops it while waiting.
+void _kest_connection_acquire_dispatch(KestConnection *connection);
+void _kest_connection_release_dispatch(KestConnection *connection);
+
+// The first queued message, taken off the queue (noting the "Disconnected"
+// signal); null when the queue is empty or a message is borrowed.  The
+// caller owns the reference (and, for the link variant, the link).
+KestMessage *_kest_connection_pop_message_unlocked(KestConnection *connection);
+KestList *_kest_connection_pop_message_link_unlocked(KestConnection *connection);
+// Puts a message that could not be handled back at the head of the queue,
+// in the link it was taken out with.
+void _kest_connection_putback_message_link_unlocked(KestConnection *connection, KestList *link);
+
+// Writes until the outgoing queue is empty or the peer is gone.
+void _kest_connection_flush_unlocked(KestConnection *connection);
+// How long to wait for memory within a timeout: -1 -> 1000 ms, below 100
+// -> 0, up to 1000 -> a third, above -> 1000 ms.
+int _kest_connection_memory_pause_milliseconds(int timeout_milliseconds);
+// Sleeps that long with the lock dropped.
+void _kest_connection_memory_pause_unlocked(KestConnection *connection, int timeout_milliseconds);
+
+// Pending calls.
+bool _kest_connection_attach_pending_call_unlocked(KestConnection *connection, KestPendingCall *pending);
+void _kest_connection_detach_pending_call_unlocked(KestConnection *connection, KestPendingCall *pending);
+void _kest_connection_detach_pending_call_and_unlock(KestConnection *connection, KestPendingCall *pending);
+// Locks, detaches and unlocks.
+void _kest_connection_remove_pending_call(KestConnection *connection, KestPendingCall *pending);
+void _kest_connection_block_pending_call(KestPendingCall *pending);
+// The pending call registered for the reply serial, or null.
+KestPendingCall *_kest_connection_find_pending_call_unlocked(KestConnection *connection, uint32_t reply_serial);
+// Stores the reply (null: the prepared timeout error), detaches the call,
+// unlocks and runs its notification.
+void _kest_connection_complete_pending_call_and_unlock(KestConnection *connection, KestPendingCall *pending,
+                                                       KestMessage *message);
+
+// State of the dispatching code (filters, object paths): created with the
+// connection and released first when it is finalised.
+bool _kest_connection_dispatch_state_init(KestConnection *connection);
+void _kest_connection_dispatch_state_free(KestConnection *connection);
+
+// The next serial to give out (never 0).
+uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection);
+
+// Removes the connection from the shared-connection records, dropping
+// their reference; nothing for a connection that is not recorded.
+void _kest_connection_forget_shared_unlocked(KestConnection *connection);
+
+// Argument checks of every public function that takes a connection.
+#define KEST_CHECK_CONNECTION(value)                                                     \
+  do {                                                                                   \
+    _kest_return_val_if_fail(connection != NULL, value);                                 \
+    _kest_return_val_if_fail(connection->generation == _kest_current_generation, value); \
+  } while (0)
+
+#define KEST_CHECK_CONNECTION_VOID()                                              \
+  do {                                                                            \
+    _kest_return_if_fail(connection != NULL);                                     \
+    _kest_return_if_fail(connection->generation == _kest_current_generation);     \
+  } while (0)
+
+#endif

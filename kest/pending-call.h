@@ -1,0 +1,65 @@
+// The pending call's internals.  All of its state is protected by the
+// lock of the connection it belongs to.
+#ifndef KEST_PENDING_CALL_INTERNAL_H
+#define KEST_PENDING_CALL_INTERNAL_H
+
+#include <cstdint>
+
+#include "kest/data-slot.h"
+#include "kest/kest-pending-call.h"
+#include "kest/list.h"
+#include "kest/threads-internal.h"
+#include "kest/timeout.h"
+
+struct KestPendingCall {
+  KestAtomic refcount;
+  KestDataSlotList slot_list;
+  KestPendingCallNotifyFunction function;
+  KestConnection *connection;  // referenced
+  KestMessage *reply;          // once completed, until stolen
+  KestTimeout *timeout;        // null when the call never times out
+  // Holds the prepared timeout error until it is used.
+  KestList *timeout_link;
+  uint32_t reply_serial;
+  unsigned int completed : 1;
+  unsigned int timeout_added : 1;
+};
+
+// The text of the prepared timeout error.
+extern const char _kest_pending_call_no_reply_message[];
+
+// A new call on the connection with one reference.  timeout_milliseconds
+// -1 means the default, KEST_TIMEOUT_INFINITE no timeout; the timeout
+// runs timeout_handler with the call as data.  Null when memory runs out.
+KestPendingCall *_kest_pending_call_new_unlocked(KestConnection *connection, int timeout_milliseconds,
+                                                 KestTimeoutHandler timeout_handler);
+// Prepares the error reply used when the call times out (or the
+// connection is lost) for the call `message` sent with `serial`, and
+// records the serial.  False when memory runs out.
+bool _kest_pending_call_set_timeout_error_unlocked(KestPendingCall *pending, KestMessage *message,
+                                                   uint32_t serial);
+// Moves the prepared error into the connection's incoming queue.
+void _kest_pending_call_queue_timeout_error_unlocked(KestPendingCall *pending, KestConnection *connection);
+// Stores the reply (referencing it); null takes the prepared error.
+void _kest_pending_call_set_reply_unlocked(KestPendingCall *pending, KestMessage *message);
+// Marks the call completed; call with the connection locked.  Returns the
+// notification to run once it is unlocked.
+void _kest_pending_call_mark_completed_unlocked(KestPendingCall *pending, KestPendingCallNotifyFunction *function,
+                                                void **user_data);
+// Marks the call completed and runs its notification; call unlocked.
+void _kest_pending_call_complete(KestPendingCall *pending);
+
+KestPendingCall *_kest_pending_call_ref_unlocked(KestPendingCall *pending);
+// Drops a reference and unlocks the connection; the last reference frees
+// the call once the lock is dropped.
+void _kest_pending_call_unref_and_unlock(KestPendingCall *pending);
+
+KestConnection *_kest_pending_call_get_connection_and_lock(KestPendingCall *pending);
+KestConnection *_kest_pending_call_get_connection_unlocked(KestPendingCall *pending);
+KestTimeout *_kest_pending_call_get_timeout_unlocked(KestPendingCall *pending);
+bool _kest_pending_call_is_timeout_added_unlocked(KestPendingCall *pending);
+void _kest_pending_call_set_timeout_added_unlocked(KestPendingCall *pending, bool is_added);
+uint32_t _kest_pending_call_get_reply_serial_unlocked(KestPendingCall *pending);
+bool _kest_pending_call_get_completed_unlocked(KestPendingCall *pending);
+
+#endif

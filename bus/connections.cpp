@@ -5,6 +5,7 @@
 
 #include "bus/context.h"
 #include "bus/expire-list.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/selinux.h"
 #include "bus/transaction.h"
@@ -293,6 +294,19 @@ void bus_connections_unref(BusConnections *connections) {
 
 BusContext *bus_connections_get_context(BusConnections *connections) { return connections->context; }
 
+void bus_connections_new_connection_callback(KestServer *, KestConnection *new_connection, void *data) {
+  auto *context = static_cast<BusContext *>(data);
+  if (!bus_connections_setup_connection(bus_context_get_connections(context), new_connection))
+    kest_connection_close(new_connection);
+
+  const BusLimits &limits = context->limits;
+  kest_connection_set_max_received_size(new_connection, limits.max_incoming_bytes);
+  kest_connection_set_max_message_size(new_connection, limits.max_message_size);
+  kest_connection_set_max_received_unix_fds(new_connection, limits.max_incoming_unix_fds);
+  kest_connection_set_max_message_unix_fds(new_connection, limits.max_message_unix_fds);
+  kest_connection_set_allow_anonymous(new_connection, context->allow_anonymous);
+}
+
 bool bus_connections_setup_connection(BusConnections *connections, KestConnection *connection) {
   BusContext *context = connections->context;
   KestLoop *loop = bus_context_get_loop(context);
@@ -484,8 +498,10 @@ void bus_connection_disconnected(KestConnection *connection) {
   BusConnections *connections = d->connections;
   const BusContextHooks *hooks = bus_context_get_hooks();
 
-  if (d->match_rules != nullptr && hooks->matchmaker_disconnected != nullptr)
-    hooks->matchmaker_disconnected(bus_context_get_matchmaker(connections->context), connection);
+  BusMatchmaker *matchmaker = bus_context_get_matchmaker(connections->context);
+  if (d->match_rules != nullptr && matchmaker != nullptr)
+    bus_matchmaker_disconnected(matchmaker, connection);
+  // Whatever the store did not take back (or all of it, without a store).
   _kest_list_clear(&d->match_rules);
   d->n_match_rules = 0;
 

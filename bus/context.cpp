@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "bus/connections.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "kest/kest-memory.h"
 #include "kest/main-loop.h"
@@ -13,6 +14,17 @@
 namespace {
 
 BusContextHooks context_hooks;
+
+// What the match-rule store asks of the connection set.
+bool matchmaker_add_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
+  return bus_connection_add_match_rule(connection, rule);
+}
+void matchmaker_remove_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
+  bus_connection_remove_match_rule(connection, rule);
+}
+const char *matchmaker_get_name(KestConnection *connection, void *) { return bus_connection_get_name(connection); }
+void matchmaker_increment_stamp(BusConnections *connections, void *) { bus_connections_increment_stamp(connections); }
+bool matchmaker_mark_stamp(KestConnection *connection, void *) { return bus_connection_mark_stamp(connection); }
 
 }  // namespace
 
@@ -33,7 +45,19 @@ BusContext *bus_context_new_with_limits(const BusLimits *limits) {
   if (context->loop != nullptr)
     context->policy = bus_policy_new();
   if (context->policy != nullptr)
+    context->matchmaker = bus_matchmaker_new();
+  if (context->matchmaker != nullptr) {
+    // Who owns a well-known name is the registry's to answer; without one
+    // the store's get_primary_owner stays unset.
+    BusMatchmakerHooks hooks{};
+    hooks.add_match_rule = matchmaker_add_match_rule;
+    hooks.remove_match_rule = matchmaker_remove_match_rule;
+    hooks.get_name = matchmaker_get_name;
+    hooks.increment_stamp = matchmaker_increment_stamp;
+    hooks.mark_stamp = matchmaker_mark_stamp;
+    bus_matchmaker_set_hooks(context->matchmaker, &hooks);
     context->connections = bus_connections_new(context);
+  }
   if (context->connections == nullptr) {
     bus_context_unref(context);
     return nullptr;
@@ -61,6 +85,8 @@ void bus_context_unref(BusContext *context) {
     bus_policy_unref(context->policy);
   if (context->loop != nullptr)
     _kest_loop_unref(context->loop);
+  if (context->matchmaker != nullptr)
+    bus_matchmaker_unref(context->matchmaker);
 
   kest_free(context->config_file);
   kest_free(context->type);

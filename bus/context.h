@@ -90,7 +90,8 @@ struct BusContext {
 };
 
 // The calls the connection set and transactions make into the name
-// registry, message routing and the match-rule store.  Those components
+// registry and message routing, which are not part of the daemon yet.
+// Those components
 // install their functions here when the daemon is assembled; tests install
 // stand-ins.  A null member means the component is absent:
 // - registry_lookup: no name is registered;
@@ -98,9 +99,7 @@ struct BusContext {
 //   forgotten;
 // - dispatch_add_connection / dispatch_remove_connection: nothing to
 //   register (adding succeeds);
-// - check_security_policy: every message may go;
-// - matchmaker_disconnected: a disconnecting connection's rules are just
-//   forgotten.
+// - check_security_policy: every message may go.
 struct BusContextHooks {
   BusService *(*registry_lookup)(BusRegistry *registry, const char *name);
   bool (*service_remove_owner)(BusService *service, KestConnection *connection, BusTransaction *transaction,
@@ -110,7 +109,6 @@ struct BusContextHooks {
   bool (*check_security_policy)(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                 KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                 KestMessage *message, KestError *error);
-  void (*matchmaker_disconnected)(BusMatchmaker *matchmaker, KestConnection *connection);
 };
 
 // Process-wide, since the daemon has one context.  Null restores the
@@ -118,13 +116,13 @@ struct BusContextHooks {
 void bus_context_set_hooks(const BusContextHooks *hooks);
 const BusContextHooks *bus_context_get_hooks();
 
-// A context with the given limits, a new main loop, an empty policy and a
-// connection set; no servers, no configuration, syslog off.  Null when
-// memory runs out.
+// A context with the given limits, a new main loop, an empty policy, a
+// connection set and a match-rule store that knows the set; no servers, no
+// configuration, no registry, syslog off.  Null when memory runs out.
 BusContext *bus_context_new_with_limits(const BusLimits *limits);
 BusContext *bus_context_ref(BusContext *context);
 // At zero, releases the connection set (disconnecting every connection),
-// the policy and the loop, and frees the strings.
+// the policy, the loop and the match-rule store, and frees the strings.
 void bus_context_unref(BusContext *context);
 
 const char *bus_context_get_type(BusContext *context);

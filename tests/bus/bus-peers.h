@@ -15,6 +15,7 @@
 
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "kest/kest-connection-handlers.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
 #include "kest/main-loop.h"
@@ -46,6 +47,28 @@ inline BusLimits generous_limits() {
   return limits;
 }
 
+// Stands in for message routing, which installs the daemon's filter on
+// every connection it is told about; this one only acts on a connection's
+// own notice that its peer is gone, as routing does.
+inline KestHandlerResult routing_filter(KestConnection *connection, KestMessage *message, void *) {
+  if (kest_message_is_signal(message, "org.ostrel.Kest.Local", "Disconnected")) {
+    bus_connection_disconnected(connection);
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+inline BusContextHooks routing_hooks() {
+  BusContextHooks hooks{};
+  hooks.dispatch_add_connection = [](KestConnection *connection) -> bool {
+    return kest_connection_add_filter(connection, routing_filter, nullptr, nullptr);
+  };
+  hooks.dispatch_remove_connection = [](KestConnection *connection) {
+    kest_connection_remove_filter(connection, routing_filter, nullptr);
+  };
+  return hooks;
+}
+
 struct Peer {
   KestConnection *client = nullptr;
   KestConnection *server = nullptr;  // the daemon's end; the test holds a reference too
@@ -58,8 +81,11 @@ class BusPeersTest : public ::testing::Test {
   BusContext *context = nullptr;
   std::vector<std::unique_ptr<Peer>> peers;
 
-  // Call from the test body after changing `limits`.
+  // Call from the test body after changing `limits`.  Installs the
+  // routing stand-in; tests that need more hooks start from routing_hooks().
   void make_context() {
+    BusContextHooks hooks = routing_hooks();
+    bus_context_set_hooks(&hooks);
     context = bus_context_new_with_limits(&limits);
     ASSERT_NE(context, nullptr);
   }
@@ -152,14 +178,14 @@ class BusPeersTest : public ::testing::Test {
     return message;
   }
 
-  // The daemon's end noticed that the peer went away, and the daemon
-  // processes it as routing would on the "Disconnected" notice.
+  // Whether the daemon has processed the disconnection of the peer's end.
+  bool gone(Peer *peer) { return bus_connection_get_data(peer->server) == nullptr; }
+
+  // The client goes away; the main loop dispatches the daemon's end, whose
+  // "Disconnected" notice makes the daemon drop it.
   bool disconnect(Peer *peer) {
     kest_test::close_connection(&peer->client);
-    if (!run_until([peer] { return !kest_connection_get_is_connected(peer->server); }))
-      return false;
-    bus_connection_disconnected(peer->server);
-    return true;
+    return run_until([this, peer] { return gone(peer); });
   }
 };
 

@@ -5,6 +5,7 @@
 #include "bus/connections.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "bus/context.h"
+#include "bus/match-rule.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/transaction.h"
 #include "kest/fault-injection.h"
+#include "kest/kest-server.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
@@ -50,7 +54,7 @@ TEST_F(ConnectionsTest, TooManyIncompleteConnectionsCloseTheOldest) {
   EXPECT_TRUE(connected(third)) << "not the newcomer";
   EXPECT_EQ(set()->n_incomplete, 3) << "it stays listed until its disconnection is processed";
 
-  bus_connection_disconnected(first->server);
+  ASSERT_TRUE(run_until([&] { return gone(first); }));
   EXPECT_EQ(set()->n_incomplete, 2);
   EXPECT_EQ(set()->n_completed, 0);
   EXPECT_EQ(bus_connection_get_data(first->server), nullptr);
@@ -71,7 +75,7 @@ TEST_F(ConnectionsTest, AConnectionThatNeverRegistersIsClosedAfterTheAuthTimeout
   EXPECT_GE(waited.count(), 200);
   EXPECT_TRUE(connected(registered)) << "registered connections are not timed";
 
-  bus_connection_disconnected(idle->server);
+  ASSERT_TRUE(run_until([&] { return gone(idle); }));
   EXPECT_EQ(set()->n_incomplete, 0);
   run_until([] { return false; }, 300);
   EXPECT_TRUE(connected(registered));
@@ -187,6 +191,93 @@ TEST_F(ConnectionsTest, GroupsOfTheConnectionsUser) {
   EXPECT_EQ(bus_connection_is_in_unix_group(peer->server, getegid()), true);
 }
 
+// Connections that arrive through a real listening server.
+class ListeningBusTest : public bus_test::BusPeersTest {
+ protected:
+  std::string dir;
+  std::string address;
+  KestServer *server = nullptr;
+
+  void listen() {
+    char tmpl[] = "/tmp/kest-bus-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    address = "unix:path=" + dir + "/bus";
+    kest_test::ScopedError error;
+    server = kest_server_listen(address.c_str(), &error);
+    ASSERT_NE(server, nullptr) << error.message();
+    ASSERT_TRUE(kest_server_set_watch_functions(
+        server, [](KestWatch *w, void *l) -> kest_bool_t { return _kest_loop_add_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_remove_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_toggle_watch(static_cast<KestLoop *>(l), w); }, loop(), nullptr));
+    kest_server_set_new_connection_function(server, bus_connections_new_connection_callback, context, nullptr);
+  }
+
+  void TearDown() override {
+    if (server != nullptr) {
+      kest_server_disconnect(server);
+      kest_server_unref(server);
+    }
+    bus_test::BusPeersTest::TearDown();
+    if (!dir.empty()) {
+      unlink((dir + "/bus").c_str());
+      rmdir(dir.c_str());
+    }
+  }
+
+  Peer *connect_client() {
+    kest_test::ScopedError error;
+    KestConnection *client = kest_connection_open_private(address.c_str(), &error);
+    if (client == nullptr) {
+      ADD_FAILURE() << "could not connect: " << error.message();
+      return nullptr;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->client = client;
+    peers.push_back(std::move(peer));
+    return peers.back().get();
+  }
+};
+
+TEST_F(ListeningBusTest, AcceptedConnectionsAreTrackedLimitedAndConfigured) {
+  limits.max_incomplete_connections = 2;
+  limits.max_message_size = 12345;
+  limits.max_incoming_bytes = 54321;
+  make_context();
+  listen();
+
+  std::vector<Peer *> clients;
+  for (int n = 1; n <= 3; ++n) {
+    Peer *peer = connect_client();
+    ASSERT_NE(peer, nullptr);
+    clients.push_back(peer);
+    if (n < 3) {
+      ASSERT_TRUE(run_until([&] { return set()->n_incomplete == n; })) << "connection " << n;
+    }
+  }
+
+  ASSERT_TRUE(run_until([&] { return !kest_connection_get_is_connected(clients[0]->client); }))
+      << "the oldest waiting connection is closed";
+  ASSERT_TRUE(run_until([&] { return set()->n_incomplete == 2; }));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[1]->client));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[2]->client));
+  EXPECT_TRUE(run_until([&] { return kest_connection_get_is_authenticated(clients[2]->client); }));
+
+  std::vector<KestConnection *> tracked;
+  bus_connections_foreach(
+      set(),
+      [](KestConnection *connection, void *data) {
+        static_cast<std::vector<KestConnection *> *>(data)->push_back(connection);
+        return true;
+      },
+      &tracked);
+  ASSERT_EQ(tracked.size(), 2u);
+  for (KestConnection *connection : tracked) {
+    EXPECT_EQ(kest_connection_get_max_message_size(connection), 12345);
+    EXPECT_EQ(kest_connection_get_max_received_size(connection), 54321);
+  }
+}
+
 // Unique names.
 
 BusService *taken_registry_lookup(BusRegistry *, const char *name) {
@@ -239,7 +330,6 @@ struct Released {
   std::vector<intptr_t> services;
   int attempts = 0;
   int fail_first = 0;  // answer NoMemory this many times
-  int rules_dropped = 0;
   int routing_removed = 0;
   KestConnection *witness = nullptr;  // gets a signal per release
 };
@@ -268,24 +358,24 @@ TEST_F(ConnectionsTest, DisconnectionReleasesNamesNewestFirstEachInItsOwnTransac
   released = Released{};
   released.witness = witness->server;
   released.fail_first = 1;
-  BusContextHooks hooks{};
+  BusContextHooks hooks = bus_test::routing_hooks();
   hooks.service_remove_owner = fake_remove_owner;
-  hooks.matchmaker_disconnected = [](BusMatchmaker *, KestConnection *connection) {
-    released.rules_dropped = bus_connection_get_n_match_rules(connection);
-  };
-  hooks.dispatch_remove_connection = [](KestConnection *) { released.routing_removed += 1; };
   bus_context_set_hooks(&hooks);
 
   for (intptr_t service : {1, 2, 3})
     ASSERT_TRUE(bus_connection_add_owned_service(owner->server, reinterpret_cast<BusService *>(service)));
-  ASSERT_TRUE(bus_connection_add_match_rule(owner->server, reinterpret_cast<BusMatchRule *>(8)));
   EXPECT_EQ(bus_connection_get_n_services_owned(owner->server), 3);
+  BusMatchRule *rule = bus_match_rule_new(owner->server);
+  ASSERT_NE(rule, nullptr);
+  ASSERT_TRUE(bus_matchmaker_add_rule(bus_context_get_matchmaker(context), rule));
+  EXPECT_EQ(bus_connection_get_n_match_rules(owner->server), 1);
+  int rule_refs = rule->refcount;
 
   ASSERT_TRUE(disconnect(owner));
   EXPECT_EQ(released.services, (std::vector<intptr_t>{3, 2, 1}));
   EXPECT_EQ(released.attempts, 4) << "the removal that ran out of memory was tried again";
-  EXPECT_EQ(released.rules_dropped, 1);
-  EXPECT_EQ(released.routing_removed, 1);
+  EXPECT_EQ(rule->refcount, rule_refs - 1) << "the store let go of the connection's rule";
+  bus_match_rule_unref(rule);
   EXPECT_EQ(set()->n_completed, 1);
 
   // The cancelled attempt sent nothing; each release sent its own signal.
@@ -301,8 +391,11 @@ TEST_F(ConnectionsTest, DisconnectionReleasesNamesNewestFirstEachInItsOwnTransac
 TEST_F(ConnectionsTest, ReleasingTheSetDisconnectsEveryConnection) {
   make_context();
   released = Released{};
-  BusContextHooks hooks{};
-  hooks.dispatch_remove_connection = [](KestConnection *) { released.routing_removed += 1; };
+  BusContextHooks hooks = bus_test::routing_hooks();
+  hooks.dispatch_remove_connection = [](KestConnection *connection) {
+    kest_connection_remove_filter(connection, bus_test::routing_filter, nullptr);
+    released.routing_removed += 1;
+  };
   bus_context_set_hooks(&hooks);
   Peer *active = active_peer();
   Peer *incomplete = accept_peer();

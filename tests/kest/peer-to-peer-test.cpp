@@ -1,0 +1,499 @@
+// Two programs talking directly: a server process (or thread) listening
+// with kest_server_listen and driven by a small main loop, and a client
+// that connects with kest_connection_open_private.  Over unix, tcp and
+// nonce-tcp addresses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kest/kest.h"
+#include "kest/machine-id.h"
+#include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
+#include "tests/support/test-main-loop.h"
+
+namespace {
+
+using kest_test::ScopedError;
+using kest_test::TempDir;
+using kest_test::TestMainLoop;
+
+constexpr char kTestInterface[] = "org.kest.Test";
+constexpr char kTestPath[] = "/org/kest/Test";
+constexpr char kFallbackPath[] = "/org/kest/Fallback";
+constexpr char kMachineId[] = "00112233445566778899aabbccddeeff";
+constexpr int kCallTimeoutMs = 5000;
+
+// ---------------------------------------------------------------------
+// The serving side.
+
+struct ServerState {
+  TestMainLoop loop;
+  std::vector<KestConnection *> connections;
+  uint32_t signals_received = 0;
+  bool peer_gone = false;
+};
+
+void send_and_release(KestConnection *connection, KestMessage *message) {
+  if (message == nullptr)
+    return;
+  kest_connection_send(connection, message, nullptr);
+  kest_message_unref(message);
+}
+
+KestHandlerResult serve_test_object(KestConnection *connection, KestMessage *message, void *data) {
+  auto *state = static_cast<ServerState *>(data);
+  if (kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
+      !kest_message_has_interface(message, kTestInterface))
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+
+  if (kest_message_has_member(message, "Echo")) {
+    const char *text = nullptr;
+    if (!kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
+      return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+    KestMessage *reply = kest_message_new_method_return(message);
+    kest_message_append_args(reply, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
+    send_and_release(connection, reply);
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  if (kest_message_has_member(message, "Fail")) {
+    send_and_release(connection, kest_message_new_error(message, "org.kest.Test.Error.Custom", "failed on purpose"));
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  if (kest_message_has_member(message, "EmitSignals")) {
+    int32_t n = 0;
+    kest_message_get_args(message, nullptr, KEST_TYPE_INT32, &n, KEST_TYPE_INVALID);
+    for (int32_t i = 0; i < n; ++i) {
+      KestMessage *signal = kest_message_new_signal(kTestPath, kTestInterface, "Tick");
+      kest_message_append_args(signal, KEST_TYPE_INT32, &i, KEST_TYPE_INVALID);
+      send_and_release(connection, signal);
+    }
+    send_and_release(connection, kest_message_new_method_return(message));
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  if (kest_message_has_member(message, "ReadFd")) {
+    // Answers with what the descriptor passed in gives to read.
+    int fd = -1;
+    if (!kest_message_get_args(message, nullptr, KEST_TYPE_UNIX_FD, &fd, KEST_TYPE_INVALID))
+      return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+    char buffer[64] = {0};
+    ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    const char *text = n > 0 ? buffer : "";
+    KestMessage *reply = kest_message_new_method_return(message);
+    kest_message_append_args(reply, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
+    send_and_release(connection, reply);
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  if (kest_message_has_member(message, "SignalCount")) {
+    KestMessage *reply = kest_message_new_method_return(message);
+    kest_message_append_args(reply, KEST_TYPE_UINT32, &state->signals_received, KEST_TYPE_INVALID);
+    send_and_release(connection, reply);
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+KestHandlerResult serve_fallback(KestConnection *connection, KestMessage *message, void *) {
+  if (!kest_message_is_method_call(message, kTestInterface, "WhoAmI"))
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  KestMessage *reply = kest_message_new_method_return(message);
+  const char *path = kest_message_get_path(message);
+  kest_message_append_args(reply, KEST_TYPE_STRING, &path, KEST_TYPE_INVALID);
+  send_and_release(connection, reply);
+  return KEST_HANDLER_RESULT_HANDLED;
+}
+
+KestHandlerResult decline(KestConnection *, KestMessage *, void *) { return KEST_HANDLER_RESULT_NOT_YET_HANDLED; }
+
+KestHandlerResult count_signals(KestConnection *, KestMessage *message, void *data) {
+  auto *state = static_cast<ServerState *>(data);
+  if (kest_message_is_signal(message, "org.ostrel.Kest.Local", "Disconnected")) {
+    state->peer_gone = true;
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  if (kest_message_is_signal(message, kTestInterface, "Note")) {
+    state->signals_received += 1;
+    return KEST_HANDLER_RESULT_HANDLED;
+  }
+  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+const KestObjectPathVTable test_object_vtable = {nullptr, serve_test_object, nullptr, nullptr, nullptr, nullptr};
+const KestObjectPathVTable fallback_vtable = {nullptr, serve_fallback, nullptr, nullptr, nullptr, nullptr};
+const KestObjectPathVTable root_vtable = {nullptr, decline, nullptr, nullptr, nullptr, nullptr};
+
+void on_new_connection(KestServer *, KestConnection *connection, void *data) {
+  auto *state = static_cast<ServerState *>(data);
+  kest_connection_ref(connection);
+  state->connections.push_back(connection);
+  kest_connection_add_filter(connection, count_signals, state, nullptr);
+  kest_connection_register_object_path(connection, kTestPath, &test_object_vtable, state);
+  kest_connection_register_fallback(connection, kFallbackPath, &fallback_vtable, state);
+  // "/" as a plain object: paths nobody registered are unknown objects.
+  kest_connection_register_object_path(connection, "/", &root_vtable, state);
+  state->loop.attach(connection);
+}
+
+// Listens on address, reports the server's address through report_fd
+// (empty on failure), then serves until the first peer has gone or
+// max_ms have passed.  Returns 0 when the peer left in time.
+int serve(const std::string &address, int report_fd, int max_ms) {
+  ServerState state;
+  KestError error = KEST_ERROR_INIT;
+  KestServer *server = kest_server_listen(address.c_str(), &error);
+  if (server == nullptr) {
+    kest_test::write_text(report_fd, std::string("!") + (error.message != nullptr ? error.message : "?"));
+    close(report_fd);
+    kest_error_free(&error);
+    return 2;
+  }
+  char *listening = kest_server_get_address(server);
+  kest_test::write_text(report_fd, listening);
+  kest_free(listening);
+  close(report_fd);
+
+  kest_server_set_new_connection_function(server, on_new_connection, &state, nullptr);
+  state.loop.attach(server);
+  bool done = state.loop.run_until([&] { return state.peer_gone; }, max_ms);
+
+  state.loop.detach(server);
+  kest_server_disconnect(server);
+  kest_server_unref(server);
+  for (KestConnection *connection : state.connections) {
+    state.loop.detach(connection);
+    kest_connection_close(connection);
+    kest_connection_unref(connection);
+  }
+  return done ? 0 : 3;
+}
+
+// ---------------------------------------------------------------------
+// The calling side.
+
+KestMessage *call(const char *path, const char *interface, const char *member) {
+  return kest_message_new_method_call(nullptr, path, interface, member);
+}
+
+// Sends and waits; the reply (or null with *error set).
+KestMessage *call_and_block(KestConnection *connection, KestMessage *message, KestError *error) {
+  KestMessage *reply = kest_connection_send_with_reply_and_block(connection, message, kCallTimeoutMs, error);
+  kest_message_unref(message);
+  return reply;
+}
+
+std::string string_arg(KestMessage *message) {
+  const char *text = nullptr;
+  if (!kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
+    return "<no string>";
+  return text;
+}
+
+struct Transport {
+  const char *name;
+  // "%s" is replaced by a temporary directory.
+  const char *address;
+  bool passes_descriptors_never;
+};
+
+const Transport kTransports[] = {
+    {"unix", "unix:tmpdir=%s", false},
+    {"tcp", "tcp:host=127.0.0.1,port=0", true},
+    {"nonce_tcp", "nonce-tcp:host=127.0.0.1,port=0", true},
+};
+
+std::string expand(const char *pattern, const std::string &dir) {
+  std::string out = pattern;
+  size_t at = out.find("%s");
+  if (at != std::string::npos)
+    out.replace(at, 2, dir);
+  return out;
+}
+
+// The file names stay in use until reset: keep them in *file.
+void write_machine_id(const TempDir &dir, std::string *file) {
+  *file = dir.file("machine-id");
+  ASSERT_TRUE(kest_test::write_file(*file, std::string(kMachineId) + "\n"));
+  _kest_set_machine_uuid_files_for_testing(file->c_str(), file->c_str());
+  kest_shutdown();  // forget a machine identity read before
+}
+
+// A server in a forked process and a private connection to it.
+class PeerToPeerTest : public testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    write_machine_id(dir_, &machine_id_file_);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string address = expand(GetParam().address, dir_.path());
+    pid_ = kest_test::fork_child([&] {
+      close(fds[0]);
+      return serve(address, fds[1], 30000);
+    });
+    ASSERT_GT(pid_, 0);
+    close(fds[1]);
+    ASSERT_TRUE(kest_test::read_all(fds[0], 10000, &server_address_));
+    close(fds[0]);
+    ASSERT_FALSE(server_address_.empty());
+    ASSERT_NE(server_address_[0], '!') << server_address_;
+
+    ScopedError error;
+    connection_ = kest_connection_open_private(server_address_.c_str(), &error);
+    ASSERT_NE(connection_, nullptr) << error.message();
+  }
+
+  void TearDown() override {
+    if (connection_ != nullptr) {
+      kest_connection_close(connection_);
+      kest_connection_unref(connection_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      EXPECT_TRUE(kest_test::wait_child(pid_, 10000, &status)) << "the server did not end; killed";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+    }
+    _kest_set_machine_uuid_files_for_testing(nullptr, nullptr);
+    kest_shutdown();
+  }
+
+  TempDir dir_;
+  std::string machine_id_file_;
+  pid_t pid_ = -1;
+  std::string server_address_;
+  KestConnection *connection_ = nullptr;
+};
+
+TEST_P(PeerToPeerTest, MethodCallsAreAnsweredInOrder) {
+  for (std::string text : {"first", "", "third with spaces"}) {
+    KestMessage *message = call(kTestPath, kTestInterface, "Echo");
+    const char *arg = text.c_str();
+    ASSERT_TRUE(kest_message_append_args(message, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID));
+    ScopedError error;
+    KestMessage *reply = call_and_block(connection_, message, &error);
+    ASSERT_NE(reply, nullptr) << error.name() << ": " << error.message();
+    EXPECT_EQ(kest_message_get_type(reply), KEST_MESSAGE_TYPE_METHOD_RETURN);
+    EXPECT_EQ(string_arg(reply), text);
+    kest_message_unref(reply);
+  }
+  EXPECT_TRUE(kest_connection_get_is_authenticated(connection_));
+  char *id = kest_connection_get_server_id(connection_);
+  ASSERT_NE(id, nullptr);
+  EXPECT_NE(server_address_.find(std::string(",guid=") + id), std::string::npos);
+  kest_free(id);
+}
+
+TEST_P(PeerToPeerTest, ErrorRepliesBecomeErrors) {
+  ScopedError error;
+  EXPECT_EQ(call_and_block(connection_, call(kTestPath, kTestInterface, "Fail"), &error), nullptr);
+  EXPECT_EQ(error.name(), "org.kest.Test.Error.Custom");
+  EXPECT_EQ(error.message(), "failed on purpose");
+}
+
+TEST_P(PeerToPeerTest, PeerInterfaceIsAnsweredByTheConnection) {
+  ScopedError error;
+  KestMessage *pong = call_and_block(connection_, call("/any/path", "org.ostrel.Kest.Peer", "Ping"), &error);
+  ASSERT_NE(pong, nullptr) << error.message();
+  EXPECT_EQ(kest_message_get_type(pong), KEST_MESSAGE_TYPE_METHOD_RETURN);
+  EXPECT_STREQ(kest_message_get_signature(pong), "");
+  kest_message_unref(pong);
+
+  KestMessage *id = call_and_block(connection_, call("/", "org.ostrel.Kest.Peer", "GetMachineId"), &error);
+  ASSERT_NE(id, nullptr) << error.message();
+  EXPECT_EQ(string_arg(id), kMachineId);
+  kest_message_unref(id);
+
+  EXPECT_EQ(call_and_block(connection_, call("/", "org.ostrel.Kest.Peer", "Dance"), &error), nullptr);
+  EXPECT_EQ(error.name(), "org.ostrel.Kest.Error.UnknownMethod");
+  EXPECT_EQ(error.message(), "Unknown method invoked on org.ostrel.Kest.Peer interface");
+}
+
+TEST_P(PeerToPeerTest, UnhandledCallsAreAnsweredWithUnknownMethodOrObject) {
+  struct Case {
+    const char *path;
+    const char *interface;
+    const char *member;
+    const char *error_name;
+    const char *error_message;
+  } cases[] = {
+      // A registered object that does not know the method.
+      {kTestPath, kTestInterface, "Nope", "org.ostrel.Kest.Error.UnknownMethod",
+       "Method \"Nope\" with signature \"\" on interface \"org.kest.Test\" doesn't exist\n"},
+      {kTestPath, nullptr, "Nope", "org.ostrel.Kest.Error.UnknownMethod",
+       "Method \"Nope\" with signature \"\" on interface \"(null)\" doesn't exist\n"},
+      // Below a fallback, which declines.
+      {"/org/kest/Fallback/x", kTestInterface, "Other", "org.ostrel.Kest.Error.UnknownMethod",
+       "Method \"Other\" with signature \"\" on interface \"org.kest.Test\" doesn't exist\n"},
+      // "/" is a plain object there, so nothing answers for these.
+      {"/nowhere", kTestInterface, "Echo", "org.ostrel.Kest.Error.UnknownObject",
+       "Method \"Echo\" with signature \"\" on interface \"org.kest.Test\" doesn't exist\n"},
+      {"/org/kest/Test/below", kTestInterface, "Echo", "org.ostrel.Kest.Error.UnknownObject",
+       "Method \"Echo\" with signature \"\" on interface \"org.kest.Test\" doesn't exist\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedError error;
+    EXPECT_EQ(call_and_block(connection_, call(c.path, c.interface, c.member), &error), nullptr);
+    EXPECT_EQ(error.name(), c.error_name);
+    EXPECT_EQ(error.message(), c.error_message);
+  }
+}
+
+TEST_P(PeerToPeerTest, FallbacksAndDefaultIntrospection) {
+  ScopedError error;
+  KestMessage *reply = call_and_block(connection_, call("/org/kest/Fallback/a/b", kTestInterface, "WhoAmI"), &error);
+  ASSERT_NE(reply, nullptr) << error.message();
+  EXPECT_EQ(string_arg(reply), "/org/kest/Fallback/a/b");
+  kest_message_unref(reply);
+
+  reply = call_and_block(connection_, call("/org/kest", "org.ostrel.Kest.Introspectable", "Introspect"), &error);
+  ASSERT_NE(reply, nullptr) << error.message();
+  std::string xml = string_arg(reply);
+  kest_message_unref(reply);
+  EXPECT_EQ(xml.rfind("<!DOCTYPE node PUBLIC \"-//ostrel//DTD KEST Object Introspection 1.0//EN\"\n\"", 0), 0u)
+      << xml;
+  EXPECT_NE(xml.find("/standards/kest/1.0/introspect.dtd\">\n<node>\n"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<node>\n  <node name=\"Fallback\"/>\n  <node name=\"Test\"/>\n</node>\n"), std::string::npos)
+      << xml;
+}
+
+// A filter that, on its first signal, removes itself and adds `next`.
+struct HandOver {
+  KestConnection *connection;
+  std::vector<int32_t> first_saw;
+  std::vector<int32_t> next_saw;
+};
+
+KestHandlerResult next_filter(KestConnection *, KestMessage *message, void *data) {
+  auto *hand = static_cast<HandOver *>(data);
+  int32_t i = -1;
+  if (!kest_message_is_signal(message, kTestInterface, "Tick"))
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  kest_message_get_args(message, nullptr, KEST_TYPE_INT32, &i, KEST_TYPE_INVALID);
+  hand->next_saw.push_back(i);
+  return KEST_HANDLER_RESULT_HANDLED;
+}
+
+KestHandlerResult first_filter(KestConnection *connection, KestMessage *message, void *data) {
+  auto *hand = static_cast<HandOver *>(data);
+  int32_t i = -1;
+  if (!kest_message_is_signal(message, kTestInterface, "Tick"))
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  kest_message_get_args(message, nullptr, KEST_TYPE_INT32, &i, KEST_TYPE_INVALID);
+  hand->first_saw.push_back(i);
+  kest_connection_remove_filter(connection, first_filter, data);
+  kest_connection_add_filter(connection, next_filter, data, nullptr);
+  // Not handled: the filter added just now must not see this message.
+  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+TEST_P(PeerToPeerTest, SignalsBothWaysAndFiltersChangedDuringDispatch) {
+  for (int i = 0; i < 3; ++i) {
+    KestMessage *note = kest_message_new_signal(kTestPath, kTestInterface, "Note");
+    ASSERT_TRUE(kest_connection_send(connection_, note, nullptr));
+    kest_message_unref(note);
+  }
+  // The signals were queued before the call, so the count includes them.
+  ScopedError error;
+  KestMessage *count = call_and_block(connection_, call(kTestPath, kTestInterface, "SignalCount"), &error);
+  ASSERT_NE(count, nullptr) << error.message();
+  uint32_t n = 0;
+  ASSERT_TRUE(kest_message_get_args(count, nullptr, KEST_TYPE_UINT32, &n, KEST_TYPE_INVALID));
+  EXPECT_EQ(n, 3u);
+  kest_message_unref(count);
+
+  HandOver hand{connection_, {}, {}};
+  ASSERT_TRUE(kest_connection_add_filter(connection_, first_filter, &hand, nullptr));
+  KestMessage *emit = call(kTestPath, kTestInterface, "EmitSignals");
+  int32_t three = 3;
+  ASSERT_TRUE(kest_message_append_args(emit, KEST_TYPE_INT32, &three, KEST_TYPE_INVALID));
+  KestMessage *done = call_and_block(connection_, emit, &error);
+  ASSERT_NE(done, nullptr) << error.message();
+  kest_message_unref(done);
+
+  // The signals came before the reply and wait in the queue.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (hand.first_saw.size() + hand.next_saw.size() < 3 && std::chrono::steady_clock::now() < deadline)
+    kest_connection_read_write_dispatch(connection_, 50);
+  EXPECT_EQ(hand.first_saw, std::vector<int32_t>({0}));
+  EXPECT_EQ(hand.next_saw, std::vector<int32_t>({1, 2}));
+  kest_connection_remove_filter(connection_, next_filter, &hand);
+}
+
+TEST_P(PeerToPeerTest, DescriptorsPassOnlyOverLocalSockets) {
+  // Authenticate first: the answer must not depend on timing.
+  ScopedError error;
+  KestMessage *pong = call_and_block(connection_, call("/", "org.ostrel.Kest.Peer", "Ping"), &error);
+  ASSERT_NE(pong, nullptr) << error.message();
+  kest_message_unref(pong);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "through the pipe", 16), 16);
+  close(fds[1]);
+  KestMessage *message = call(kTestPath, kTestInterface, "ReadFd");
+  ASSERT_TRUE(kest_message_append_args(message, KEST_TYPE_UNIX_FD, &fds[0], KEST_TYPE_INVALID));
+  close(fds[0]);
+
+  if (!GetParam().passes_descriptors_never) {
+    EXPECT_TRUE(kest_connection_can_send_type(connection_, KEST_TYPE_UNIX_FD));
+    KestMessage *reply = call_and_block(connection_, message, &error);
+    ASSERT_NE(reply, nullptr) << error.message();
+    EXPECT_EQ(string_arg(reply), "through the pipe");
+    kest_message_unref(reply);
+    return;
+  }
+  EXPECT_FALSE(kest_connection_can_send_type(connection_, KEST_TYPE_UNIX_FD));
+  EXPECT_FALSE(kest_connection_send(connection_, message, nullptr));
+  EXPECT_EQ(kest_connection_send_with_reply_and_block(connection_, message, kCallTimeoutMs, &error), nullptr);
+  EXPECT_EQ(error.name(), "org.ostrel.Kest.Error.Failed");
+  EXPECT_EQ(error.message(), "Cannot send file descriptors on this connection.");
+  kest_message_unref(message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerToPeerTest, testing::ValuesIn(kTransports),
+                         [](const testing::TestParamInfo<Transport> &info) { return info.param.name; });
+
+// The same exchange with the server in a thread of this process.
+TEST(PeerToPeerThreadsTest, ServerInAThread) {
+  ASSERT_TRUE(kest_threads_init_default());
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread server([&] { serve("unix:tmpdir=" + dir.path(), fds[1], 30000); });
+  std::string address;
+  bool read = kest_test::read_all(fds[0], 10000, &address);
+  close(fds[0]);
+  ScopedError error;
+  KestConnection *connection = read && !address.empty() && address[0] != '!'
+                                   ? kest_connection_open_private(address.c_str(), &error)
+                                   : nullptr;
+  EXPECT_NE(connection, nullptr) << address << " " << error.message();
+  if (connection != nullptr) {
+    for (int i = 0; i < 20; ++i) {
+      KestMessage *message = call(kTestPath, kTestInterface, "Echo");
+      std::string text = "round " + std::to_string(i);
+      const char *arg = text.c_str();
+      kest_message_append_args(message, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID);
+      KestMessage *reply = call_and_block(connection, message, &error);
+      EXPECT_NE(reply, nullptr) << error.message();
+      if (reply == nullptr)
+        break;
+      EXPECT_EQ(string_arg(reply), text);
+      kest_message_unref(reply);
+    }
+    kest_connection_close(connection);
+    kest_connection_unref(connection);
+  }
+  // The server leaves once its peer is gone (or after its own bound).
+  server.join();
+}
+
+}  // namespace

@@ -781,7 +781,7 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
     registry = bus_registry_new(context);
     ASSERT_NE(registry, nullptr);
     context->registry = registry;
-    BusContextHooks context_hooks{};
+    BusContextHooks context_hooks = bus_test::routing_hooks();
     // The peers fixture names its connections without a registry.
     context_hooks.registry_lookup = [](BusRegistry *r, const char *name) {
       return r != nullptr ? bus_registry_lookup(r, name) : nullptr;

@@ -443,6 +443,24 @@ TEST_F(ConnectionsTest, SetupFailuresLeaveNothingBehind) {
   kest_test::close_pair(&pair);
 }
 
+TEST_F(ConnectionsTest, AConnectionWithMessagesWaitingIsDispatchedOnceSetUp) {
+  make_context();
+  kest_test::ConnectionPair pair;
+  ASSERT_TRUE(kest_test::make_authenticated_pair(&pair));
+  // The peer leaves before the daemon takes the connection in, so the
+  // "Disconnected" notice is already queued and no socket event will come.
+  kest_test::close_connection(&pair.client);
+  ASSERT_TRUE(kest_test::pump_until(pair, [&] { return !kest_connection_get_is_connected(pair.server); }));
+  ASSERT_EQ(kest_connection_get_dispatch_status(pair.server), KEST_DISPATCH_DATA_REMAINS);
+
+  ASSERT_TRUE(bus_connections_setup_connection(set(), pair.server));
+  EXPECT_EQ(set()->n_incomplete, 1);
+  _kest_loop_iterate(loop(), false);
+  EXPECT_EQ(bus_connection_get_data(pair.server), nullptr) << "the routing filter saw the notice";
+  EXPECT_EQ(set()->n_incomplete, 0);
+  kest_connection_unref(pair.server);
+}
+
 // Undoes a completion by hand, for the allocation sweep.
 void uncomplete(BusConnections *connections, KestConnection *connection) {
   BusConnectionData *d = bus_connection_get_data(connection);

@@ -47,7 +47,12 @@ for config in $configs; do
     tsan)
       # Only the threaded tests: every test program whose name says threads.
       configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_BENCHMARKS=OFF
-      cmake --build build/tsan -j "$jobs"
+      # Build just those programs (and what they need), not the whole tree.
+      tsan_targets=$(ctest --test-dir build/tsan -N -R threads | sed -n 's/^ *Test *#[0-9]*: *//p')
+      if [ -n "$tsan_targets" ]; then
+        # shellcheck disable=SC2086
+        cmake --build build/tsan -j "$jobs" --target $tsan_targets
+      fi
       TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" -R threads --output-on-failure --no-tests=ignore || status=1
       ;;
     fuzz)

@@ -56,6 +56,15 @@ std::string nonce_of(const KestNonceFile &nf) {
 }
 
 // Names in the temporary directory that look like nonce directories.
+// Some tests count the nonce directories in the temporary directory; other
+// test programs running at the same time make their own there, so this
+// program gets a temporary directory of its own before anything reads it.
+struct PrivateTmpdir {
+  kest_test::TempDir dir;
+  PrivateTmpdir() { setenv("TMPDIR", dir.path().c_str(), 1); }
+};
+PrivateTmpdir private_tmpdir;
+
 std::vector<std::string> nonce_dirs() {
   std::vector<std::string> names;
   DIR *dir = opendir(_kest_get_tmpdir());

@@ -327,7 +327,6 @@ kest_bool_t kest_connection_add_filter(KestConnection *connection, KestHandleMes
 
 void kest_connection_remove_filter(KestConnection *connection, KestHandleMessageFunction function, void *user_data) {
   KEST_CHECK_CONNECTION_VOID();
-  _kest_return_if_fail(function != NULL);
 
   _kest_connection_lock(connection);
   KestMessageFilter *filter = nullptr;

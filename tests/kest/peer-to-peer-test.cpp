@@ -93,6 +93,8 @@ KestHandlerResult serve_test_object(KestConnection *connection, KestMessage *mes
     send_and_release(connection, reply);
     return KEST_HANDLER_RESULT_HANDLED;
   }
+  if (kest_message_has_member(message, "Ignore"))
+    return KEST_HANDLER_RESULT_HANDLED;  // and never answers
   if (kest_message_has_member(message, "SignalCount")) {
     KestMessage *reply = kest_message_new_method_return(message);
     kest_message_append_args(reply, KEST_TYPE_UINT32, &state->signals_received, KEST_TYPE_INVALID);
@@ -362,6 +364,53 @@ TEST_P(PeerToPeerTest, FallbacksAndDefaultIntrospection) {
   EXPECT_NE(xml.find("/standards/kest/1.0/introspect.dtd\">\n<node>\n"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<node>\n  <node name=\"Fallback\"/>\n  <node name=\"Test\"/>\n</node>\n"), std::string::npos)
       << xml;
+}
+
+void note_completion(KestPendingCall *pending, void *data) {
+  static_cast<std::vector<KestPendingCall *> *>(data)->push_back(pending);
+}
+
+TEST_P(PeerToPeerTest, AsynchronousCallsCompleteThroughTheClientsLoop) {
+  TestMainLoop loop;
+  ASSERT_TRUE(loop.attach(connection_));
+  std::vector<KestPendingCall *> completed;
+  struct Call {
+    const char *member;
+    int timeout_ms;
+    const char *error;  // of the reply; null for a method return
+  } calls[] = {
+      {"Echo", 5000, nullptr},
+      {"Ignore", 200, "org.ostrel.Kest.Error.NoReply"},
+      {"Fail", 5000, "org.kest.Test.Error.Custom"},
+  };
+  std::vector<KestPendingCall *> pending;
+  for (const Call &c : calls) {
+    KestMessage *message = call(kTestPath, kTestInterface, c.member);
+    const char *arg = "async";
+    kest_message_append_args(message, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID);
+    KestPendingCall *p = nullptr;
+    ASSERT_TRUE(kest_connection_send_with_reply(connection_, message, &p, c.timeout_ms));
+    kest_message_unref(message);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(kest_pending_call_set_notify(p, note_completion, &completed, nullptr));
+    pending.push_back(p);
+  }
+  EXPECT_TRUE(loop.run_until([&] { return completed.size() == pending.size(); }, 10000));
+  // The call that timed out completes last.
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed[2], pending[1]);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(calls[i].member);
+    KestMessage *reply = kest_pending_call_steal_reply(pending[i]);
+    ASSERT_NE(reply, nullptr);
+    if (calls[i].error == nullptr)
+      EXPECT_EQ(string_arg(reply), "async");
+    else
+      EXPECT_STREQ(kest_message_get_error_name(reply), calls[i].error);
+    kest_message_unref(reply);
+    kest_pending_call_unref(pending[i]);
+  }
+  loop.detach(connection_);
 }
 
 // A filter that, on its first signal, removes itself and adds `next`.

@@ -233,6 +233,7 @@ TEST(ServerListenTest, ListeningSurvivesAllocationFailures) {
       kest_error_free(&error);
       _kest_message_cache_flush();
     };
+    _kest_message_cache_flush();  // messages cached by earlier tests
     EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   }
 }
@@ -365,6 +366,36 @@ TEST_F(ServerAcceptTest, WatchesComeAndGoWithListening) {
   EXPECT_EQ(loop_.watch_count(), 1u);
   kest_server_disconnect(server_);
   EXPECT_EQ(loop_.watch_count(), 0u);
+}
+
+struct Reentry {
+  KestServer *server = nullptr;
+  bool inner_result = true;
+  std::string report;
+};
+
+kest_bool_t add_and_reenter(KestWatch *, void *data) {
+  auto *reentry = static_cast<Reentry *>(data);
+  reentry->report = kest_test::capture_stderr([&] {
+    reentry->inner_result = kest_server_set_watch_functions(reentry->server, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return KEST_TRUE;
+}
+
+void remove_nothing(KestWatch *, void *) {}
+
+TEST(ServerWatchTest, ChangingTheWatchFunctionsFromTheirOwnCallbackIsRefused) {
+  KestServer *server = kest_server_listen("tcp:host=127.0.0.1,port=0", nullptr);
+  ASSERT_NE(server, nullptr);
+  Reentry reentry;
+  reentry.server = server;
+  EXPECT_TRUE(kest_server_set_watch_functions(server, add_and_reenter, remove_nothing, nullptr, &reentry, nullptr));
+  EXPECT_FALSE(reentry.inner_result);
+  EXPECT_NE(reentry.report.find("Re-entrant call to kest_server_set_watch_functions\n"), std::string::npos)
+      << reentry.report;
+  // Afterwards the list is back in place and can be changed again.
+  EXPECT_TRUE(kest_server_set_watch_functions(server, nullptr, nullptr, nullptr, nullptr, nullptr));
+  release(server);
 }
 
 TEST(ServerDataTest, SlotsHoldDataUntilReplacedOrTheServerGoes) {

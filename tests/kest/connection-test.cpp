@@ -704,6 +704,31 @@ TEST(ConnectionOpen, ArgumentChecks) {
   EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text("connection != NULL")));
 }
 
+TEST(ConnectionRelease, DroppingTheRecordsReferenceOfAConnectedSharedConnectionWarns) {
+  kest_test::TempDir dir;
+  std::string path = dir.file("socket");
+  ListeningSocket listener(path);
+  std::string address = "unix:path=" + path + ",guid=" + kest_test::kPairServerGuid;
+  std::string err;
+  int status = kest_test::run_in_child(
+      "0",
+      [&] {
+        KestError error = KEST_ERROR_INIT;
+        KestConnection *connection = kest_connection_open(address.c_str(), &error);
+        if (connection == nullptr)
+          _exit(10);
+        // The caller's reference, then the one that belongs to the records.
+        kest_connection_unref(connection);
+        kest_connection_unref(connection);
+        _exit(kest_connection_get_is_connected(connection) ? 0 : 12);
+      },
+      &err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(err, HasSubstr("Most likely, the application called unref() too many times and removed a reference "
+                             "belonging to libkest, since this is a shared connection.\n"));
+}
+
 TEST(ConnectionShutdown, ClosesSharedConnectionsWithoutEndingTheProcess) {
   kest_test::TempDir dir;
   std::string path = dir.file("socket");

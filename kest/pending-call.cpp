@@ -21,11 +21,18 @@ KestDataSlotAllocator slot_allocator;
 // live call.
 int32_t notify_user_data_slot = -1;
 
+bool timeout_of_released_call(void *) { return true; }
+
 void pending_call_last_unref(KestPendingCall *pending) {
   KestConnection *connection = pending->connection;
   _kest_data_slot_list_free(&pending->slot_list);
-  if (pending->timeout != nullptr)
+  if (pending->timeout != nullptr) {
+    // A driver may still hold the timeout; running it must not reach the
+    // freed call.
+    pending->timeout->handler = timeout_of_released_call;
+    pending->timeout->handler_data = nullptr;
     _kest_timeout_unref(pending->timeout);
+  }
   if (pending->timeout_link != nullptr) {
     kest_message_unref(static_cast<KestMessage *>(pending->timeout_link->data));
     _kest_list_free_link(pending->timeout_link);
@@ -359,7 +366,11 @@ void _kest_connection_block_pending_call(KestPendingCall *pending) {
       if (status == KEST_DISPATCH_NEED_MEMORY)
         _kest_connection_memory_pause_unlocked(connection, remaining);
       else
-        _kest_connection_do_iteration_unlocked(connection, nullptr, read_and_block, remaining);
+        // With the call passed, the iteration is skipped when another
+        // thread has queued the reply meanwhile; without it this thread
+        // would sit in poll for the rest of the timeout with its reply
+        // waiting in the queue.
+        _kest_connection_do_iteration_unlocked(connection, pending, read_and_block, remaining);
     }
     if (timed_out) {
       // Still locked here.

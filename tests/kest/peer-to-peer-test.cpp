@@ -19,183 +19,14 @@
 #include "tests/support/child-process.h"
 #include "tests/support/scoped.h"
 #include "tests/support/test-main-loop.h"
+#include "tests/kest/peer-server.h"
 
 namespace {
 
-using kest_test::ScopedError;
-using kest_test::TempDir;
-using kest_test::TestMainLoop;
-
-constexpr char kTestInterface[] = "org.kest.Test";
-constexpr char kTestPath[] = "/org/kest/Test";
-constexpr char kFallbackPath[] = "/org/kest/Fallback";
-constexpr char kMachineId[] = "00112233445566778899aabbccddeeff";
-constexpr int kCallTimeoutMs = 5000;
-
-// ---------------------------------------------------------------------
-// The serving side.
-
-struct ServerState {
-  TestMainLoop loop;
-  std::vector<KestConnection *> connections;
-  uint32_t signals_received = 0;
-  bool peer_gone = false;
-};
-
-void send_and_release(KestConnection *connection, KestMessage *message) {
-  if (message == nullptr)
-    return;
-  kest_connection_send(connection, message, nullptr);
-  kest_message_unref(message);
-}
-
-KestHandlerResult serve_test_object(KestConnection *connection, KestMessage *message, void *data) {
-  auto *state = static_cast<ServerState *>(data);
-  if (kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
-      !kest_message_has_interface(message, kTestInterface))
-    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-
-  if (kest_message_has_member(message, "Echo")) {
-    const char *text = nullptr;
-    if (!kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
-      return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-    KestMessage *reply = kest_message_new_method_return(message);
-    kest_message_append_args(reply, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
-    send_and_release(connection, reply);
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  if (kest_message_has_member(message, "Fail")) {
-    send_and_release(connection, kest_message_new_error(message, "org.kest.Test.Error.Custom", "failed on purpose"));
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  if (kest_message_has_member(message, "EmitSignals")) {
-    int32_t n = 0;
-    kest_message_get_args(message, nullptr, KEST_TYPE_INT32, &n, KEST_TYPE_INVALID);
-    for (int32_t i = 0; i < n; ++i) {
-      KestMessage *signal = kest_message_new_signal(kTestPath, kTestInterface, "Tick");
-      kest_message_append_args(signal, KEST_TYPE_INT32, &i, KEST_TYPE_INVALID);
-      send_and_release(connection, signal);
-    }
-    send_and_release(connection, kest_message_new_method_return(message));
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  if (kest_message_has_member(message, "ReadFd")) {
-    // Answers with what the descriptor passed in gives to read.
-    int fd = -1;
-    if (!kest_message_get_args(message, nullptr, KEST_TYPE_UNIX_FD, &fd, KEST_TYPE_INVALID))
-      return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-    char buffer[64] = {0};
-    ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
-    close(fd);
-    const char *text = n > 0 ? buffer : "";
-    KestMessage *reply = kest_message_new_method_return(message);
-    kest_message_append_args(reply, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
-    send_and_release(connection, reply);
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  if (kest_message_has_member(message, "SignalCount")) {
-    KestMessage *reply = kest_message_new_method_return(message);
-    kest_message_append_args(reply, KEST_TYPE_UINT32, &state->signals_received, KEST_TYPE_INVALID);
-    send_and_release(connection, reply);
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-}
-
-KestHandlerResult serve_fallback(KestConnection *connection, KestMessage *message, void *) {
-  if (!kest_message_is_method_call(message, kTestInterface, "WhoAmI"))
-    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-  KestMessage *reply = kest_message_new_method_return(message);
-  const char *path = kest_message_get_path(message);
-  kest_message_append_args(reply, KEST_TYPE_STRING, &path, KEST_TYPE_INVALID);
-  send_and_release(connection, reply);
-  return KEST_HANDLER_RESULT_HANDLED;
-}
-
-KestHandlerResult decline(KestConnection *, KestMessage *, void *) { return KEST_HANDLER_RESULT_NOT_YET_HANDLED; }
-
-KestHandlerResult count_signals(KestConnection *, KestMessage *message, void *data) {
-  auto *state = static_cast<ServerState *>(data);
-  if (kest_message_is_signal(message, "org.ostrel.Kest.Local", "Disconnected")) {
-    state->peer_gone = true;
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  if (kest_message_is_signal(message, kTestInterface, "Note")) {
-    state->signals_received += 1;
-    return KEST_HANDLER_RESULT_HANDLED;
-  }
-  return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-}
-
-const KestObjectPathVTable test_object_vtable = {nullptr, serve_test_object, nullptr, nullptr, nullptr, nullptr};
-const KestObjectPathVTable fallback_vtable = {nullptr, serve_fallback, nullptr, nullptr, nullptr, nullptr};
-const KestObjectPathVTable root_vtable = {nullptr, decline, nullptr, nullptr, nullptr, nullptr};
-
-void on_new_connection(KestServer *, KestConnection *connection, void *data) {
-  auto *state = static_cast<ServerState *>(data);
-  kest_connection_ref(connection);
-  state->connections.push_back(connection);
-  kest_connection_add_filter(connection, count_signals, state, nullptr);
-  kest_connection_register_object_path(connection, kTestPath, &test_object_vtable, state);
-  kest_connection_register_fallback(connection, kFallbackPath, &fallback_vtable, state);
-  // "/" as a plain object: paths nobody registered are unknown objects.
-  kest_connection_register_object_path(connection, "/", &root_vtable, state);
-  state->loop.attach(connection);
-}
-
-// Listens on address, reports the server's address through report_fd
-// (empty on failure), then serves until the first peer has gone or
-// max_ms have passed.  Returns 0 when the peer left in time.
-int serve(const std::string &address, int report_fd, int max_ms) {
-  ServerState state;
-  KestError error = KEST_ERROR_INIT;
-  KestServer *server = kest_server_listen(address.c_str(), &error);
-  if (server == nullptr) {
-    kest_test::write_text(report_fd, std::string("!") + (error.message != nullptr ? error.message : "?"));
-    close(report_fd);
-    kest_error_free(&error);
-    return 2;
-  }
-  char *listening = kest_server_get_address(server);
-  kest_test::write_text(report_fd, listening);
-  kest_free(listening);
-  close(report_fd);
-
-  kest_server_set_new_connection_function(server, on_new_connection, &state, nullptr);
-  state.loop.attach(server);
-  bool done = state.loop.run_until([&] { return state.peer_gone; }, max_ms);
-
-  state.loop.detach(server);
-  kest_server_disconnect(server);
-  kest_server_unref(server);
-  for (KestConnection *connection : state.connections) {
-    state.loop.detach(connection);
-    kest_connection_close(connection);
-    kest_connection_unref(connection);
-  }
-  return done ? 0 : 3;
-}
+using namespace kest_peer_test;
 
 // ---------------------------------------------------------------------
 // The calling side.
-
-KestMessage *call(const char *path, const char *interface, const char *member) {
-  return kest_message_new_method_call(nullptr, path, interface, member);
-}
-
-// Sends and waits; the reply (or null with *error set).
-KestMessage *call_and_block(KestConnection *connection, KestMessage *message, KestError *error) {
-  KestMessage *reply = kest_connection_send_with_reply_and_block(connection, message, kCallTimeoutMs, error);
-  kest_message_unref(message);
-  return reply;
-}
-
-std::string string_arg(KestMessage *message) {
-  const char *text = nullptr;
-  if (!kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
-    return "<no string>";
-  return text;
-}
 
 struct Transport {
   const char *name;
@@ -364,6 +195,53 @@ TEST_P(PeerToPeerTest, FallbacksAndDefaultIntrospection) {
       << xml;
 }
 
+void note_completion(KestPendingCall *pending, void *data) {
+  static_cast<std::vector<KestPendingCall *> *>(data)->push_back(pending);
+}
+
+TEST_P(PeerToPeerTest, AsynchronousCallsCompleteThroughTheClientsLoop) {
+  TestMainLoop loop;
+  ASSERT_TRUE(loop.attach(connection_));
+  std::vector<KestPendingCall *> completed;
+  struct Call {
+    const char *member;
+    int timeout_ms;
+    const char *error;  // of the reply; null for a method return
+  } calls[] = {
+      {"Echo", 5000, nullptr},
+      {"Ignore", 200, "org.ostrel.Kest.Error.NoReply"},
+      {"Fail", 5000, "org.kest.Test.Error.Custom"},
+  };
+  std::vector<KestPendingCall *> pending;
+  for (const Call &c : calls) {
+    KestMessage *message = call(kTestPath, kTestInterface, c.member);
+    const char *arg = "async";
+    kest_message_append_args(message, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID);
+    KestPendingCall *p = nullptr;
+    ASSERT_TRUE(kest_connection_send_with_reply(connection_, message, &p, c.timeout_ms));
+    kest_message_unref(message);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(kest_pending_call_set_notify(p, note_completion, &completed, nullptr));
+    pending.push_back(p);
+  }
+  EXPECT_TRUE(loop.run_until([&] { return completed.size() == pending.size(); }, 10000));
+  // The call that timed out completes last.
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed[2], pending[1]);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(calls[i].member);
+    KestMessage *reply = kest_pending_call_steal_reply(pending[i]);
+    ASSERT_NE(reply, nullptr);
+    if (calls[i].error == nullptr)
+      EXPECT_EQ(string_arg(reply), "async");
+    else
+      EXPECT_STREQ(kest_message_get_error_name(reply), calls[i].error);
+    kest_message_unref(reply);
+    kest_pending_call_unref(pending[i]);
+  }
+  loop.detach(connection_);
+}
+
 // A filter that, on its first signal, removes itself and adds `next`.
 struct HandOver {
   KestConnection *connection;
@@ -460,40 +338,5 @@ TEST_P(PeerToPeerTest, DescriptorsPassOnlyOverLocalSockets) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerToPeerTest, testing::ValuesIn(kTransports),
                          [](const testing::TestParamInfo<Transport> &info) { return info.param.name; });
-
-// The same exchange with the server in a thread of this process.
-TEST(PeerToPeerThreadsTest, ServerInAThread) {
-  ASSERT_TRUE(kest_threads_init_default());
-  TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::thread server([&] { serve("unix:tmpdir=" + dir.path(), fds[1], 30000); });
-  std::string address;
-  bool read = kest_test::read_all(fds[0], 10000, &address);
-  close(fds[0]);
-  ScopedError error;
-  KestConnection *connection = read && !address.empty() && address[0] != '!'
-                                   ? kest_connection_open_private(address.c_str(), &error)
-                                   : nullptr;
-  EXPECT_NE(connection, nullptr) << address << " " << error.message();
-  if (connection != nullptr) {
-    for (int i = 0; i < 20; ++i) {
-      KestMessage *message = call(kTestPath, kTestInterface, "Echo");
-      std::string text = "round " + std::to_string(i);
-      const char *arg = text.c_str();
-      kest_message_append_args(message, KEST_TYPE_STRING, &arg, KEST_TYPE_INVALID);
-      KestMessage *reply = call_and_block(connection, message, &error);
-      EXPECT_NE(reply, nullptr) << error.message();
-      if (reply == nullptr)
-        break;
-      EXPECT_EQ(string_arg(reply), text);
-      kest_message_unref(reply);
-    }
-    kest_connection_close(connection);
-    kest_connection_unref(connection);
-  }
-  // The server leaves once its peer is gone (or after its own bound).
-  server.join();
-}
 
 }  // namespace

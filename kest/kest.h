@@ -15,5 +15,7 @@
 #include <kest/kest-message-args.h>
 #include <kest/kest-connection.h>
 #include <kest/kest-pending-call.h>
+#include <kest/kest-connection-handlers.h>
+#include <kest/kest-server.h>
 
 #endif

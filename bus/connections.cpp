@@ -9,6 +9,7 @@
 #include "bus/policy.h"
 #include "bus/selinux.h"
 #include "bus/transaction.h"
+#include "kest/diagnostics.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-memory.h"
@@ -204,6 +205,9 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
         }
         bus_transaction_cancel_and_free(transaction);
         bool out_of_memory = kest_error_has_name(&error, KEST_ERROR_NO_MEMORY);
+        if (!out_of_memory)
+          _kest_warn("Releasing a name of a disconnected connection failed: %s\n",
+                     error.message != nullptr ? error.message : "");
         kest_error_free(&error);
         if (!out_of_memory)
           break;

@@ -238,7 +238,7 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
   // lock is dropped.
   KestMessage *own_reply = nullptr;
   if (link == nullptr) {
-    // Another thread dispatched it meanwhile, or this very thread holds a
+    // Another thread took it meanwhile, or this very thread holds a
     // borrowed message (and with it the right, which stays its own).
     if (connection->message_borrowed == nullptr)
       _kest_connection_release_dispatch(connection);

@@ -5,7 +5,11 @@
 #include "bus/connections.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "kest/string-buffer.h"
 #include "tests/bus/bus-peers.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 
 namespace {
 
@@ -194,15 +199,12 @@ TEST_F(ConnectionsTest, GroupsOfTheConnectionsUser) {
 // Connections that arrive through a real listening server.
 class ListeningBusTest : public bus_test::BusPeersTest {
  protected:
-  std::string dir;
+  kest_test::TempDir dir;
   std::string address;
   KestServer *server = nullptr;
 
   void listen() {
-    char tmpl[] = "/tmp/kest-bus-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    address = "unix:path=" + dir + "/bus";
+    address = "unix:path=" + dir.file("bus");
     kest_test::ScopedError error;
     server = kest_server_listen(address.c_str(), &error);
     ASSERT_NE(server, nullptr) << error.message();
@@ -219,10 +221,6 @@ class ListeningBusTest : public bus_test::BusPeersTest {
       kest_server_unref(server);
     }
     bus_test::BusPeersTest::TearDown();
-    if (!dir.empty()) {
-      unlink((dir + "/bus").c_str());
-      rmdir(dir.c_str());
-    }
   }
 
   Peer *connect_client() {
@@ -276,6 +274,94 @@ TEST_F(ListeningBusTest, AcceptedConnectionsAreTrackedLimitedAndConfigured) {
     EXPECT_EQ(kest_connection_get_max_message_size(connection), 12345);
     EXPECT_EQ(kest_connection_get_max_received_size(connection), 54321);
   }
+}
+
+// The connection in the set whose peer is `uid`, or null.
+KestConnection *tracked_connection_of(BusConnections *connections, unsigned long uid) {
+  struct Search {
+    unsigned long uid;
+    KestConnection *found;
+  } search{uid, nullptr};
+  bus_connections_foreach(
+      connections,
+      [](KestConnection *connection, void *data) {
+        auto *s = static_cast<Search *>(data);
+        unsigned long peer_uid;
+        if (kest_connection_get_unix_user(connection, &peer_uid) && peer_uid == s->uid) {
+          s->found = connection;
+          return false;
+        }
+        return true;
+      },
+      &search);
+  return search.found;
+}
+
+TEST_F(ListeningBusTest, ThePerUserLimitCountsEachUserApart) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as a second user";
+  struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "no user nobody";
+  uid_t other_uid = nobody->pw_uid;
+  gid_t other_gid = nobody->pw_gid;
+
+  limits.max_connections_per_user = 1;
+  make_context();
+  BusPolicyRule *everyone = bus_policy_rule_new(BUS_POLICY_RULE_USER, true);
+  ASSERT_NE(everyone, nullptr);
+  ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context), everyone));
+  bus_policy_rule_unref(everyone);
+  listen();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("bus").c_str(), 0777), 0);
+
+  int done_pipe[2];
+  ASSERT_EQ(pipe(done_pipe), 0);
+  std::string target = address;
+  pid_t child = kest_test::fork_child([&]() -> int {
+    close(done_pipe[1]);
+    if (setgid(other_gid) != 0 || setuid(other_uid) != 0)
+      return 2;
+    KestConnection *connection = kest_connection_open_private(target.c_str(), nullptr);
+    if (connection == nullptr)
+      return 3;
+    // Authenticate, then wait for the parent (at most 10 s).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct pollfd pfd = {done_pipe[0], POLLIN, 0};
+    while (std::chrono::steady_clock::now() < deadline && poll(&pfd, 1, 0) == 0)
+      kest_connection_read_write(connection, 10);
+    return 0;
+  });
+  close(done_pipe[0]);
+  ASSERT_GT(child, 0);
+
+  Peer *root_first = active_peer();
+  ASSERT_NE(root_first, nullptr);
+  KestConnection *other = nullptr;
+  bool found = run_until([&] {
+    other = tracked_connection_of(set(), other_uid);
+    return other != nullptr;
+  });
+  if (found) {
+    kest_test::ScopedError error;
+    EXPECT_TRUE(bus_connections_check_limits(set(), other, &error)) << "another user has a place of its own";
+    EXPECT_TRUE(bus_connection_complete(other, ":1.900", &error)) << error.message();
+
+    Peer *root_second = accept_peer();
+    ASSERT_TRUE(root_second && authenticate(root_second));
+    kest_test::ScopedError refused;
+    EXPECT_FALSE(bus_connections_check_limits(set(), root_second->server, &refused));
+    EXPECT_EQ(refused.message(),
+              "The maximum number of active connections for UID " + std::to_string(geteuid()) + " has been reached");
+  } else {
+    ADD_FAILURE() << "the second user's connection never arrived";
+  }
+
+  close(done_pipe[1]);
+  int status = -1;
+  EXPECT_TRUE(kest_test::wait_child(child, 15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // Unique names.
@@ -441,6 +527,24 @@ TEST_F(ConnectionsTest, SetupFailuresLeaveNothingBehind) {
   EXPECT_FALSE(bus_connections_setup_connection(set(), pair.server));
   sweep.check_unchanged();
   kest_test::close_pair(&pair);
+}
+
+TEST_F(ConnectionsTest, AConnectionWithMessagesWaitingIsDispatchedOnceSetUp) {
+  make_context();
+  kest_test::ConnectionPair pair;
+  ASSERT_TRUE(kest_test::make_authenticated_pair(&pair));
+  // The peer leaves before the daemon takes the connection in, so the
+  // "Disconnected" notice is already queued and no socket event will come.
+  kest_test::close_connection(&pair.client);
+  ASSERT_TRUE(kest_test::pump_until(pair, [&] { return !kest_connection_get_is_connected(pair.server); }));
+  ASSERT_EQ(kest_connection_get_dispatch_status(pair.server), KEST_DISPATCH_DATA_REMAINS);
+
+  ASSERT_TRUE(bus_connections_setup_connection(set(), pair.server));
+  EXPECT_EQ(set()->n_incomplete, 1);
+  _kest_loop_iterate(loop(), false);
+  EXPECT_EQ(bus_connection_get_data(pair.server), nullptr) << "the routing filter saw the notice";
+  EXPECT_EQ(set()->n_incomplete, 0);
+  kest_connection_unref(pair.server);
 }
 
 // Undoes a completion by hand, for the allocation sweep.

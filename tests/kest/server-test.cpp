@@ -2,10 +2,13 @@
 // failures, what happens to accepted connections, disconnection, and the
 // application data and settings they carry.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -348,6 +351,43 @@ TEST_F(ServerAcceptTest, MechanismsAreHandedToNewConnections) {
   loop_.attach(accepted_.kept[0]);
   EXPECT_TRUE(drive([&] { return !kest_connection_get_is_connected(client_); }));
   EXPECT_FALSE(kest_connection_get_is_authenticated(accepted_.kept[0]));
+}
+
+TEST_F(ServerAcceptTest, AcceptingSurvivesAllocationFailures) {
+  accepted_.keep = true;
+  kest_server_set_new_connection_function(server_, on_new_connection, &accepted_, nullptr);
+  KestWatch *listen_watch = reinterpret_cast<KestServerSocket *>(server_)->watch[0];
+  std::string path = address_value(address_of(server_), "path");
+  int peer = -1;
+
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    // A fresh peer each time: one whose accept met a failure is closed.
+    peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    bool ok = kest_watch_handle(listen_watch, KEST_WATCH_READABLE);
+    return ok && accepted_.kept.size() == 1;
+  };
+  sweep.check_unchanged = [&] { EXPECT_TRUE(accepted_.kept.empty()); };
+  // The message loader of a new transport makes an optional first
+  // allocation whose failure it simply ignores.
+  sweep.failure_may_be_absorbed = true;
+  sweep.cleanup = [&] {
+    close(peer);
+    for (KestConnection *connection : accepted_.kept) {
+      kest_connection_close(connection);
+      kest_connection_unref(connection);
+    }
+    accepted_.kept.clear();
+    _kest_message_cache_flush();
+  };
+  // Once in full first: what the library sets up on first use stays.
+  ASSERT_TRUE(sweep.run());
+  sweep.cleanup();
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
 }
 
 TEST_F(ServerAcceptTest, SettingANewFunctionReleasesTheOldData) {

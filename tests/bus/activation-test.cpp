@@ -574,7 +574,8 @@ TEST_F(ActivationTest, LoadingKeepsGoodFilesAndSkipsTheRest) {
   // The first directory read wins a name that two files provide.
   write_service("a-again.service", "org.example.A", "/bin/a-second", "", more_services_);
   write_service("b.service", "org.example.B", "/bin/b", "", more_services_);
-  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_}));
+  // A directory listed twice is read once.
+  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_, services_}));
 
   EXPECT_EQ(list_names(), (std::vector<std::string>{"org.example.A", "org.example.B"}));
   EXPECT_EQ(find_exec("org.example.A"), "/bin/a");

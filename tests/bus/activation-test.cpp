@@ -1020,6 +1020,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     context_->type = c.type != nullptr ? strdup(c.type) : nullptr;
     std::filesystem::remove(record_);
     setenv("KEST_TEST_FROM_DAEMON", "copied", 1);
+    setenv("KEST_TEST_WITH_EQUALS", "a=b=c", 1);
     ASSERT_TRUE(start_manager({}, "unix:path=/tmp/the-bus"));
     setenv("KEST_TEST_LATE", "too late", 1);
     set_env("KEST_TEST_UPDATED", "first");
@@ -1030,6 +1031,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     std::map<std::string, std::string> env = read_runs(record_)[0].env;
     EXPECT_EQ(env["KEST_STARTER_ADDRESS"], "unix:path=/tmp/the-bus");
     EXPECT_EQ(env["KEST_TEST_FROM_DAEMON"], "copied");
+    EXPECT_EQ(env["KEST_TEST_WITH_EQUALS"], "a=b=c");
     EXPECT_EQ(env.count("KEST_TEST_LATE"), 0u);
     EXPECT_EQ(env["KEST_TEST_UPDATED"], "second");
     for (const auto &[key, present] : c.present) {
@@ -1042,6 +1044,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
       EXPECT_EQ(env["KEST_STARTER_BUS_TYPE"], c.type);
     }
     unsetenv("KEST_TEST_FROM_DAEMON");
+    unsetenv("KEST_TEST_WITH_EQUALS");
     unsetenv("KEST_TEST_LATE");
     peers_.clear();
     bus_activation_unref(activation_);

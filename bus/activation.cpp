@@ -545,8 +545,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     return false;
   }
 
-  BusPendingActivation *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  BusPendingActivation *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   bool existed = pending != nullptr;
   if (existed) {
     if (!_kest_list_append(&pending->entries, request)) {
@@ -614,8 +614,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
 
 bool bus_activation_service_created(BusActivation *activation, const char *service_name,
                                     BusTransaction *transaction, KestError *error) {
-  auto *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  auto *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   if (pending == nullptr)
     return true;
 

@@ -496,8 +496,8 @@ class ActivationTest : public ::testing::Test {
     if (kest_message_is_method_call(message, "org.ostrel.Kest", "RequestName")) {
       const char *name = nullptr;
       uint32_t flags = 0;
-      EXPECT_TRUE(
-          kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID));
+      EXPECT_TRUE(kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags,
+                                        KEST_TYPE_INVALID));
       // As the driver does: the registry's effects and the reply in one
       // transaction.
       BusTransaction *transaction = bus_transaction_new(context_);
@@ -937,7 +937,8 @@ TEST_F(ActivationTest, TimeLimitEndsTheStartedProcess) {
   while (!ended && Clock::now() < deadline) {
     int status = 0;
     pid_t r = waitpid(static_cast<pid_t>(service_pid), &status, WNOHANG);
-    ended = (r == service_pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (r < 0 && kill(service_pid, 0) != 0);
+    ended = (r == service_pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+            (r < 0 && kill(service_pid, 0) != 0);
     if (!ended)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -1008,10 +1009,14 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     std::map<std::string, bool> present;
   };
   const Case cases[] = {
-      {"session", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", true}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
-      {"system", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", true}}},
-      {"custom", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
-      {nullptr, {{"KEST_STARTER_BUS_TYPE", false}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {"session",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", true}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {"system",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", true}}},
+      {"custom",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {nullptr,
+       {{"KEST_STARTER_BUS_TYPE", false}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
   };
   write_service("a.service", "org.example.A", helper_path("kest-test-service-exit-zero") + " 20000");
   for (const Case &c : cases) {

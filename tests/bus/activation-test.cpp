@@ -34,6 +34,8 @@
 #include "bus/activation-exit-codes.h"
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/dispatch.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/registry.h"
 #include "bus/transaction.h"
@@ -1349,6 +1351,160 @@ TEST_F(ActivationTest, StartingSurvivesAllocationFailuresAndLeavesNoProcess) {
   };
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   kest_message_unref(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The same start through the daemon's own routing and bus driver: clients
+// connect to a listening socket, register with Hello and ask the bus.
+class ActivationThroughTheBusTest : public ActivationTest {
+ public:
+  void SetUp() override {
+    ActivationTest::SetUp();
+    for (BusPolicyRuleType type : {BUS_POLICY_RULE_SEND, BUS_POLICY_RULE_RECEIVE}) {
+      BusPolicyRule *rule = bus_policy_rule_new(type, true);
+      ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), rule));
+      bus_policy_rule_unref(rule);
+    }
+    context_->matchmaker = bus_matchmaker_new();
+    ASSERT_NE(context_->matchmaker, nullptr);
+    bus_dispatch_install_hooks(context_);
+  }
+
+  void TearDown() override {
+    for (Client &c : clients_) {
+      for (KestMessage *m : c.received)
+        kest_message_unref(m);
+      kest_connection_close(c.connection);
+      kest_connection_unref(c.connection);
+    }
+    clients_.clear();
+    BusMatchmaker *matchmaker = context_ != nullptr ? context_->matchmaker : nullptr;
+    ActivationTest::TearDown();
+    if (matchmaker != nullptr)
+      bus_matchmaker_unref(matchmaker);
+    bus_activation_set_hooks(nullptr);
+  }
+
+  struct Client {
+    KestConnection *connection;
+    std::vector<KestMessage *> received;
+    std::string unique_name;
+  };
+
+  // Runs the daemon's loop and reads what the clients got.
+  bool pump_clients(const std::function<bool()> &done, int timeout_ms = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (Clock::now() >= deadline)
+        return false;
+      _kest_loop_iterate(context_->loop, false);
+      for (Client &c : clients_) {
+        kest_connection_read_write(c.connection, 0);
+        while (KestMessage *m = kest_connection_pop_message(c.connection))
+          c.received.push_back(m);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  KestMessage *reply_to(Client &c, uint32_t serial) {
+    for (KestMessage *m : c.received)
+      if (kest_message_get_reply_serial(m) == serial)
+        return m;
+    return nullptr;
+  }
+
+  // Sends a call and waits for its reply.
+  KestMessage *call(size_t client, KestMessage *message) {
+    uint32_t serial = 0;
+    EXPECT_TRUE(kest_connection_send(clients_[client].connection, message, &serial));
+    kest_message_unref(message);
+    KestMessage *reply = nullptr;
+    pump_clients([&] { return (reply = reply_to(clients_[client], serial)) != nullptr; });
+    return reply;
+  }
+
+  static KestMessage *bus_call(const char *member) {
+    return kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", member);
+  }
+
+  // Connects and registers a client; its index.
+  size_t connect_client(const std::string &address) {
+    ScopedError error;
+    KestConnection *connection = kest_connection_open_private(address.c_str(), &error);
+    EXPECT_NE(connection, nullptr) << error.message();
+    clients_.push_back(Client{connection, {}, ""});
+    size_t index = clients_.size() - 1;
+    KestMessage *reply = call(index, bus_call("Hello"));
+    const char *name = nullptr;
+    if (reply != nullptr && kest_message_get_args(reply, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID))
+      clients_[index].unique_name = name;
+    EXPECT_FALSE(clients_[index].unique_name.empty());
+    return index;
+  }
+
+  std::vector<Client> clients_;
+};
+
+TEST_F(ActivationThroughTheBusTest, HeldCallAndStartRequestShareTheStartedService) {
+  std::string address = listen_for_services();
+  write_service("a.service", "org.example.A", helper_path("kest-test-service-take-name") + " org.example.A");
+  ASSERT_TRUE(start_manager({}, address));
+  size_t caller = connect_client(address);
+  size_t starter = connect_client(address);
+  ASSERT_EQ(clients_.size(), 2u);
+
+  // A call to the name that nobody owns yet waits for the service.
+  KestMessage *frob = kest_message_new_method_call("org.example.A", "/org/example/Thing", "org.example.Thing", "Frob");
+  kest_message_set_no_reply(frob, true);
+  ASSERT_TRUE(kest_connection_send(clients_[caller].connection, frob, nullptr));
+  kest_message_unref(frob);
+  ASSERT_TRUE(pump_clients([&] { return pending("org.example.A") != nullptr; }));
+
+  KestMessage *start = bus_call("StartServiceByName");
+  const char *name = "org.example.A";
+  uint32_t flags = 0;
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  KestMessage *reply = call(starter, start);
+  ASSERT_NE(reply, nullptr);
+  Answer answer = describe(reply);
+  EXPECT_EQ(answer.error_name, "") << answer.text;
+  EXPECT_EQ(answer.code, BUS_START_REPLY_SUCCESS);
+
+  ASSERT_TRUE(pump_clients([&] {
+    std::vector<ServiceRun> runs = read_runs(record_);
+    return runs.size() == 1 && !runs[0].calls.empty();
+  }));
+  std::vector<ServiceRun> runs = read_runs(record_);
+  EXPECT_EQ(runs[0].calls, std::vector<std::string>{"Frob from " + clients_[caller].unique_name});
+  EXPECT_EQ(pending("org.example.A"), nullptr);
+  EXPECT_EQ(activation_->n_pending_activations, 0);
+
+  // Now that it runs, asking again answers at once.
+  start = bus_call("StartServiceByName");
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  reply = call(starter, start);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(describe(reply).code, BUS_START_REPLY_ALREADY_RUNNING);
+}
+
+TEST_F(ActivationThroughTheBusTest, UnknownServiceIsRefusedThroughTheBus) {
+  std::string address = listen_for_services();
+  ASSERT_TRUE(start_manager({}, address));
+  size_t client = connect_client(address);
+  KestMessage *start = bus_call("StartServiceByName");
+  const char *name = "org.example.Nobody";
+  uint32_t flags = 0;
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  KestMessage *reply = call(client, start);
+  ASSERT_NE(reply, nullptr);
+  Answer answer = describe(reply);
+  EXPECT_EQ(answer.error_name, KEST_ERROR_SERVICE_UNKNOWN);
+  EXPECT_EQ(answer.text, "The name org.example.Nobody was not provided by any .service files");
 }
 
 }  // namespace

@@ -360,12 +360,14 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
 // Hands the start to systemd: the ActivationRequest signal goes to the
 // owner of systemd's name, or, while nobody owns it, waits as the held
 // message of an activation of systemd itself.
-bool activate_through_systemd(BusActivation *activation, BusActivationEntry *entry, const char *service_name,
-                              KestError *error) {
+bool activate_through_systemd(BusActivation *activation, BusPendingActivation *pending, KestError *error) {
+  // The pending activation's own copies: activating systemd itself may
+  // read the service directories again and drop the cache entry.
+  const char *service_name = pending->service_name;
+  const char *unit = pending->systemd_service;
   BusContext *context = activation->context;
   KestMessage *message =
       kest_message_new_signal(ACTIVATION_REQUEST_PATH, BUS_SYSTEMD_ACTIVATOR_INTERFACE, ACTIVATION_REQUEST_MEMBER);
-  const char *unit = entry->systemd_service;
   if (message == nullptr || !kest_message_set_sender(message, BUS_SERVICE_NAME) ||
       !kest_message_set_destination(message, BUS_SYSTEMD_SERVICE_NAME) ||
       !kest_message_append_args(message, KEST_TYPE_STRING, &unit, KEST_TYPE_INVALID)) {
@@ -543,8 +545,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     return false;
   }
 
-  BusPendingActivation *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  BusPendingActivation *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   bool existed = pending != nullptr;
   if (existed) {
     if (!_kest_list_append(&pending->entries, request)) {
@@ -600,8 +602,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
   bool started;
   if (bus_context_get_systemd_activation(context) && strcmp(service_name, BUS_SYSTEMD_SERVICE_NAME) == 0) {
     started = true;  // waits until systemd connects and takes its name
-  } else if (bus_context_get_systemd_activation(context) && entry->systemd_service != nullptr) {
-    started = activate_through_systemd(activation, entry, service_name, error);
+  } else if (bus_context_get_systemd_activation(context) && pending->systemd_service != nullptr) {
+    started = activate_through_systemd(activation, pending, error);
   } else {
     started = spawn_service(activation, pending, entry, error);
   }
@@ -612,8 +614,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
 
 bool bus_activation_service_created(BusActivation *activation, const char *service_name,
                                     BusTransaction *transaction, KestError *error) {
-  auto *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  auto *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   if (pending == nullptr)
     return true;
 

@@ -399,7 +399,8 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
 }
 
 BusActivationEntry *bus_activation_find_entry(BusActivation *activation, const char *name, KestError *error) {
-  BusActivationEntry *entry = static_cast<BusActivationEntry *>(_kest_hash_table_lookup_string(activation->entries, name));
+  BusActivationEntry *entry =
+      static_cast<BusActivationEntry *>(_kest_hash_table_lookup_string(activation->entries, name));
   if (entry != nullptr) {
     if (!check_service_file(activation, entry, &entry, error))
       return nullptr;

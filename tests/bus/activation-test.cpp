@@ -34,6 +34,8 @@
 #include "bus/activation-exit-codes.h"
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/dispatch.h"
+#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/registry.h"
 #include "bus/transaction.h"
@@ -496,8 +498,8 @@ class ActivationTest : public ::testing::Test {
     if (kest_message_is_method_call(message, "org.ostrel.Kest", "RequestName")) {
       const char *name = nullptr;
       uint32_t flags = 0;
-      EXPECT_TRUE(
-          kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID));
+      EXPECT_TRUE(kest_message_get_args(message, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags,
+                                        KEST_TYPE_INVALID));
       // As the driver does: the registry's effects and the reply in one
       // transaction.
       BusTransaction *transaction = bus_transaction_new(context_);
@@ -574,7 +576,8 @@ TEST_F(ActivationTest, LoadingKeepsGoodFilesAndSkipsTheRest) {
   // The first directory read wins a name that two files provide.
   write_service("a-again.service", "org.example.A", "/bin/a-second", "", more_services_);
   write_service("b.service", "org.example.B", "/bin/b", "", more_services_);
-  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_}));
+  // A directory listed twice is read once.
+  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_, services_}));
 
   EXPECT_EQ(list_names(), (std::vector<std::string>{"org.example.A", "org.example.B"}));
   EXPECT_EQ(find_exec("org.example.A"), "/bin/a");
@@ -936,7 +939,8 @@ TEST_F(ActivationTest, TimeLimitEndsTheStartedProcess) {
   while (!ended && Clock::now() < deadline) {
     int status = 0;
     pid_t r = waitpid(static_cast<pid_t>(service_pid), &status, WNOHANG);
-    ended = (r == service_pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (r < 0 && kill(service_pid, 0) != 0);
+    ended = (r == service_pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+            (r < 0 && kill(service_pid, 0) != 0);
     if (!ended)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -1007,10 +1011,14 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     std::map<std::string, bool> present;
   };
   const Case cases[] = {
-      {"session", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", true}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
-      {"system", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", true}}},
-      {"custom", {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
-      {nullptr, {{"KEST_STARTER_BUS_TYPE", false}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {"session",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", true}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {"system",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", true}}},
+      {"custom",
+       {{"KEST_STARTER_BUS_TYPE", true}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
+      {nullptr,
+       {{"KEST_STARTER_BUS_TYPE", false}, {"KEST_SESSION_BUS_ADDRESS", false}, {"KEST_SYSTEM_BUS_ADDRESS", false}}},
   };
   write_service("a.service", "org.example.A", helper_path("kest-test-service-exit-zero") + " 20000");
   for (const Case &c : cases) {
@@ -1019,6 +1027,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     context_->type = c.type != nullptr ? strdup(c.type) : nullptr;
     std::filesystem::remove(record_);
     setenv("KEST_TEST_FROM_DAEMON", "copied", 1);
+    setenv("KEST_TEST_WITH_EQUALS", "a=b=c", 1);
     ASSERT_TRUE(start_manager({}, "unix:path=/tmp/the-bus"));
     setenv("KEST_TEST_LATE", "too late", 1);
     set_env("KEST_TEST_UPDATED", "first");
@@ -1029,6 +1038,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     std::map<std::string, std::string> env = read_runs(record_)[0].env;
     EXPECT_EQ(env["KEST_STARTER_ADDRESS"], "unix:path=/tmp/the-bus");
     EXPECT_EQ(env["KEST_TEST_FROM_DAEMON"], "copied");
+    EXPECT_EQ(env["KEST_TEST_WITH_EQUALS"], "a=b=c");
     EXPECT_EQ(env.count("KEST_TEST_LATE"), 0u);
     EXPECT_EQ(env["KEST_TEST_UPDATED"], "second");
     for (const auto &[key, present] : c.present) {
@@ -1041,6 +1051,7 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
       EXPECT_EQ(env["KEST_STARTER_BUS_TYPE"], c.type);
     }
     unsetenv("KEST_TEST_FROM_DAEMON");
+    unsetenv("KEST_TEST_WITH_EQUALS");
     unsetenv("KEST_TEST_LATE");
     peers_.clear();
     bus_activation_unref(activation_);
@@ -1340,6 +1351,160 @@ TEST_F(ActivationTest, StartingSurvivesAllocationFailuresAndLeavesNoProcess) {
   };
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
   kest_message_unref(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The same start through the daemon's own routing and bus driver: clients
+// connect to a listening socket, register with Hello and ask the bus.
+class ActivationThroughTheBusTest : public ActivationTest {
+ public:
+  void SetUp() override {
+    ActivationTest::SetUp();
+    for (BusPolicyRuleType type : {BUS_POLICY_RULE_SEND, BUS_POLICY_RULE_RECEIVE}) {
+      BusPolicyRule *rule = bus_policy_rule_new(type, true);
+      ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), rule));
+      bus_policy_rule_unref(rule);
+    }
+    context_->matchmaker = bus_matchmaker_new();
+    ASSERT_NE(context_->matchmaker, nullptr);
+    bus_dispatch_install_hooks(context_);
+  }
+
+  void TearDown() override {
+    for (Client &c : clients_) {
+      for (KestMessage *m : c.received)
+        kest_message_unref(m);
+      kest_connection_close(c.connection);
+      kest_connection_unref(c.connection);
+    }
+    clients_.clear();
+    BusMatchmaker *matchmaker = context_ != nullptr ? context_->matchmaker : nullptr;
+    ActivationTest::TearDown();
+    if (matchmaker != nullptr)
+      bus_matchmaker_unref(matchmaker);
+    bus_activation_set_hooks(nullptr);
+  }
+
+  struct Client {
+    KestConnection *connection;
+    std::vector<KestMessage *> received;
+    std::string unique_name;
+  };
+
+  // Runs the daemon's loop and reads what the clients got.
+  bool pump_clients(const std::function<bool()> &done, int timeout_ms = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (Clock::now() >= deadline)
+        return false;
+      _kest_loop_iterate(context_->loop, false);
+      for (Client &c : clients_) {
+        kest_connection_read_write(c.connection, 0);
+        while (KestMessage *m = kest_connection_pop_message(c.connection))
+          c.received.push_back(m);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  KestMessage *reply_to(Client &c, uint32_t serial) {
+    for (KestMessage *m : c.received)
+      if (kest_message_get_reply_serial(m) == serial)
+        return m;
+    return nullptr;
+  }
+
+  // Sends a call and waits for its reply.
+  KestMessage *call(size_t client, KestMessage *message) {
+    uint32_t serial = 0;
+    EXPECT_TRUE(kest_connection_send(clients_[client].connection, message, &serial));
+    kest_message_unref(message);
+    KestMessage *reply = nullptr;
+    pump_clients([&] { return (reply = reply_to(clients_[client], serial)) != nullptr; });
+    return reply;
+  }
+
+  static KestMessage *bus_call(const char *member) {
+    return kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", member);
+  }
+
+  // Connects and registers a client; its index.
+  size_t connect_client(const std::string &address) {
+    ScopedError error;
+    KestConnection *connection = kest_connection_open_private(address.c_str(), &error);
+    EXPECT_NE(connection, nullptr) << error.message();
+    clients_.push_back(Client{connection, {}, ""});
+    size_t index = clients_.size() - 1;
+    KestMessage *reply = call(index, bus_call("Hello"));
+    const char *name = nullptr;
+    if (reply != nullptr && kest_message_get_args(reply, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID))
+      clients_[index].unique_name = name;
+    EXPECT_FALSE(clients_[index].unique_name.empty());
+    return index;
+  }
+
+  std::vector<Client> clients_;
+};
+
+TEST_F(ActivationThroughTheBusTest, HeldCallAndStartRequestShareTheStartedService) {
+  std::string address = listen_for_services();
+  write_service("a.service", "org.example.A", helper_path("kest-test-service-take-name") + " org.example.A");
+  ASSERT_TRUE(start_manager({}, address));
+  size_t caller = connect_client(address);
+  size_t starter = connect_client(address);
+  ASSERT_EQ(clients_.size(), 2u);
+
+  // A call to the name that nobody owns yet waits for the service.
+  KestMessage *frob = kest_message_new_method_call("org.example.A", "/org/example/Thing", "org.example.Thing", "Frob");
+  kest_message_set_no_reply(frob, true);
+  ASSERT_TRUE(kest_connection_send(clients_[caller].connection, frob, nullptr));
+  kest_message_unref(frob);
+  ASSERT_TRUE(pump_clients([&] { return pending("org.example.A") != nullptr; }));
+
+  KestMessage *start = bus_call("StartServiceByName");
+  const char *name = "org.example.A";
+  uint32_t flags = 0;
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  KestMessage *reply = call(starter, start);
+  ASSERT_NE(reply, nullptr);
+  Answer answer = describe(reply);
+  EXPECT_EQ(answer.error_name, "") << answer.text;
+  EXPECT_EQ(answer.code, BUS_START_REPLY_SUCCESS);
+
+  ASSERT_TRUE(pump_clients([&] {
+    std::vector<ServiceRun> runs = read_runs(record_);
+    return runs.size() == 1 && !runs[0].calls.empty();
+  }));
+  std::vector<ServiceRun> runs = read_runs(record_);
+  EXPECT_EQ(runs[0].calls, std::vector<std::string>{"Frob from " + clients_[caller].unique_name});
+  EXPECT_EQ(pending("org.example.A"), nullptr);
+  EXPECT_EQ(activation_->n_pending_activations, 0);
+
+  // Now that it runs, asking again answers at once.
+  start = bus_call("StartServiceByName");
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  reply = call(starter, start);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(describe(reply).code, BUS_START_REPLY_ALREADY_RUNNING);
+}
+
+TEST_F(ActivationThroughTheBusTest, UnknownServiceIsRefusedThroughTheBus) {
+  std::string address = listen_for_services();
+  ASSERT_TRUE(start_manager({}, address));
+  size_t client = connect_client(address);
+  KestMessage *start = bus_call("StartServiceByName");
+  const char *name = "org.example.Nobody";
+  uint32_t flags = 0;
+  kest_message_append_args(start, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  KestMessage *reply = call(client, start);
+  ASSERT_NE(reply, nullptr);
+  Answer answer = describe(reply);
+  EXPECT_EQ(answer.error_name, KEST_ERROR_SERVICE_UNKNOWN);
+  EXPECT_EQ(answer.text, "The name org.example.Nobody was not provided by any .service files");
 }
 
 }  // namespace

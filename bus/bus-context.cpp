@@ -9,6 +9,8 @@
 #include "bus/config-loader.h"
 #include "bus/config-parser.h"
 #include "bus/connections.h"
+#include "bus/dispatch.h"
+#include "bus/driver.h"
 #include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/registry.h"
@@ -67,21 +69,13 @@ void remove_server_timeout(KestTimeout *timeout, void *data) {
     _kest_loop_remove_timeout(context->loop, timeout);
 }
 
-// Connects the daemon's parts to each other: the connection set and the
-// registry find names, owners and activation through these tables.
-void install_hooks() {
-  BusContextHooks context_hooks = *bus_context_get_hooks();
-  context_hooks.registry_lookup = bus_registry_lookup;
-  context_hooks.service_remove_owner = bus_service_remove_owner;
-  bus_context_set_hooks(&context_hooks);
-
-  BusRegistryHooks registry_hooks = *bus_registry_get_hooks();
-  registry_hooks.get_max_services_per_connection = bus_context_get_max_services_per_connection;
-  registry_hooks.get_activation = bus_context_get_activation;
-  registry_hooks.activation_service_created = bus_activation_service_created;
-  registry_hooks.activation_send_pending_auto_activation_messages =
-      bus_activation_send_pending_auto_activation_messages;
-  bus_registry_set_hooks(&registry_hooks);
+// Connects the daemon's parts to each other, and lets the bus's own
+// ReloadConfig method reload this context.
+void install_hooks(BusContext *context) {
+  bus_dispatch_install_hooks(context);
+  BusDriverHooks driver_hooks = *bus_driver_get_hooks();
+  driver_hooks.reload_config = bus_context_reload_config;
+  bus_driver_set_hooks(&driver_hooks);
 }
 
 bool setup_server(BusContext *context, KestServer *server, char **auth_mechanisms, KestError *error) {
@@ -367,8 +361,6 @@ void close_pipe_unless_standard(KestPipe *pipe) {
 
 BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *print_addr_pipe,
                             KestPipe *print_pid_pipe, const KestString *address, KestError *error) {
-  install_hooks();
-
   // The configuration comes first: the connection set takes its reply
   // timeout when it is made.
   BusConfigParser *parser = bus_config_load(config_file, true, nullptr, error);
@@ -396,6 +388,7 @@ BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *
     set_no_memory(error);
     return fail();
   }
+  install_hooks(context);
 
   if (!process_config_first_time_only(context, parser, address, flags, &pidfile, error) ||
       !process_config_every_time(context, parser, false, error))

@@ -13,10 +13,7 @@
 #include <unistd.h>
 
 #include "bus/bus-context.h"
-#if __has_include("bus/driver.h")
 #include "bus/driver.h"
-#define KEST_HAVE_DRIVER 1
-#endif
 #include "bus/selinux.h"
 #include "kest/build-paths.h"
 #include "kest/diagnostics.h"
@@ -52,11 +49,7 @@ void introspect() {
   KestString xml;
   if (!_kest_string_init(&xml))
     goto oom;
-#ifdef KEST_HAVE_DRIVER
   if (!bus_driver_generate_introspect_string(&xml)) {
-#else
-  if (true) {
-#endif
     _kest_string_free(&xml);
     goto oom;
   }

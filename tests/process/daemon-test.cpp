@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "kest/build-paths.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-message-args.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
 #include "tests/support/child-process.h"
 
 namespace {
@@ -238,6 +242,53 @@ bool wait_gone(pid_t pid) {
   }
   return true;
 }
+
+// A private connection to a running bus that calls the bus's own methods.
+class BusClient {
+ public:
+  explicit BusClient(const std::string &address) {
+    KestError error = KEST_ERROR_INIT;
+    connection_ = kest_connection_open_private(address.c_str(), &error);
+    kest_error_free(&error);
+  }
+  ~BusClient() {
+    if (connection_ != nullptr) {
+      kest_connection_close(connection_);
+      kest_connection_unref(connection_);
+    }
+  }
+  BusClient(const BusClient &) = delete;
+  BusClient &operator=(const BusClient &) = delete;
+
+  bool connected() const { return connection_ != nullptr; }
+
+  // Calls a method of the bus without arguments.  "" on success (with a
+  // string result in *result when there is one), otherwise the error's
+  // name, ": " and its message.
+  std::string call(const char *member, std::string *result = nullptr) {
+    KestMessage *call = kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", member);
+    if (call == nullptr)
+      return "no memory";
+    KestError error = KEST_ERROR_INIT;
+    KestMessage *reply = kest_connection_send_with_reply_and_block(connection_, call, WAIT_MS, &error);
+    kest_message_unref(call);
+    std::string outcome;
+    if (reply == nullptr) {
+      outcome = std::string(error.name) + ": " + (error.message != nullptr ? error.message : "");
+      kest_error_free(&error);
+      return outcome;
+    }
+    const char *text = nullptr;
+    if (result != nullptr && kest_message_get_args(reply, &error, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
+      *result = text;
+    kest_error_free(&error);
+    kest_message_unref(reply);
+    return outcome;
+  }
+
+ private:
+  KestConnection *connection_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // The command line, with no daemon started.
@@ -514,6 +565,41 @@ TEST_F(DaemonRunTest, SighupReloadsAndABrokenFileKeepsTheBusServing) {
   kill(d.pid, SIGHUP);
   ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n", mark)) << d.err_text;
   EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
+
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// ReloadConfig reloads like SIGHUP, and hands a failure back to the caller.
+TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureAndBusKeepsServing) {
+  write_config(config_text({"unix:path=" + socket}));
+  Daemon d;
+  d.start({"--config-file=" + config, "--print-address"});
+  std::string address;
+  ASSERT_TRUE(read_line(d.out, &address));
+
+  BusClient client(address);
+  ASSERT_TRUE(client.connected());
+  std::string name;
+  ASSERT_EQ(client.call("Hello", &name), "");
+  EXPECT_EQ(name, ":1.0");
+
+  EXPECT_EQ(client.call("ReloadConfig"), "");
+  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text;
+
+  write_config(config_text({}));
+  EXPECT_EQ(client.call("ReloadConfig"),
+            "org.ostrel.Kest.Error.Failed: Configuration file needs one or more <listen> elements giving addresses");
+  ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: Configuration file needs one or more")) << d.err_text;
+
+  // Still serving: the same client and a new one are answered.
+  std::string id;
+  EXPECT_EQ(client.call("GetId", &id), "");
+  EXPECT_EQ(id.size(), 32u);
+  BusClient second(address);
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(second.call("Hello", &name), "");
+  EXPECT_EQ(name, ":1.1");
 
   kill(d.pid, SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);

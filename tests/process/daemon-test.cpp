@@ -265,10 +265,17 @@ class BusClient {
   // Calls a method of the bus without arguments.  "" on success (with a
   // string result in *result when there is one), otherwise the error's
   // name, ": " and its message.
-  std::string call(const char *member, std::string *result = nullptr) {
+  // With `name`, the call carries it and the flags 0 (for RequestName).
+  std::string call(const char *member, std::string *result = nullptr, const char *name = nullptr) {
     KestMessage *call = kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", member);
     if (call == nullptr)
       return "no memory";
+    uint32_t flags = 0;
+    if (name != nullptr &&
+        !kest_message_append_args(call, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID)) {
+      kest_message_unref(call);
+      return "no memory";
+    }
     KestError error = KEST_ERROR_INIT;
     KestMessage *reply = kest_connection_send_with_reply_and_block(connection_, call, WAIT_MS, &error);
     kest_message_unref(call);
@@ -600,6 +607,31 @@ TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureAndBusKeepsServing) {
   ASSERT_TRUE(second.connected());
   EXPECT_EQ(second.call("Hello", &name), "");
   EXPECT_EQ(name, ":1.1");
+
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The system configuration of the build tree: every user may connect and
+// call the bus, but owning a name needs a policy file.  The daemon switches
+// to the configured user, so this needs root.
+TEST_F(DaemonRunTest, SystemConfigurationLetsUsersCallTheBusButNotOwnNames) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "the system bus switches to its configured user";
+  Daemon d;
+  d.start({"--config-file=" KEST_TEST_BINARY_DIR "/config/system.conf", "--nofork", "--nopidfile",
+           "--address=unix:path=" + socket, "--print-address"});
+  std::string address;
+  ASSERT_TRUE(read_line(d.out, &address)) << d.read_rest_of_err();
+
+  BusClient client(address);
+  ASSERT_TRUE(client.connected());
+  std::string name, id;
+  ASSERT_EQ(client.call("Hello", &name), "");
+  EXPECT_EQ(client.call("GetId", &id), "");
+  EXPECT_EQ(id.size(), 32u);
+  std::string refusal = client.call("RequestName", nullptr, "org.example.Unlisted");
+  EXPECT_EQ(refusal.rfind("org.ostrel.Kest.Error.AccessDenied: ", 0), 0u) << refusal;
 
   kill(d.pid, SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);

@@ -380,6 +380,7 @@ BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *
     return nullptr;
   };
   if (context != nullptr) {
+    context->owns_parts = true;
     context->config_file = _kest_strdup(_kest_string_get_const_data(config_file));
     if (context->config_file != nullptr)
       context->registry = bus_registry_new(context);

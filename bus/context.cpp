@@ -80,18 +80,21 @@ void bus_context_unref(BusContext *context) {
     return;
 
   // No new connections while the old ones go.
-  bus_context_shutdown(context);
+  if (context->owns_parts)
+    bus_context_shutdown(context);
   // The connection set goes first: disconnecting its connections removes
   // their watches from the loop and may still log or consult the policy.
   if (context->connections != nullptr) {
     bus_connections_unref(context->connections);
     context->connections = nullptr;
   }
-  if (context->registry != nullptr)
-    bus_registry_unref(context->registry);
-  if (context->activation != nullptr)
-    bus_activation_unref(context->activation);
-  bus_context_release_servers(context);
+  if (context->owns_parts) {
+    if (context->registry != nullptr)
+      bus_registry_unref(context->registry);
+    if (context->activation != nullptr)
+      bus_activation_unref(context->activation);
+    bus_context_release_servers(context);
+  }
   if (context->policy != nullptr)
     bus_policy_unref(context->policy);
   if (context->loop != nullptr)
@@ -103,13 +106,13 @@ void bus_context_unref(BusContext *context) {
   kest_free(context->type);
   kest_free(context->servicehelper);
   kest_free(context->address);
-  if (context->pidfile != nullptr) {
+  if (context->owns_parts && context->pidfile != nullptr) {
     // Only a PID file this daemon wrote is named here.
     KestString pidfile;
     _kest_string_init_const(&pidfile, context->pidfile);
     _kest_delete_file(&pidfile, nullptr);
-    kest_free(context->pidfile);
   }
+  kest_free(context->pidfile);
   kest_free(context->user);
   kest_free(context->log_prefix);
   kest_free(context);

@@ -137,18 +137,17 @@ void close_reload_pipe() {
 }
 
 bool handle_reload_watch(KestWatch *, unsigned int, void *) {
+  // A plain read: this must work when memory has run out.
   char action = '\0';
-  KestString buffer;
-  bool have_buffer = _kest_string_init(&buffer);
-  if (reload_pipe[0] < 0 || !have_buffer || _kest_read(reload_pipe[0], &buffer, 1) != 1) {
+  ssize_t n;
+  do {
+    n = reload_pipe[0] >= 0 ? read(reload_pipe[0], &action, 1) : -1;
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
     _kest_warn("Couldn't read from reload pipe.\n");
-    if (have_buffer)
-      _kest_string_free(&buffer);
     close_reload_pipe();
     return true;
   }
-  action = static_cast<char>(_kest_string_get_byte(&buffer, 0));
-  _kest_string_free(&buffer);
 
   switch (action) {
     case 'r': {

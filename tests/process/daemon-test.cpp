@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -380,6 +381,19 @@ TEST(DaemonCommandLine, VersionExitsZero) {
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
+// The document the bus object answers Introspect with, and a line feed.
+TEST(DaemonCommandLine, IntrospectPrintsTheBusInterface) {
+  Daemon d;
+  d.start({"--introspect"});
+  std::string out;
+  ASSERT_TRUE(kest_test::read_all(d.out, WAIT_MS, &out));
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(out.rfind("<!DOCTYPE node PUBLIC \"-//ostrel//DTD KEST Object Introspection 1.0//EN\"\n", 0), 0u) << out;
+  EXPECT_NE(out.find("<interface name=\"org.ostrel.Kest\">"), std::string::npos) << out;
+  ASSERT_GE(out.size(), 9u);
+  EXPECT_EQ(out.substr(out.size() - 9), "</node>\n\n");
+}
+
 // Both spellings of --config-file name the same file.
 TEST(DaemonCommandLine, ConfigFileSpellingsAreEquivalent) {
   TempDir dir;
@@ -618,6 +632,8 @@ TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureAndBusKeepsServing) {
 TEST_F(DaemonRunTest, SystemConfigurationLetsUsersCallTheBusButNotOwnNames) {
   if (getuid() != 0)
     GTEST_SKIP() << "the system bus switches to its configured user";
+  if (getpwnam(KEST_TEST_DAEMON_USER) == nullptr)
+    GTEST_SKIP() << "no account " KEST_TEST_DAEMON_USER;
   Daemon d;
   d.start({"--config-file=" KEST_TEST_BINARY_DIR "/config/system.conf", "--nofork", "--nopidfile",
            "--address=unix:path=" + socket, "--print-address"});

@@ -11,7 +11,7 @@
 #ifndef KEST_BUS_CONTEXT_H
 #define KEST_BUS_CONTEXT_H
 
-#include "bus/config-parser.h"
+#include "bus/config-parser.h"  // BusLimits
 #include "kest/kest-errors.h"
 #include "kest/kest-macros.h"
 #include "kest/system-log.h"
@@ -31,8 +31,6 @@ struct KestLoop;
 struct KestMessage;
 struct KestString;
 
-// BusLimits, every value from the configuration's limit elements, is the
-// configuration parser's record.
 
 enum BusContextFlags {
   BUS_CONTEXT_FLAG_NONE = 0,

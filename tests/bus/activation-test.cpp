@@ -35,7 +35,6 @@
 #include "bus/connections.h"
 #include "bus/context.h"
 #include "bus/dispatch.h"
-#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/registry.h"
 #include "bus/transaction.h"
@@ -1368,8 +1367,7 @@ class ActivationThroughTheBusTest : public ActivationTest {
       ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), rule));
       bus_policy_rule_unref(rule);
     }
-    context_->matchmaker = bus_matchmaker_new();
-    ASSERT_NE(context_->matchmaker, nullptr);
+    ASSERT_NE(bus_context_get_matchmaker(context_), nullptr);
     bus_dispatch_install_hooks(context_);
   }
 
@@ -1381,10 +1379,8 @@ class ActivationThroughTheBusTest : public ActivationTest {
       kest_connection_unref(c.connection);
     }
     clients_.clear();
-    BusMatchmaker *matchmaker = context_ != nullptr ? context_->matchmaker : nullptr;
+    // The context releases its matchmaker.
     ActivationTest::TearDown();
-    if (matchmaker != nullptr)
-      bus_matchmaker_unref(matchmaker);
     bus_activation_set_hooks(nullptr);
   }
 

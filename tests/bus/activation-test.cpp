@@ -814,6 +814,39 @@ TEST_F(ActivationTest, RequestsForOneNameShareOneProcess) {
   EXPECT_EQ(activation_->n_pending_activations, 0);
 }
 
+TEST_F(ActivationTest, CancelledNameChangeKeepsTheRequestsWaiting) {
+  write_service("a.service", "org.example.A", helper_path("kest-test-service-exit-zero") + " 20000");
+  ASSERT_TRUE(start_manager());
+  Peer *starter = add_peer();
+  Peer *held = add_peer();
+  Peer *service = add_peer();
+  ASSERT_EQ(request(starter, false, "org.example.A"), "");
+  ASSERT_EQ(request(held, true, "org.example.A"), "");
+  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+
+  // The name is taken in a transaction that is then cancelled: nothing is
+  // sent and the activation waits on with both requests.
+  BusTransaction *transaction = bus_transaction_new(context_);
+  ScopedError error;
+  unsigned int result = 0;
+  ASSERT_TRUE(bus_registry_acquire_service(registry_, service->daemon_side(), "org.example.A", 0, &result,
+                                           transaction, &error));
+  EXPECT_EQ(pending("org.example.A"), nullptr);
+  bus_transaction_cancel_and_free(transaction);
+  ASSERT_NE(pending("org.example.A"), nullptr);
+  EXPECT_EQ(pending("org.example.A")->n_entries, 2);
+  EXPECT_EQ(activation_->n_pending_activations, 2);
+  settle(100);
+  EXPECT_TRUE(starter->received.empty());
+  EXPECT_TRUE(service->received.empty());
+
+  name_taken("org.example.A", service->daemon_side());
+  ASSERT_TRUE(wait_for_answers({starter, service}));
+  EXPECT_EQ(describe(starter->received[0]).code, BUS_START_REPLY_SUCCESS);
+  EXPECT_STREQ(kest_message_get_member(service->received[0]), "Frob");
+  EXPECT_EQ(activation_->n_pending_activations, 0);
+}
+
 // How a started program that fails ends its activation, for every request.
 TEST_F(ActivationTest, FailedProgramAnswersEveryRequestWithTheSameError) {
   struct Case {

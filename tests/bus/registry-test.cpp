@@ -995,4 +995,34 @@ TEST_F(RegistryOnBusTest, AllocationFailuresLeaveEverythingAsBefore) {
   EXPECT_EQ(next_signal(b, 200), "");
 }
 
+// A connection that has not registered has no unique name and no policy:
+// errors name it "(inactive)" and it may own nothing.
+TEST_F(RegistryOnBusTest, UnregisteredConnectionOwnsNothing) {
+  start();
+  bus_test::Peer *peer = accept_peer();
+  ASSERT_NE(peer, nullptr);
+  struct {
+    const char *name;
+    const char *error_name;
+    const char *message;
+  } cases[] = {
+      {"org.ostrel.Kest", INVALID_ARGS,
+       "Connection \"(inactive)\" is not allowed to own the service \"org.ostrel.Kest\"because it is reserved for "
+       "Kest' use only"},
+      {N, ACCESS_DENIED,
+       "Connection \"(inactive)\" is not allowed to own the service \"org.example.N\" due to security policies in "
+       "the configuration file"},
+  };
+  for (const auto &c : cases) {
+    BusTransaction *t = bus_transaction_new(context);
+    ScopedError error;
+    unsigned result = 0;
+    EXPECT_FALSE(bus_registry_acquire_service(registry, peer->server, c.name, 0, &result, t, &error));
+    EXPECT_EQ(error.name(), c.error_name);
+    EXPECT_EQ(error.message(), c.message);
+    bus_transaction_cancel_and_free(t);
+  }
+  EXPECT_EQ(bus_registry_lookup(registry, N), nullptr);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kest/connection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
+#include "kest/fault-injection.h"
 #include "kest/main-loop.h"
 #include "kest/memory-internal.h"
 #include "kest/message.h"
@@ -950,4 +951,35 @@ TEST_F(ConnectionTest, MainLoopReadsAndDispatchesWhatArrives) {
 
   kest_test::close_connection(&pair_.server);
   _kest_loop_unref(driver.loop);
+}
+
+TEST_F(ConnectionTest, ReceivedDataWaitsWhileMemoryIsShortAndNothingIsLost) {
+  // Allocations from the n-th on fail while the server end reads and
+  // queues one message; once memory is back the message arrives intact.
+  for (int n = 1; n <= 40; n++) {
+    SCOPED_TRACE(n);
+    std::string member = "M" + std::to_string(n);
+    KestMessage *message = new_signal(member.c_str());
+    ASSERT_TRUE(kest_connection_send(pair_.client, message, nullptr));
+    kest_message_unref(message);
+    kest_connection_flush(pair_.client);
+
+    _kest_fault_fail_nth_allocation(n, true);
+    kest_connection_read_write(pair_.server, 10);
+    KestDispatchStatus status = kest_connection_get_dispatch_status(pair_.server);
+    KestMessage *early = kest_connection_pop_message(pair_.server);
+    _kest_fault_disarm();
+    // The status never promises a message that cannot be taken.
+    if (status == KEST_DISPATCH_DATA_REMAINS && early == nullptr)
+      ADD_FAILURE() << "data remains but nothing could be taken";
+
+    std::vector<KestMessage *> received;
+    if (early != nullptr)
+      received.push_back(early);
+    else
+      received = receive(pair_, pair_.server, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(kest_message_get_member(received[0]), member);
+    unref_all(&received);
+  }
 }

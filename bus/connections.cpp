@@ -9,6 +9,7 @@
 #include "bus/policy.h"
 #include "bus/selinux.h"
 #include "bus/transaction.h"
+#include "kest/diagnostics.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-memory.h"
@@ -204,6 +205,9 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
         }
         bus_transaction_cancel_and_free(transaction);
         bool out_of_memory = kest_error_has_name(&error, KEST_ERROR_NO_MEMORY);
+        if (!out_of_memory)
+          _kest_warn("Releasing a name of a disconnected connection failed: %s\n",
+                     error.message != nullptr ? error.message : "");
         kest_error_free(&error);
         if (!out_of_memory)
           break;
@@ -293,6 +297,19 @@ void bus_connections_unref(BusConnections *connections) {
 }
 
 BusContext *bus_connections_get_context(BusConnections *connections) { return connections->context; }
+
+void bus_connections_new_connection_callback(KestServer *, KestConnection *new_connection, void *data) {
+  auto *context = static_cast<BusContext *>(data);
+  if (!bus_connections_setup_connection(bus_context_get_connections(context), new_connection))
+    kest_connection_close(new_connection);
+
+  const BusLimits &limits = context->limits;
+  kest_connection_set_max_received_size(new_connection, limits.max_incoming_bytes);
+  kest_connection_set_max_message_size(new_connection, limits.max_message_size);
+  kest_connection_set_max_received_unix_fds(new_connection, limits.max_incoming_unix_fds);
+  kest_connection_set_max_message_unix_fds(new_connection, limits.max_message_unix_fds);
+  kest_connection_set_allow_anonymous(new_connection, context->allow_anonymous);
+}
 
 bool bus_connections_setup_connection(BusConnections *connections, KestConnection *connection) {
   BusContext *context = connections->context;

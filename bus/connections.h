@@ -30,6 +30,7 @@ struct KestHashTable;
 struct KestList;
 struct KestMessage;
 struct KestPreallocatedSend;
+struct KestServer;
 struct KestString;
 struct KestTimeout;
 
@@ -80,6 +81,12 @@ BusConnections *bus_connections_ref(BusConnections *connections);
 // first) and frees the set.
 void bus_connections_unref(BusConnections *connections);
 BusContext *bus_connections_get_context(BusConnections *connections);
+
+// The new-connection function of the daemon's servers (data: the
+// BusContext): takes the connection into the set, closing it if that
+// fails, and applies the configured message and descriptor limits and the
+// anonymous-authentication setting to it either way.
+void bus_connections_new_connection_callback(KestServer *server, KestConnection *new_connection, void *data);
 
 // Takes a newly accepted connection into the set as incomplete and hooks
 // it into the main loop; closes the oldest incomplete connection when

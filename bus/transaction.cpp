@@ -89,10 +89,11 @@ BusConnections *bus_transaction_get_connections(BusTransaction *transaction) {
 }
 
 bool bus_transaction_send(BusTransaction *transaction, KestConnection *connection, KestMessage *message) {
-  if (!kest_connection_get_is_connected(connection))
+  // A vanished peer (or one the set has already let go of) gets nothing.
+  BusConnectionData *d = bus_connection_get_data(connection);
+  if (d == nullptr || !kest_connection_get_is_connected(connection))
     return true;
 
-  BusConnectionData *d = bus_connection_get_data(connection);
   MessageToSend *to_send = kest_new0(MessageToSend, 1);
   if (to_send == nullptr)
     return false;

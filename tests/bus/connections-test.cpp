@@ -5,6 +5,11 @@
 #include "bus/connections.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include "bus/policy.h"
 #include "bus/transaction.h"
 #include "kest/fault-injection.h"
+#include "kest/kest-server.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
@@ -25,6 +31,7 @@
 #include "kest/string-buffer.h"
 #include "tests/bus/bus-peers.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 
 namespace {
 
@@ -187,6 +194,174 @@ TEST_F(ConnectionsTest, GroupsOfTheConnectionsUser) {
   EXPECT_TRUE(bus_connection_is_in_unix_group(peer->server, groups[0]));
   kest_free(groups);
   EXPECT_EQ(bus_connection_is_in_unix_group(peer->server, getegid()), true);
+}
+
+// Connections that arrive through a real listening server.
+class ListeningBusTest : public bus_test::BusPeersTest {
+ protected:
+  kest_test::TempDir dir;
+  std::string address;
+  KestServer *server = nullptr;
+
+  void listen() {
+    address = "unix:path=" + dir.file("bus");
+    kest_test::ScopedError error;
+    server = kest_server_listen(address.c_str(), &error);
+    ASSERT_NE(server, nullptr) << error.message();
+    ASSERT_TRUE(kest_server_set_watch_functions(
+        server, [](KestWatch *w, void *l) -> kest_bool_t { return _kest_loop_add_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_remove_watch(static_cast<KestLoop *>(l), w); },
+        [](KestWatch *w, void *l) { _kest_loop_toggle_watch(static_cast<KestLoop *>(l), w); }, loop(), nullptr));
+    kest_server_set_new_connection_function(server, bus_connections_new_connection_callback, context, nullptr);
+  }
+
+  void TearDown() override {
+    if (server != nullptr) {
+      kest_server_disconnect(server);
+      kest_server_unref(server);
+    }
+    bus_test::BusPeersTest::TearDown();
+  }
+
+  Peer *connect_client() {
+    kest_test::ScopedError error;
+    KestConnection *client = kest_connection_open_private(address.c_str(), &error);
+    if (client == nullptr) {
+      ADD_FAILURE() << "could not connect: " << error.message();
+      return nullptr;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->client = client;
+    peers.push_back(std::move(peer));
+    return peers.back().get();
+  }
+};
+
+TEST_F(ListeningBusTest, AcceptedConnectionsAreTrackedLimitedAndConfigured) {
+  limits.max_incomplete_connections = 2;
+  limits.max_message_size = 12345;
+  limits.max_incoming_bytes = 54321;
+  make_context();
+  listen();
+
+  std::vector<Peer *> clients;
+  for (int n = 1; n <= 3; ++n) {
+    Peer *peer = connect_client();
+    ASSERT_NE(peer, nullptr);
+    clients.push_back(peer);
+    if (n < 3) {
+      ASSERT_TRUE(run_until([&] { return set()->n_incomplete == n; })) << "connection " << n;
+    }
+  }
+
+  ASSERT_TRUE(run_until([&] { return !kest_connection_get_is_connected(clients[0]->client); }))
+      << "the oldest waiting connection is closed";
+  ASSERT_TRUE(run_until([&] { return set()->n_incomplete == 2; }));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[1]->client));
+  EXPECT_TRUE(kest_connection_get_is_connected(clients[2]->client));
+  EXPECT_TRUE(run_until([&] { return kest_connection_get_is_authenticated(clients[2]->client); }));
+
+  std::vector<KestConnection *> tracked;
+  bus_connections_foreach(
+      set(),
+      [](KestConnection *connection, void *data) {
+        static_cast<std::vector<KestConnection *> *>(data)->push_back(connection);
+        return true;
+      },
+      &tracked);
+  ASSERT_EQ(tracked.size(), 2u);
+  for (KestConnection *connection : tracked) {
+    EXPECT_EQ(kest_connection_get_max_message_size(connection), 12345);
+    EXPECT_EQ(kest_connection_get_max_received_size(connection), 54321);
+  }
+}
+
+// The connection in the set whose peer is `uid`, or null.
+KestConnection *tracked_connection_of(BusConnections *connections, unsigned long uid) {
+  struct Search {
+    unsigned long uid;
+    KestConnection *found;
+  } search{uid, nullptr};
+  bus_connections_foreach(
+      connections,
+      [](KestConnection *connection, void *data) {
+        auto *s = static_cast<Search *>(data);
+        unsigned long peer_uid;
+        if (kest_connection_get_unix_user(connection, &peer_uid) && peer_uid == s->uid) {
+          s->found = connection;
+          return false;
+        }
+        return true;
+      },
+      &search);
+  return search.found;
+}
+
+TEST_F(ListeningBusTest, ThePerUserLimitCountsEachUserApart) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as a second user";
+  struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "no user nobody";
+  uid_t other_uid = nobody->pw_uid;
+  gid_t other_gid = nobody->pw_gid;
+
+  limits.max_connections_per_user = 1;
+  make_context();
+  BusPolicyRule *everyone = bus_policy_rule_new(BUS_POLICY_RULE_USER, true);
+  ASSERT_NE(everyone, nullptr);
+  ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context), everyone));
+  bus_policy_rule_unref(everyone);
+  listen();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("bus").c_str(), 0777), 0);
+
+  int done_pipe[2];
+  ASSERT_EQ(pipe(done_pipe), 0);
+  std::string target = address;
+  pid_t child = kest_test::fork_child([&]() -> int {
+    close(done_pipe[1]);
+    if (setgid(other_gid) != 0 || setuid(other_uid) != 0)
+      return 2;
+    KestConnection *connection = kest_connection_open_private(target.c_str(), nullptr);
+    if (connection == nullptr)
+      return 3;
+    // Authenticate, then wait for the parent (at most 10 s).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct pollfd pfd = {done_pipe[0], POLLIN, 0};
+    while (std::chrono::steady_clock::now() < deadline && poll(&pfd, 1, 0) == 0)
+      kest_connection_read_write(connection, 10);
+    return 0;
+  });
+  close(done_pipe[0]);
+  ASSERT_GT(child, 0);
+
+  Peer *root_first = active_peer();
+  ASSERT_NE(root_first, nullptr);
+  KestConnection *other = nullptr;
+  bool found = run_until([&] {
+    other = tracked_connection_of(set(), other_uid);
+    return other != nullptr;
+  });
+  if (found) {
+    kest_test::ScopedError error;
+    EXPECT_TRUE(bus_connections_check_limits(set(), other, &error)) << "another user has a place of its own";
+    EXPECT_TRUE(bus_connection_complete(other, ":1.900", &error)) << error.message();
+
+    Peer *root_second = accept_peer();
+    ASSERT_TRUE(root_second && authenticate(root_second));
+    kest_test::ScopedError refused;
+    EXPECT_FALSE(bus_connections_check_limits(set(), root_second->server, &refused));
+    EXPECT_EQ(refused.message(),
+              "The maximum number of active connections for UID " + std::to_string(geteuid()) + " has been reached");
+  } else {
+    ADD_FAILURE() << "the second user's connection never arrived";
+  }
+
+  close(done_pipe[1]);
+  int status = -1;
+  EXPECT_TRUE(kest_test::wait_child(child, 15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // Unique names.
@@ -352,6 +527,24 @@ TEST_F(ConnectionsTest, SetupFailuresLeaveNothingBehind) {
   EXPECT_FALSE(bus_connections_setup_connection(set(), pair.server));
   sweep.check_unchanged();
   kest_test::close_pair(&pair);
+}
+
+TEST_F(ConnectionsTest, AConnectionWithMessagesWaitingIsDispatchedOnceSetUp) {
+  make_context();
+  kest_test::ConnectionPair pair;
+  ASSERT_TRUE(kest_test::make_authenticated_pair(&pair));
+  // The peer leaves before the daemon takes the connection in, so the
+  // "Disconnected" notice is already queued and no socket event will come.
+  kest_test::close_connection(&pair.client);
+  ASSERT_TRUE(kest_test::pump_until(pair, [&] { return !kest_connection_get_is_connected(pair.server); }));
+  ASSERT_EQ(kest_connection_get_dispatch_status(pair.server), KEST_DISPATCH_DATA_REMAINS);
+
+  ASSERT_TRUE(bus_connections_setup_connection(set(), pair.server));
+  EXPECT_EQ(set()->n_incomplete, 1);
+  _kest_loop_iterate(loop(), false);
+  EXPECT_EQ(bus_connection_get_data(pair.server), nullptr) << "the routing filter saw the notice";
+  EXPECT_EQ(set()->n_incomplete, 0);
+  kest_connection_unref(pair.server);
 }
 
 // Undoes a completion by hand, for the allocation sweep.

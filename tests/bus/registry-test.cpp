@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -318,7 +319,7 @@ class RegistryTest : public testing::Test {
 // the one under test with its result code, the signals it queues in
 // order, and the queue afterwards.
 struct SequenceCase {
-  const char *what;
+  std::string what;
   std::vector<std::string> setup;
   std::string op;
   unsigned result;
@@ -467,13 +468,49 @@ TEST_P(SequenceTest, EveryAllocationFailureIsUndone) {
   EXPECT_EQ(snapshot(), before);
 }
 
+std::string case_name(const testing::TestParamInfo<SequenceCase> &info) {
+  std::string name;
+  for (char ch : info.param.what)
+    name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+// Every combination of the primary owner's flags (allow replacement, do
+// not queue) with every flag set of a newcomer: result and queue after.
+std::vector<SequenceCase> flag_matrix_cases() {
+  struct Row {
+    unsigned primary;
+    const char *outcome[8];  // for newcomer flags 0 … 7: "result queue"
+  };
+  static const Row rows[] = {
+      {0, {"2 A0 B0", "2 A0 B1", "2 A0 B0", "2 A0 B1", "3 A0", "3 A0", "3 A0", "3 A0"}},
+      {1, {"2 A1 B0", "2 A1 B1", "1 B0 A1", "1 B1 A1", "3 A1", "3 A1", "1 B4 A1", "1 B5 A1"}},
+      {4, {"2 A4 B0", "2 A4 B1", "2 A4 B0", "2 A4 B1", "3 A4", "3 A4", "3 A4", "3 A4"}},
+      {5, {"2 A5 B0", "2 A5 B1", "1 B0", "1 B1", "3 A5", "3 A5", "1 B4", "1 B5"}},
+  };
+  std::vector<SequenceCase> cases;
+  for (const Row &row : rows) {
+    for (unsigned flags = 0; flags < 8; ++flags) {
+      std::string outcome = row.outcome[flags];
+      SequenceCase c;
+      c.what = "primary " + std::to_string(row.primary) + " newcomer " + std::to_string(flags);
+      c.setup = {"A req org.example.N " + std::to_string(row.primary)};
+      c.op = "B req org.example.N " + std::to_string(flags);
+      c.result = static_cast<unsigned>(outcome[0] - '0');
+      c.queue_after = outcome.substr(2);
+      if (c.result == BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        c.signals = {lost(A_), noc(A_, B_), acquired(B_)};
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagMatrix, SequenceTest, testing::ValuesIn(flag_matrix_cases()),
+                         case_name);
+
 INSTANTIATE_TEST_SUITE_P(Names, SequenceTest, testing::ValuesIn(sequence_cases()),
-                         [](const testing::TestParamInfo<SequenceCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.what; *p != '\0'; ++p)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         case_name);
 
 // Refused requests and releases: the error, and nothing changed.
 struct RefusalCase {
@@ -744,7 +781,7 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
     registry = bus_registry_new(context);
     ASSERT_NE(registry, nullptr);
     context->registry = registry;
-    BusContextHooks context_hooks{};
+    BusContextHooks context_hooks = bus_test::routing_hooks();
     // The peers fixture names its connections without a registry.
     context_hooks.registry_lookup = [](BusRegistry *r, const char *name) {
       return r != nullptr ? bus_registry_lookup(r, name) : nullptr;
@@ -875,6 +912,117 @@ TEST_F(RegistryOnBusTest, LimitComesFromTheContext) {
   EXPECT_FALSE(bus_registry_acquire_service(registry, a->server, M, 0, &result, t, &error));
   EXPECT_EQ(error.name(), LIMITS_EXCEEDED);
   bus_transaction_cancel_and_free(t);
+}
+
+// Allocation failures with the daemon's own transactions and records:
+// every failed operation, once its transaction is cancelled, leaves the
+// queues and the connections' counts as they were and sends nothing.
+TEST_F(RegistryOnBusTest, AllocationFailuresLeaveEverythingAsBefore) {
+  start();
+  bus_test::Peer *a = active_peer();
+  bus_test::Peer *b = active_peer();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  register_unique_name(a);
+  register_unique_name(b);
+  EXPECT_EQ(request(a, N, R, false), BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(request(b, N, 0, false), BUS_REQUEST_NAME_REPLY_IN_QUEUE);
+  EXPECT_EQ(next_signal(a), std::string("NameAcquired ") + N);
+
+  auto state = [&] {
+    std::string text;
+    for (const char *name : {N, M, a->name.c_str(), b->name.c_str()}) {
+      text += std::string(name) + ":";
+      for (const auto &owner : queue_of(name))
+        text += " " + owner;
+      text += "\n";
+    }
+    text += std::to_string(bus_connection_get_n_services_owned(a->server)) + " " +
+            std::to_string(bus_connection_get_n_services_owned(b->server));
+    return text;
+  };
+  unsigned result = 0;
+  struct Op {
+    const char *what;
+    std::function<bool(BusTransaction *, KestError *)> run;
+  };
+  const Op ops[] = {
+      {"take over", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_acquire_service(registry, b->server, N, X, &result, t, e);
+       }},
+      {"release by the primary", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_release_service(registry, a->server, N, &result, t, e);
+       }},
+      {"new name", [&](BusTransaction *t, KestError *e) {
+         return bus_registry_acquire_service(registry, b->server, M, Q, &result, t, e);
+       }},
+  };
+  for (const Op &op : ops) {
+    SCOPED_TRACE(op.what);
+    {
+      // Once without failures, so that caches and pools are warm.
+      BusTransaction *t = bus_transaction_new(context);
+      ScopedError error;
+      ASSERT_TRUE(op.run(t, &error)) << error.message();
+      bus_transaction_cancel_and_free(t);
+    }
+    std::string before = state();
+    BusTransaction *t = nullptr;
+    kest_test::AllocSweep sweep;
+    sweep.run = [&] {
+      t = bus_transaction_new(context);
+      if (t == nullptr)
+        return false;
+      ScopedError error;
+      bool ok = op.run(t, &error);
+      if (!ok) {
+        EXPECT_EQ(error.name(), NO_MEMORY);
+        bus_transaction_cancel_and_free(t);
+        t = nullptr;
+      }
+      return ok;
+    };
+    sweep.check_unchanged = [&] { EXPECT_EQ(state(), before); };
+    sweep.cleanup = [&] {
+      if (t != nullptr)
+        bus_transaction_cancel_and_free(t);
+      t = nullptr;
+    };
+    EXPECT_NE(kest_test::run_alloc_sweep(sweep), -1);
+    EXPECT_EQ(state(), before);
+  }
+  EXPECT_EQ(next_signal(a, 200), "");
+  EXPECT_EQ(next_signal(b, 200), "");
+}
+
+// A connection that has not registered has no unique name and no policy:
+// errors name it "(inactive)" and it may own nothing.
+TEST_F(RegistryOnBusTest, UnregisteredConnectionOwnsNothing) {
+  start();
+  bus_test::Peer *peer = accept_peer();
+  ASSERT_NE(peer, nullptr);
+  struct {
+    const char *name;
+    const char *error_name;
+    const char *message;
+  } cases[] = {
+      {"org.ostrel.Kest", INVALID_ARGS,
+       "Connection \"(inactive)\" is not allowed to own the service \"org.ostrel.Kest\"because it is reserved for "
+       "Kest' use only"},
+      {N, ACCESS_DENIED,
+       "Connection \"(inactive)\" is not allowed to own the service \"org.example.N\" due to security policies in "
+       "the configuration file"},
+  };
+  for (const auto &c : cases) {
+    BusTransaction *t = bus_transaction_new(context);
+    ScopedError error;
+    unsigned result = 0;
+    EXPECT_FALSE(bus_registry_acquire_service(registry, peer->server, c.name, 0, &result, t, &error));
+    EXPECT_EQ(error.name(), c.error_name);
+    EXPECT_EQ(error.message(), c.message);
+    bus_transaction_cancel_and_free(t);
+  }
+  EXPECT_EQ(bus_registry_lookup(registry, N), nullptr);
 }
 
 }  // namespace

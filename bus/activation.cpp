@@ -14,6 +14,7 @@
 #include "bus/activation-exit-codes.h"
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/registry.h"
 #include "bus/transaction.h"
 #include "kest/babysitter.h"
 #include "kest/connection.h"
@@ -42,9 +43,8 @@ constexpr const char ACTIVATION_REQUEST_MEMBER[] = "ActivationRequest";
 constexpr const char ACTIVATION_FAILURE_MEMBER[] = "ActivationFailure";
 
 BusService *registry_lookup(BusActivation *activation, const char *name) {
-  if (activation_hooks.registry_lookup == nullptr)
-    return nullptr;
-  return activation_hooks.registry_lookup(bus_context_get_registry(activation->context), name);
+  BusRegistry *registry = bus_context_get_registry(activation->context);
+  return registry != nullptr ? bus_registry_lookup(registry, name) : nullptr;
 }
 
 bool dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
@@ -105,7 +105,10 @@ void pending_unref(BusPendingActivation *pending) {
   kest_free(pending);
 }
 
-void pending_unref_void(void *pending) { pending_unref(static_cast<BusPendingActivation *>(pending)); }
+void pending_unref_void(void *pending) {
+  if (pending != nullptr)
+    pending_unref(static_cast<BusPendingActivation *>(pending));
+}
 
 // Takes the pending activation out of the table, if the table still holds
 // this one under its name.
@@ -357,12 +360,14 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
 // Hands the start to systemd: the ActivationRequest signal goes to the
 // owner of systemd's name, or, while nobody owns it, waits as the held
 // message of an activation of systemd itself.
-bool activate_through_systemd(BusActivation *activation, BusActivationEntry *entry, const char *service_name,
-                              KestError *error) {
+bool activate_through_systemd(BusActivation *activation, BusPendingActivation *pending, KestError *error) {
+  // The pending activation's own copies: activating systemd itself may
+  // read the service directories again and drop the cache entry.
+  const char *service_name = pending->service_name;
+  const char *unit = pending->systemd_service;
   BusContext *context = activation->context;
   KestMessage *message =
       kest_message_new_signal(ACTIVATION_REQUEST_PATH, BUS_SYSTEMD_ACTIVATOR_INTERFACE, ACTIVATION_REQUEST_MEMBER);
-  const char *unit = entry->systemd_service;
   if (message == nullptr || !kest_message_set_sender(message, BUS_SERVICE_NAME) ||
       !kest_message_set_destination(message, BUS_SYSTEMD_SERVICE_NAME) ||
       !kest_message_append_args(message, KEST_TYPE_STRING, &unit, KEST_TYPE_INVALID)) {
@@ -384,7 +389,7 @@ bool activate_through_systemd(BusActivation *activation, BusActivationEntry *ent
   if (systemd != nullptr) {
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating via systemd: service name='%s' unit='%s'",
                     service_name, unit);
-    KestConnection *owner = activation_hooks.service_get_primary_owners_connection(systemd);
+    KestConnection *owner = bus_service_get_primary_owners_connection(systemd);
     ok = dispatch_matches(transaction, nullptr, owner, message, error);
   } else {
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating systemd to hand-off: service name='%s' unit='%s'",
@@ -540,8 +545,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     return false;
   }
 
-  BusPendingActivation *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  BusPendingActivation *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   bool existed = pending != nullptr;
   if (existed) {
     if (!_kest_list_append(&pending->entries, request)) {
@@ -597,8 +602,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
   bool started;
   if (bus_context_get_systemd_activation(context) && strcmp(service_name, BUS_SYSTEMD_SERVICE_NAME) == 0) {
     started = true;  // waits until systemd connects and takes its name
-  } else if (bus_context_get_systemd_activation(context) && entry->systemd_service != nullptr) {
-    started = activate_through_systemd(activation, entry, service_name, error);
+  } else if (bus_context_get_systemd_activation(context) && pending->systemd_service != nullptr) {
+    started = activate_through_systemd(activation, pending, error);
   } else {
     started = spawn_service(activation, pending, entry, error);
   }
@@ -609,8 +614,8 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
 
 bool bus_activation_service_created(BusActivation *activation, const char *service_name,
                                     BusTransaction *transaction, KestError *error) {
-  auto *pending =
-      static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, service_name));
+  auto *pending = static_cast<BusPendingActivation *>(
+      _kest_hash_table_lookup_string(activation->pending_activations, service_name));
   if (pending == nullptr)
     return true;
 
@@ -667,13 +672,13 @@ void restore_pending_free(void *data) {
 
 bool bus_activation_send_pending_auto_activation_messages(BusActivation *activation, BusService *service,
                                                           BusTransaction *transaction, KestError *error) {
-  const char *name = activation_hooks.service_get_name(service);
+  const char *name = bus_service_get_name(service);
   auto *pending =
       static_cast<BusPendingActivation *>(_kest_hash_table_lookup_string(activation->pending_activations, name));
   if (pending == nullptr)
     return true;
 
-  KestConnection *owner = activation_hooks.service_get_primary_owners_connection(service);
+  KestConnection *owner = bus_service_get_primary_owners_connection(service);
   for (KestList *link = _kest_list_get_first_link(&pending->entries); link != nullptr;
        link = _kest_list_get_next_link(&pending->entries, link)) {
     auto *entry = static_cast<BusPendingActivationEntry *>(link->data);
@@ -712,7 +717,7 @@ bool kest_activation_systemd_failure(BusActivation *activation, KestMessage *mes
   BusService *systemd = registry_lookup(activation, BUS_SYSTEMD_SERVICE_NAME);
   if (systemd == nullptr)
     return true;
-  KestConnection *owner = activation_hooks.service_get_primary_owners_connection(systemd);
+  KestConnection *owner = bus_service_get_primary_owners_connection(systemd);
   const char *owner_name = owner != nullptr ? bus_connection_get_name(owner) : nullptr;
   const char *sender = kest_message_get_sender(message);
   if (owner_name == nullptr || sender == nullptr || strcmp(owner_name, sender) != 0)

@@ -18,7 +18,6 @@
 #include "kest/kest-errors.h"
 
 struct BusContext;
-struct BusRegistry;
 struct BusService;
 struct BusTransaction;
 struct KestBabysitter;
@@ -94,18 +93,11 @@ struct BusActivation {
   KestHashTable *environment;
 };
 
-// What activation asks of the name registry and of message routing.  The
-// daemon installs its functions once; tests install stand-ins.  A null
-// member means:
-// - registry_lookup: no name has an owner;
-// - service_get_primary_owners_connection / service_get_name: required
-//   whenever registry_lookup can return a service;
-// - dispatch_matches: the message is queued for the addressed recipient
-//   alone.
+// What activation asks of message routing, which delivers a message to
+// its addressed recipient and to the connections whose match rules select
+// it.  The daemon installs its function once; tests install stand-ins.  A
+// null member queues the message for the addressed recipient alone.
 struct BusActivationHooks {
-  BusService *(*registry_lookup)(BusRegistry *registry, const char *name);
-  KestConnection *(*service_get_primary_owners_connection)(BusService *service);
-  const char *(*service_get_name)(BusService *service);
   bool (*dispatch_matches)(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
                            KestMessage *message, KestError *error);
 };

@@ -213,9 +213,6 @@ void bus_dispatch_install_hooks(BusContext *context) {
   bus_registry_set_hooks(&registry_hooks);
 
   BusActivationHooks activation_hooks{};
-  activation_hooks.registry_lookup = lookup;
-  activation_hooks.service_get_primary_owners_connection = bus_service_get_primary_owners_connection;
-  activation_hooks.service_get_name = bus_service_get_name;
   activation_hooks.dispatch_matches = bus_dispatch_matches;
   bus_activation_set_hooks(&activation_hooks);
 

@@ -29,8 +29,16 @@ BusActivationEntry *entry_ref(BusActivationEntry *entry) {
   return entry;
 }
 
-void entry_unref_void(void *entry) { bus_activation_entry_unref(static_cast<BusActivationEntry *>(entry)); }
-void directory_unref_void(void *dir) { bus_service_directory_unref(static_cast<BusServiceDirectory *>(dir)); }
+// Table value releasers; the tables hand them null for an entry that
+// never got a value.
+void entry_unref_void(void *entry) {
+  if (entry != nullptr)
+    bus_activation_entry_unref(static_cast<BusActivationEntry *>(entry));
+}
+void directory_unref_void(void *dir) {
+  if (dir != nullptr)
+    bus_service_directory_unref(static_cast<BusServiceDirectory *>(dir));
+}
 
 // Appends "dir/filename" to an initialised, empty string.
 bool build_path(KestString *path, const char *dir, const char *filename) {
@@ -391,7 +399,8 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
 }
 
 BusActivationEntry *bus_activation_find_entry(BusActivation *activation, const char *name, KestError *error) {
-  BusActivationEntry *entry = static_cast<BusActivationEntry *>(_kest_hash_table_lookup_string(activation->entries, name));
+  BusActivationEntry *entry =
+      static_cast<BusActivationEntry *>(_kest_hash_table_lookup_string(activation->entries, name));
   if (entry != nullptr) {
     if (!check_service_file(activation, entry, &entry, error))
       return nullptr;

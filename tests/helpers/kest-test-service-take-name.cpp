@@ -31,6 +31,19 @@ KestMessage *call_bus(KestConnection *connection, const char *member, const char
   return reply;
 }
 
+// Appends "call=MEMBER from SENDER" to the record file for every method
+// call that reaches the service.
+void record_call(KestMessage *call) {
+  const char *path = getenv("KEST_TEST_SERVICE_RECORD");
+  if (path == nullptr || path[0] == '\0')
+    return;
+  if (FILE *f = fopen(path, "a")) {
+    const char *sender = kest_message_get_sender(call);
+    fprintf(f, "call=%s from %s\n", kest_message_get_member(call), sender != nullptr ? sender : "(none)");
+    fclose(f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -59,8 +72,11 @@ int main(int argc, char **argv) {
   time_t end = time(nullptr) + 30;
   while (kest_connection_get_is_connected(connection) && time(nullptr) < end) {
     kest_connection_read_write(connection, 200);
-    while (KestMessage *m = kest_connection_pop_message(connection))
+    while (KestMessage *m = kest_connection_pop_message(connection)) {
+      if (kest_message_get_type(m) == KEST_MESSAGE_TYPE_METHOD_CALL)
+        record_call(m);
       kest_message_unref(m);
+    }
   }
   kest_connection_close(connection);
   kest_connection_unref(connection);

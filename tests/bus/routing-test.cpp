@@ -276,6 +276,26 @@ TEST_F(RoutingTest, RefusedSendsAreAnsweredAndLogged) {
   EXPECT_EQ(drain(callee), kNothing);
 }
 
+TEST_F(RoutingTest, SendsARuleWantsLoggedPassAndAreLogged) {
+  start(false);
+  add_rule(BUS_POLICY_RULE_SEND, true);
+  add_rule(BUS_POLICY_RULE_RECEIVE, true);
+  BusPolicyRule *logged = add_rule(BUS_POLICY_RULE_SEND, true);
+  logged->d.send.interface = _kest_strdup("org.example.Watched");
+  logged->d.send.log = 1;
+  Peer *caller = hello_peer();
+  Peer *callee = hello_peer();
+  ASSERT_NE(callee, nullptr);
+
+  std::string log = kest_test::capture_stderr([&] {
+    send(caller, call_to(callee->name, "Work", "org.example.Watched"));
+    EXPECT_EQ(drain(caller), kNothing);
+  });
+  EXPECT_EQ(log, complaint("Would reject message", 2, "method_call", caller, "org.example.Watched", "Work", 0, callee) +
+                     "\n");
+  EXPECT_THAT(drain(callee), ElementsAre("call Work"));
+}
+
 TEST_F(RoutingTest, RefusedReceivesReachNobodyAndAreLogged) {
   start(false);
   add_rule(BUS_POLICY_RULE_SEND, true);

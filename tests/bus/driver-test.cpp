@@ -222,6 +222,25 @@ TEST_F(DriverTest, NamesAreRequestedQueuedAndReleasedWithTheirSignals) {
   EXPECT_EQ(ask(a, bus_call_s("ReleaseName", "org.example.N")), "return 3");
 }
 
+TEST_F(DriverTest, NamesBeyondTheLimitAreRefused) {
+  // The unique name is one of them.
+  limits.max_services_per_connection = 2;
+  start();
+  Peer *peer = hello_peer();
+  ASSERT_NE(peer, nullptr);
+  auto request = [](const char *name) {
+    KestMessage *m = bus_call("RequestName");
+    uint32_t flags = 0;
+    kest_message_append_args(m, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+    return m;
+  };
+  EXPECT_EQ(ask(peer, request("org.example.One")), "return 1");
+  EXPECT_EQ(ask(peer, request("org.example.Two")),
+            "error org.ostrel.Kest.Error.LimitsExceeded: Connection \"" + peer->name +
+                "\" is not allowed to own more services (increase limits in configuration file if required)");
+  EXPECT_EQ(ask(peer, bus_call_s("NameHasOwner", "org.example.Two")), "return false");
+}
+
 TEST_F(DriverTest, MatchRulesAreAcknowledgedUnlessNoReplyIsWanted) {
   limits.max_match_rules_per_connection = 2;
   start();

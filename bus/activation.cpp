@@ -17,7 +17,6 @@
 #include "bus/registry.h"
 #include "bus/transaction.h"
 #include "kest/babysitter.h"
-#include "kest/connection.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-memory.h"

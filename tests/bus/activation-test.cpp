@@ -35,7 +35,6 @@
 #include "bus/connections.h"
 #include "bus/context.h"
 #include "bus/dispatch.h"
-#include "bus/matchmaker.h"
 #include "bus/policy.h"
 #include "bus/registry.h"
 #include "bus/transaction.h"
@@ -45,6 +44,7 @@
 #include "kest/kest.h"
 #include "kest/list.h"
 #include "kest/main-loop.h"
+#include "kest/message.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/connection-pair.h"
@@ -815,6 +815,98 @@ TEST_F(ActivationTest, RequestsForOneNameShareOneProcess) {
   EXPECT_EQ(activation_->n_pending_activations, 0);
 }
 
+TEST_F(ActivationTest, CancelledNameChangeKeepsTheRequestsWaiting) {
+  write_service("a.service", "org.example.A", helper_path("kest-test-service-exit-zero") + " 20000");
+  ASSERT_TRUE(start_manager());
+  Peer *starter = add_peer();
+  Peer *held = add_peer();
+  Peer *service = add_peer();
+  ASSERT_EQ(request(starter, false, "org.example.A"), "");
+  ASSERT_EQ(request(held, true, "org.example.A"), "");
+  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+
+  // The name is taken in a transaction that is then cancelled: nothing is
+  // sent and the activation waits on with both requests.
+  BusTransaction *transaction = bus_transaction_new(context_);
+  ScopedError error;
+  unsigned int result = 0;
+  ASSERT_TRUE(bus_registry_acquire_service(registry_, service->daemon_side(), "org.example.A", 0, &result,
+                                           transaction, &error));
+  EXPECT_EQ(pending("org.example.A"), nullptr);
+  bus_transaction_cancel_and_free(transaction);
+  ASSERT_NE(pending("org.example.A"), nullptr);
+  EXPECT_EQ(pending("org.example.A")->n_entries, 2);
+  EXPECT_EQ(activation_->n_pending_activations, 2);
+  settle(100);
+  EXPECT_TRUE(starter->received.empty());
+  EXPECT_TRUE(service->received.empty());
+
+  name_taken("org.example.A", service->daemon_side());
+  ASSERT_TRUE(wait_for_answers({starter, service}));
+  EXPECT_EQ(describe(starter->received[0]).code, BUS_START_REPLY_SUCCESS);
+  EXPECT_STREQ(kest_message_get_member(service->received[0]), "Frob");
+  EXPECT_EQ(activation_->n_pending_activations, 0);
+}
+
+TEST_F(ActivationTest, NameChangeSurvivesAllocationFailures) {
+  write_service("a.service", "org.example.A", helper_path("kest-test-service-exit-zero") + " 20000");
+  ASSERT_TRUE(start_manager());
+  Peer *starter = add_peer();
+  Peer *held = add_peer();
+  Peer *service = add_peer();
+  Peer *warm_up = add_peer();
+  // Taking and giving back another name first: the registry's pools keep
+  // what they once held.
+  name_taken("org.example.Other", warm_up->daemon_side());
+  name_released("org.example.Other", warm_up->daemon_side());
+  ASSERT_EQ(request(starter, false, "org.example.A"), "");
+  ASSERT_EQ(request(held, true, "org.example.A"), "");
+  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+
+  // The message cache registers its clean-up on first use; let it.
+  kest_message_unref(kest_message_new(KEST_MESSAGE_TYPE_SIGNAL));
+  _kest_message_cache_flush();
+  BusTransaction *transaction = nullptr;
+  std::string last_error;
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    transaction = bus_transaction_new(context_);
+    if (transaction == nullptr) {
+      last_error = KEST_ERROR_NO_MEMORY;
+      return false;
+    }
+    ScopedError error;
+    unsigned int result = 0;
+    bool ok = bus_registry_acquire_service(registry_, service->daemon_side(), "org.example.A", 0, &result,
+                                           transaction, &error);
+    last_error = error.name();
+    // Cancelled whatever happened, so every run starts from the same
+    // state; the name is taken for real afterwards.
+    bus_transaction_cancel_and_free(transaction);
+    transaction = nullptr;
+    return ok;
+  };
+  sweep.check_unchanged = [&] {
+    EXPECT_EQ(last_error, KEST_ERROR_NO_MEMORY);
+  };
+  sweep.cleanup = [&] {
+    // Messages that could not be finished wait in the message cache.
+    _kest_message_cache_flush();
+    ASSERT_NE(pending("org.example.A"), nullptr);
+    EXPECT_EQ(pending("org.example.A")->n_entries, 2);
+    EXPECT_EQ(bus_registry_lookup(registry_, "org.example.A"), nullptr);
+  };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  settle(50);
+  EXPECT_TRUE(starter->received.empty());
+  EXPECT_TRUE(service->received.empty());
+  name_taken("org.example.A", service->daemon_side());
+  ASSERT_TRUE(wait_for_answers({starter, service}));
+  EXPECT_EQ(starter->received.size(), 1u);
+  EXPECT_EQ(describe(starter->received[0]).code, BUS_START_REPLY_SUCCESS);
+  EXPECT_EQ(activation_->n_pending_activations, 0);
+}
+
 // How a started program that fails ends its activation, for every request.
 TEST_F(ActivationTest, FailedProgramAnswersEveryRequestWithTheSameError) {
   struct Case {
@@ -1368,8 +1460,7 @@ class ActivationThroughTheBusTest : public ActivationTest {
       ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), rule));
       bus_policy_rule_unref(rule);
     }
-    context_->matchmaker = bus_matchmaker_new();
-    ASSERT_NE(context_->matchmaker, nullptr);
+    ASSERT_NE(bus_context_get_matchmaker(context_), nullptr);
     bus_dispatch_install_hooks(context_);
   }
 
@@ -1381,10 +1472,8 @@ class ActivationThroughTheBusTest : public ActivationTest {
       kest_connection_unref(c.connection);
     }
     clients_.clear();
-    BusMatchmaker *matchmaker = context_ != nullptr ? context_->matchmaker : nullptr;
+    // The context releases its matchmaker.
     ActivationTest::TearDown();
-    if (matchmaker != nullptr)
-      bus_matchmaker_unref(matchmaker);
     bus_activation_set_hooks(nullptr);
   }
 

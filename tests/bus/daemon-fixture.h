@@ -101,7 +101,8 @@ class DaemonTest : public BusPeersTest {
     make_context();
     if (allow_all) {
       add_rule(BUS_POLICY_RULE_SEND, true);
-      add_rule(BUS_POLICY_RULE_RECEIVE, true);
+      // Eavesdropping too.
+      add_rule(BUS_POLICY_RULE_RECEIVE, true)->d.receive.eavesdrop = 1;
       add_rule(BUS_POLICY_RULE_OWN, true);
     }
     registry = bus_registry_new(context);

@@ -5,6 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,7 +21,10 @@
 #include "bus/context.h"
 #include "bus/transaction.h"
 #include "kest/hash-table.h"
+#include "kest/connection.h"
 #include "kest/message.h"
+#include "kest/socket-transport.h"
+#include "kest/transport.h"
 #include "kest/string-buffer.h"
 #include "tests/bus/daemon-fixture.h"
 #include "tests/support/alloc-sweep.h"
@@ -212,6 +222,25 @@ TEST_F(DriverTest, NamesAreRequestedQueuedAndReleasedWithTheirSignals) {
   EXPECT_EQ(ask(a, bus_call_s("ReleaseName", "org.example.N")), "return 3");
 }
 
+TEST_F(DriverTest, NamesBeyondTheLimitAreRefused) {
+  // The unique name is one of them.
+  limits.max_services_per_connection = 2;
+  start();
+  Peer *peer = hello_peer();
+  ASSERT_NE(peer, nullptr);
+  auto request = [](const char *name) {
+    KestMessage *m = bus_call("RequestName");
+    uint32_t flags = 0;
+    kest_message_append_args(m, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+    return m;
+  };
+  EXPECT_EQ(ask(peer, request("org.example.One")), "return 1");
+  EXPECT_EQ(ask(peer, request("org.example.Two")),
+            "error org.ostrel.Kest.Error.LimitsExceeded: Connection \"" + peer->name +
+                "\" is not allowed to own more services (increase limits in configuration file if required)");
+  EXPECT_EQ(ask(peer, bus_call_s("NameHasOwner", "org.example.Two")), "return false");
+}
+
 TEST_F(DriverTest, MatchRulesAreAcknowledgedUnlessNoReplyIsWanted) {
   limits.max_match_rules_per_connection = 2;
   start();
@@ -288,6 +317,116 @@ TEST_F(DriverTest, TheActivationEnvironmentIsUpdatedPairByPair) {
   };
   EXPECT_EQ(lookup("KEST_TEST_A"), "one");
   EXPECT_EQ(lookup("KEST_TEST_B"), "two");
+}
+
+KestMessage *environment_update(const char *key, const char *value) {
+  KestMessage *call = bus_call("UpdateActivationEnvironment");
+  KestMessageIter iter, array, entry;
+  kest_message_iter_init_append(call, &iter);
+  kest_message_iter_open_container(&iter, KEST_TYPE_ARRAY, "{ss}", &array);
+  kest_message_iter_open_container(&array, KEST_TYPE_DICT_ENTRY, nullptr, &entry);
+  kest_message_iter_append_basic(&entry, KEST_TYPE_STRING, &key);
+  kest_message_iter_append_basic(&entry, KEST_TYPE_STRING, &value);
+  kest_message_iter_close_container(&array, &entry);
+  kest_message_iter_close_container(&iter, &array);
+  return call;
+}
+
+// The child's side: connect as `uid`, say Hello, try to change the
+// environment, and write what the bus answered to `out`.
+[[noreturn]] void update_environment_as(uid_t uid, const char *socket_path, int out) {
+  alarm(20);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  if (setuid(uid) != 0 || fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    _exit(2);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  KestString address;
+  _kest_string_init_const(&address, "unix:path=/nonexistent/child");
+  KestTransport *transport = _kest_transport_new_for_socket(fd, nullptr, &address);
+  KestConnection *client = _kest_connection_new_for_transport(transport);
+  _kest_transport_unref(transport);
+  std::string answer;
+  for (KestMessage *call : {bus_call("Hello"), environment_update("KEST_TEST_CHILD", "x")}) {
+    uint32_t serial = 0;
+    kest_connection_send(client, call, &serial);
+    kest_message_unref(call);
+    KestMessage *reply = nullptr;
+    while (reply == nullptr && kest_connection_read_write(client, 1000)) {
+      while ((reply = kest_connection_pop_message(client)) != nullptr && kest_message_get_reply_serial(reply) != serial) {
+        kest_message_unref(reply);
+      }
+    }
+    answer = bus_test::describe(reply);
+    if (reply != nullptr)
+      kest_message_unref(reply);
+  }
+  ssize_t n = write(out, answer.data(), answer.size());
+  _exit(n == ssize_t(answer.size()) ? 0 : 3);
+}
+
+TEST_F(DriverTest, OnlyRootAndTheBusUserMayChangeTheActivationEnvironment) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "no user nobody";
+  start();
+  add_rule(BUS_POLICY_RULE_USER, true);  // every user may connect
+  add_activation();
+
+  char dir[] = "/tmp/kest-driver-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  std::string path = std::string(dir) + "/socket";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  chmod(path.c_str(), 0777);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    update_environment_as(nobody->pw_uid, path.c_str(), pipe_fds[1]);
+  close(pipe_fds[1]);
+
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  KestString guid;
+  _kest_string_init_const(&guid, kest_test::kPairServerGuid);
+  KestTransport *transport = _kest_transport_new_for_socket(fd, &guid, nullptr);
+  ASSERT_NE(transport, nullptr);
+  auto peer = std::make_unique<Peer>();
+  peer->server = _kest_connection_new_for_transport(transport);
+  _kest_transport_unref(transport);
+  ASSERT_TRUE(bus_connections_setup_connection(set(), peer->server));
+  peers.push_back(std::move(peer));
+
+  int status = -1;
+  bool ended = run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  char buffer[512] = {};
+  ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
+  close(pipe_fds[0]);
+  close(listener);
+  unlink(path.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(ended);
+  ASSERT_GT(n, 0) << "child status " << status;
+  EXPECT_THAT(std::string(buffer), StartsWith("error org.ostrel.Kest.Error.AccessDenied: Connection \":1."));
+  EXPECT_EQ(_kest_hash_table_lookup_string(activation->environment, "KEST_TEST_CHILD"), nullptr);
 }
 
 TEST_F(DriverTest, IntrospectionDescribesEveryMethodAndSignal) {

@@ -476,6 +476,19 @@ TEST_F(DaemonRunTest, ExistingPidFileStopsStartBeforeListening) {
   EXPECT_TRUE(exists(pidfile));
 }
 
+// A PID descriptor that is not open fails the start after the PID file was
+// written; neither the file nor the socket stays.
+TEST_F(DaemonRunTest, UnwritablePidDescriptorLeavesNoFiles) {
+  std::string pidfile = dir.file("pid");
+  write_config(config_text({"unix:path=" + socket}, "  <pidfile>" + pidfile + "</pidfile>\n"));
+  Daemon d;
+  d.start({"--config-file=" + config, "--print-pid=1000"});
+  EXPECT_EQ(d.read_rest_of_err().rfind("Failed to start message bus: ", 0), 0u) << d.err_text;
+  EXPECT_EQ(d.wait_exit(), 1);
+  EXPECT_FALSE(exists(pidfile));
+  EXPECT_FALSE(exists(socket));
+}
+
 TEST_F(DaemonRunTest, AddressJoinsServersLastFirst) {
   std::string second = dir.file("second");
   write_config(config_text({"unix:path=" + socket, "unix:path=" + second}));

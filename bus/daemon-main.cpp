@@ -109,7 +109,7 @@ void signal_handler(int sig) {
     }
     case SIGTERM: {
       char action = 'q';
-      if (reload_pipe[1] <= 0 || write(reload_pipe[1], &action, 1) != 1) {
+      if (reload_pipe[1] < 0 || write(reload_pipe[1], &action, 1) != 1) {
         ssize_t ignored = write(2, quit_failed, sizeof quit_failed - 1);
         (void)ignored;
         _exit(1);

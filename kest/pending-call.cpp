@@ -359,7 +359,11 @@ void _kest_connection_block_pending_call(KestPendingCall *pending) {
       if (status == KEST_DISPATCH_NEED_MEMORY)
         _kest_connection_memory_pause_unlocked(connection, remaining);
       else
-        _kest_connection_do_iteration_unlocked(connection, nullptr, read_and_block, remaining);
+        // With the call passed, the iteration is skipped when another
+        // thread has queued the reply meanwhile; without it this thread
+        // would sit in poll for the rest of the timeout with its reply
+        // waiting in the queue.
+        _kest_connection_do_iteration_unlocked(connection, pending, read_and_block, remaining);
     }
     if (timed_out) {
       // Still locked here.

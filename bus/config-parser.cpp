@@ -18,36 +18,6 @@
 
 namespace {
 
-struct ElementName {
-  ElementType type;
-  const char *name;
-};
-
-const ElementName element_names[] = {
-    {ELEMENT_BUSCONFIG, "busconfig"},
-    {ELEMENT_INCLUDE, "include"},
-    {ELEMENT_USER, "user"},
-    {ELEMENT_LISTEN, "listen"},
-    {ELEMENT_AUTH, "auth"},
-    {ELEMENT_POLICY, "policy"},
-    {ELEMENT_LIMIT, "limit"},
-    {ELEMENT_ALLOW, "allow"},
-    {ELEMENT_DENY, "deny"},
-    {ELEMENT_FORK, "fork"},
-    {ELEMENT_PIDFILE, "pidfile"},
-    {ELEMENT_SERVICEDIR, "servicedir"},
-    {ELEMENT_SERVICEHELPER, "servicehelper"},
-    {ELEMENT_INCLUDEDIR, "includedir"},
-    {ELEMENT_CONFIGTYPE, "type"},
-    {ELEMENT_SELINUX, "selinux"},
-    {ELEMENT_ASSOCIATE, "associate"},
-    {ELEMENT_STANDARD_SESSION_SERVICEDIRS, "standard_session_servicedirs"},
-    {ELEMENT_STANDARD_SYSTEM_SERVICEDIRS, "standard_system_servicedirs"},
-    {ELEMENT_KEEP_UMASK, "keep_umask"},
-    {ELEMENT_SYSLOG, "syslog"},
-    {ELEMENT_ALLOW_ANONYMOUS, "allow_anonymous"},
-};
-
 enum class LimitWidth { Long, Int };
 
 struct LimitField {
@@ -465,20 +435,6 @@ bool bus_config_add_unique_dir(KestList **list, char *path) {
     return false;
   }
   return true;
-}
-
-ElementType bus_config_parser_element_name_to_type(const char *name) {
-  for (const ElementName &entry : element_names)
-    if (strcmp(entry.name, name) == 0)
-      return entry.type;
-  return ELEMENT_NONE;
-}
-
-const char *bus_config_parser_element_type_to_name(ElementType type) {
-  for (const ElementName &entry : element_names)
-    if (entry.type == type)
-      return entry.name;
-  return nullptr;
 }
 
 BusConfigParser *bus_config_parser_new(const KestString *basedir, bool is_toplevel, const BusConfigParser *parent) {

@@ -238,8 +238,10 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
   // lock is dropped.
   KestMessage *own_reply = nullptr;
   if (link == nullptr) {
-    // Another thread took it meanwhile.
-    _kest_connection_release_dispatch(connection);
+    // Another thread took it meanwhile, or this very thread holds a
+    // borrowed message (and with it the right, which stays its own).
+    if (connection->message_borrowed == nullptr)
+      _kest_connection_release_dispatch(connection);
   } else {
     auto *message = static_cast<KestMessage *>(link->data);
     KestHandlerResult result = KEST_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -325,7 +327,6 @@ kest_bool_t kest_connection_add_filter(KestConnection *connection, KestHandleMes
 
 void kest_connection_remove_filter(KestConnection *connection, KestHandleMessageFunction function, void *user_data) {
   KEST_CHECK_CONNECTION_VOID();
-  _kest_return_if_fail(function != NULL);
 
   _kest_connection_lock(connection);
   KestMessageFilter *filter = nullptr;

@@ -584,7 +584,9 @@ KestMessage *kest_connection_pop_message(KestConnection *connection) {
   _kest_connection_lock(connection);
   _kest_connection_acquire_dispatch(connection);
   KestMessage *message = _kest_connection_pop_message_unlocked(connection);
-  _kest_connection_release_dispatch(connection);
+  // A message borrowed by this very thread keeps the right with it.
+  if (connection->message_borrowed == nullptr)
+    _kest_connection_release_dispatch(connection);
   status = _kest_connection_get_dispatch_status_unlocked(connection);
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
   return message;

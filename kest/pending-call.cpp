@@ -21,11 +21,18 @@ KestDataSlotAllocator slot_allocator;
 // live call.
 int32_t notify_user_data_slot = -1;
 
+bool timeout_of_released_call(void *) { return true; }
+
 void pending_call_last_unref(KestPendingCall *pending) {
   KestConnection *connection = pending->connection;
   _kest_data_slot_list_free(&pending->slot_list);
-  if (pending->timeout != nullptr)
+  if (pending->timeout != nullptr) {
+    // A driver may still hold the timeout; running it must not reach the
+    // freed call.
+    pending->timeout->handler = timeout_of_released_call;
+    pending->timeout->handler_data = nullptr;
     _kest_timeout_unref(pending->timeout);
+  }
   if (pending->timeout_link != nullptr) {
     kest_message_unref(static_cast<KestMessage *>(pending->timeout_link->data));
     _kest_list_free_link(pending->timeout_link);

@@ -4,6 +4,7 @@
 
 #include "kest/address.h"
 #include "kest/auth.h"
+#include "kest/connection.h"
 #include "kest/autolaunch.h"
 #include "kest/counter.h"
 #include "kest/credentials.h"
@@ -14,27 +15,6 @@
 #include "kest/socket-transport.h"
 #include "kest/string-buffer.h"
 #include "kest/watch.h"
-
-// The connection functions transports call.  TODO: include the
-// connection's header instead once the connection code is in the library.
-// Until then they are referenced weakly so that the library links; a weak
-// reference does not pull an archive member in, so it must not outlive
-// that change.
-void _kest_connection_lock(KestConnection *connection) __attribute__((weak));
-void _kest_connection_unlock(KestConnection *connection) __attribute__((weak));
-KestConnection *_kest_connection_ref_unlocked(KestConnection *connection) __attribute__((weak));
-void _kest_connection_unref_unlocked(KestConnection *connection) __attribute__((weak));
-void _kest_connection_queue_received_message_link(KestConnection *connection, KestList *link)
-    __attribute__((weak));
-bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection) __attribute__((weak));
-KestMessage *_kest_connection_get_message_to_send(KestConnection *connection) __attribute__((weak));
-void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message)
-    __attribute__((weak));
-bool _kest_connection_add_watch_unlocked(KestConnection *connection, KestWatch *watch) __attribute__((weak));
-void _kest_connection_remove_watch_unlocked(KestConnection *connection, KestWatch *watch) __attribute__((weak));
-void _kest_connection_toggle_watch_unlocked(KestConnection *connection, KestWatch *watch, bool enabled)
-    __attribute__((weak));
-bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data) __attribute__((weak));
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include "kest/connection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
+#include "kest/fault-injection.h"
+#include "kest/main-loop.h"
 #include "kest/memory-internal.h"
 #include "kest/message.h"
 #include "kest/socket-transport.h"
@@ -317,6 +319,12 @@ TEST_F(ConnectionTest, BorrowReturnStealAndPop) {
   // Returning a message that is not the borrowed one is a misuse.
   borrowed = kest_connection_borrow_message(pair_.server);
   ASSERT_NE(borrowed, nullptr);
+  // While it is lent out, popping or dispatching takes nothing and leaves
+  // the borrower its right to give the message back.
+  EXPECT_EQ(kest_connection_pop_message(pair_.server), nullptr);
+  kest_connection_dispatch(pair_.server);
+  EXPECT_EQ(pair_.server->n_incoming, 1);
+  EXPECT_TRUE(pair_.server->dispatch_acquired);
   std::string err = kest_test::capture_stderr([&] { kest_connection_return_message(pair_.server, popped); });
   EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text("message == connection->message_borrowed")));
   kest_connection_return_message(pair_.server, borrowed);
@@ -697,6 +705,31 @@ TEST(ConnectionOpen, ArgumentChecks) {
   EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text("connection != NULL")));
 }
 
+TEST(ConnectionRelease, DroppingTheRecordsReferenceOfAConnectedSharedConnectionWarns) {
+  kest_test::TempDir dir;
+  std::string path = dir.file("socket");
+  ListeningSocket listener(path);
+  std::string address = "unix:path=" + path + ",guid=" + kest_test::kPairServerGuid;
+  std::string err;
+  int status = kest_test::run_in_child(
+      "0",
+      [&] {
+        KestError error = KEST_ERROR_INIT;
+        KestConnection *connection = kest_connection_open(address.c_str(), &error);
+        if (connection == nullptr)
+          _exit(10);
+        // The caller's reference, then the one that belongs to the records.
+        kest_connection_unref(connection);
+        kest_connection_unref(connection);
+        _exit(kest_connection_get_is_connected(connection) ? 0 : 12);
+      },
+      &err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(err, HasSubstr("Most likely, the application called unref() too many times and removed a reference "
+                             "belonging to libkest, since this is a shared connection.\n"));
+}
+
 TEST(ConnectionShutdown, ClosesSharedConnectionsWithoutEndingTheProcess) {
   kest_test::TempDir dir;
   std::string path = dir.file("socket");
@@ -862,4 +895,91 @@ TEST_F(ConnectionTest, SendingFailsCleanlyWhenMemoryRunsOut) {
   EXPECT_STREQ(kest_message_get_member(received[0]), "Sweep");
   unref_all(&received);
   kest_message_unref(message);
+}
+
+// Driven by the main loop, as the daemon drives its connections.
+
+namespace {
+
+struct LoopDriver {
+  KestLoop *loop;
+  int queued_for_dispatch = 0;
+};
+
+kest_bool_t loop_add_watch(KestWatch *watch, void *data) {
+  return _kest_loop_add_watch(static_cast<LoopDriver *>(data)->loop, watch);
+}
+void loop_remove_watch(KestWatch *watch, void *data) {
+  _kest_loop_remove_watch(static_cast<LoopDriver *>(data)->loop, watch);
+}
+void loop_toggle_watch(KestWatch *watch, void *data) {
+  _kest_loop_toggle_watch(static_cast<LoopDriver *>(data)->loop, watch);
+}
+void loop_queue_dispatch(KestConnection *connection, KestDispatchStatus status, void *data) {
+  auto *driver = static_cast<LoopDriver *>(data);
+  if (status == KEST_DISPATCH_DATA_REMAINS && _kest_loop_queue_dispatch(driver->loop, connection))
+    driver->queued_for_dispatch++;
+}
+
+}  // namespace
+
+TEST_F(ConnectionTest, MainLoopReadsAndDispatchesWhatArrives) {
+  LoopDriver driver{_kest_loop_new()};
+  ASSERT_NE(driver.loop, nullptr);
+  ASSERT_TRUE(kest_connection_set_watch_functions(pair_.server, loop_add_watch, loop_remove_watch, loop_toggle_watch,
+                                                  &driver, nullptr));
+  kest_connection_set_dispatch_status_function(pair_.server, loop_queue_dispatch, &driver, nullptr);
+
+  for (const char *member : {"A", "B"}) {
+    KestMessage *message = new_signal(member);
+    ASSERT_TRUE(kest_connection_send(pair_.client, message, nullptr));
+    kest_message_unref(message);
+  }
+  kest_connection_flush(pair_.client);
+  // The loop reads both and dispatches them (no handler takes them, so
+  // they are dropped): nothing is left queued.
+  for (int i = 0; i < 1000 && driver.queued_for_dispatch == 0; i++) {
+    if (!_kest_loop_iterate(driver.loop, false))
+      poll(nullptr, 0, 5);
+  }
+  for (int i = 0; i < 10; i++)
+    _kest_loop_iterate(driver.loop, false);
+  EXPECT_GE(driver.queued_for_dispatch, 1);
+  EXPECT_EQ(pair_.server->n_incoming, 0);
+  EXPECT_EQ(kest_connection_get_dispatch_status(pair_.server), KEST_DISPATCH_COMPLETE);
+  EXPECT_TRUE(kest_connection_get_is_connected(pair_.server));
+
+  kest_test::close_connection(&pair_.server);
+  _kest_loop_unref(driver.loop);
+}
+
+TEST_F(ConnectionTest, ReceivedDataWaitsWhileMemoryIsShortAndNothingIsLost) {
+  // Allocations from the n-th on fail while the server end reads and
+  // queues one message; once memory is back the message arrives intact.
+  for (int n = 1; n <= 40; n++) {
+    SCOPED_TRACE(n);
+    std::string member = "M" + std::to_string(n);
+    KestMessage *message = new_signal(member.c_str());
+    ASSERT_TRUE(kest_connection_send(pair_.client, message, nullptr));
+    kest_message_unref(message);
+    kest_connection_flush(pair_.client);
+
+    _kest_fault_fail_nth_allocation(n, true);
+    kest_connection_read_write(pair_.server, 10);
+    KestDispatchStatus status = kest_connection_get_dispatch_status(pair_.server);
+    KestMessage *early = kest_connection_pop_message(pair_.server);
+    _kest_fault_disarm();
+    // The status never promises a message that cannot be taken.
+    if (status == KEST_DISPATCH_DATA_REMAINS && early == nullptr)
+      ADD_FAILURE() << "data remains but nothing could be taken";
+
+    std::vector<KestMessage *> received;
+    if (early != nullptr)
+      received.push_back(early);
+    else
+      received = receive(pair_, pair_.server, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(kest_message_get_member(received[0]), member);
+    unref_all(&received);
+  }
 }

@@ -404,6 +404,22 @@ TEST_F(PendingCallTest, ExpiredTimeoutCompletesTheCallWithTheNoReplyError) {
   drain_outgoing();
 }
 
+TEST_F(PendingCallTest, ATimeoutRunAfterItsCallIsGoneDoesNothing) {
+  KestMessage *call = new_call("M");
+  KestPendingCall *pending = nullptr;
+  ASSERT_TRUE(kest_connection_send_with_reply(pair_.client, call, &pending, 1000));
+  ASSERT_EQ(timeouts_.timeouts.size(), 1u);
+  // A driver that still holds the timeout after the call was dropped.
+  KestTimeout *timeout = _kest_timeout_ref(timeouts_.timeouts[0]);
+  kest_pending_call_cancel(pending);
+  kest_pending_call_unref(pending);
+  EXPECT_TRUE(kest_timeout_handle(timeout));
+  EXPECT_EQ(pair_.client->n_incoming, 0);
+  _kest_timeout_unref(timeout);
+  kest_message_unref(call);
+  drain_outgoing();
+}
+
 TEST_F(PendingCallTest, BlockingWithoutAnAnswerTimesOut) {
   // Authenticated, so that the call is written; the server end is then
   // never driven again, so nothing answers.

@@ -2,10 +2,13 @@
 // failures, what happens to accepted connections, disconnection, and the
 // application data and settings they carry.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -350,6 +353,43 @@ TEST_F(ServerAcceptTest, MechanismsAreHandedToNewConnections) {
   EXPECT_FALSE(kest_connection_get_is_authenticated(accepted_.kept[0]));
 }
 
+TEST_F(ServerAcceptTest, AcceptingSurvivesAllocationFailures) {
+  accepted_.keep = true;
+  kest_server_set_new_connection_function(server_, on_new_connection, &accepted_, nullptr);
+  KestWatch *listen_watch = reinterpret_cast<KestServerSocket *>(server_)->watch[0];
+  std::string path = address_value(address_of(server_), "path");
+  int peer = -1;
+
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    // A fresh peer each time: one whose accept met a failure is closed.
+    peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    bool ok = kest_watch_handle(listen_watch, KEST_WATCH_READABLE);
+    return ok && accepted_.kept.size() == 1;
+  };
+  sweep.check_unchanged = [&] { EXPECT_TRUE(accepted_.kept.empty()); };
+  // The message loader of a new transport makes an optional first
+  // allocation whose failure it simply ignores.
+  sweep.failure_may_be_absorbed = true;
+  sweep.cleanup = [&] {
+    close(peer);
+    for (KestConnection *connection : accepted_.kept) {
+      kest_connection_close(connection);
+      kest_connection_unref(connection);
+    }
+    accepted_.kept.clear();
+    _kest_message_cache_flush();
+  };
+  // Once in full first: what the library sets up on first use stays.
+  ASSERT_TRUE(sweep.run());
+  sweep.cleanup();
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+}
+
 TEST_F(ServerAcceptTest, SettingANewFunctionReleasesTheOldData) {
   static int released;
   released = 0;
@@ -366,6 +406,36 @@ TEST_F(ServerAcceptTest, WatchesComeAndGoWithListening) {
   EXPECT_EQ(loop_.watch_count(), 1u);
   kest_server_disconnect(server_);
   EXPECT_EQ(loop_.watch_count(), 0u);
+}
+
+struct Reentry {
+  KestServer *server = nullptr;
+  bool inner_result = true;
+  std::string report;
+};
+
+kest_bool_t add_and_reenter(KestWatch *, void *data) {
+  auto *reentry = static_cast<Reentry *>(data);
+  reentry->report = kest_test::capture_stderr([&] {
+    reentry->inner_result = kest_server_set_watch_functions(reentry->server, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return KEST_TRUE;
+}
+
+void remove_nothing(KestWatch *, void *) {}
+
+TEST(ServerWatchTest, ChangingTheWatchFunctionsFromTheirOwnCallbackIsRefused) {
+  KestServer *server = kest_server_listen("tcp:host=127.0.0.1,port=0", nullptr);
+  ASSERT_NE(server, nullptr);
+  Reentry reentry;
+  reentry.server = server;
+  EXPECT_TRUE(kest_server_set_watch_functions(server, add_and_reenter, remove_nothing, nullptr, &reentry, nullptr));
+  EXPECT_FALSE(reentry.inner_result);
+  EXPECT_NE(reentry.report.find("Re-entrant call to kest_server_set_watch_functions\n"), std::string::npos)
+      << reentry.report;
+  // Afterwards the list is back in place and can be changed again.
+  EXPECT_TRUE(kest_server_set_watch_functions(server, nullptr, nullptr, nullptr, nullptr, nullptr));
+  release(server);
 }
 
 TEST(ServerDataTest, SlotsHoldDataUntilReplacedOrTheServerGoes) {

@@ -1,0 +1,737 @@
+// kest-daemon-launch-helper: its exit statuses, the invoker check, the
+// user and environment the started service gets, and the reduced reading
+// of the system configuration.
+//
+// The program under test is a copy built to read its configuration from
+// KEST_TEST_LAUNCH_HELPER_CONFIG, a file in the build tree that each case
+// writes.  The cases run in two ways: a set-user-id root copy started by
+// the account "daemon" (the way the system bus starts it), and the plain
+// program started by root with root as the configured daemon user, which
+// needs no set-user-id bit and so also runs under the sanitizers.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bus/config-loader.h"
+#include "bus/config-parser.h"
+#include "kest/build-paths.h"
+#include "kest/list.h"
+#include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEST_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEST_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using kest_test::TempDir;
+
+const char USAGE[] = "kest-daemon-activation-helper service.to.activate\n";
+const char STARTER_ADDRESS[] = "KEST_STARTER_ADDRESS=unix:path=/tmp/kest_system_bus_socket";
+const char STARTER_BUS_TYPE[] = "KEST_STARTER_BUS_TYPE=system";
+const char SERVICE_NAME[] = "org.example.Launched";
+const int HELPER_TIMEOUT_MS = 20000;
+
+bool sanitized() {
+#ifdef KEST_TEST_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+void replace_all(std::string *text, const std::string &from, const std::string &to) {
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+    text->replace(at, from.size(), to);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool copy_file(const std::string &from, const std::string &to, mode_t mode) {
+  std::string bytes;
+  return kest_test::read_file(from, &bytes) && kest_test::write_file(to, bytes) && chown(to.c_str(), 0, 0) == 0 &&
+         chmod(to.c_str(), mode) == 0;
+}
+
+bool make_dir(const std::string &path, mode_t mode) {
+  return (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) && chmod(path.c_str(), mode) == 0;
+}
+
+// An account and its primary group, with the groups it would get.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  static bool lookup(const std::string &name, Account *account) {
+    struct passwd *pw = getpwnam(name.c_str());
+    if (pw == nullptr)
+      return false;
+    account->name = name;
+    account->uid = pw->pw_uid;
+    account->gid = pw->pw_gid;
+    return true;
+  }
+
+  // The supplementary groups the account gets from the group database,
+  // as the service reports them ("1,2,3", sorted).
+  std::string groups() const {
+    int n = 64;
+    std::vector<gid_t> list(n);
+    while (getgrouplist(name.c_str(), gid, list.data(), &n) < 0)
+      list.resize(n);
+    list.resize(n);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::string text;
+    for (gid_t g : list)
+      text += (text.empty() ? "" : ",") + std::to_string(g);
+    return text;
+  }
+};
+
+struct Outcome {
+  bool finished = false;  // exited within the time limit
+  int status = -1;        // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Starts `program` with `args` as `who` (root when null) from a forked
+// child, with an environment that a privileged program must not pass on,
+// and collects its output and exit status.
+Outcome run_program(const std::string &program, const Account *who, const std::vector<std::string> &args) {
+  Outcome outcome;
+  int out[2], err[2];
+  if (pipe(out) != 0)
+    return outcome;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return outcome;
+  }
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=/root",
+      "KEST_STARTER_ADDRESS=unix:path=/tmp/not-the-system-bus",
+      "KEST_SYSTEM_BUS_ADDRESS=unix:path=/tmp/not-the-system-bus",
+      "KEST_FATAL_WARNINGS=1",
+      "KEST_TEST_INHERITED=yes",
+  };
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ASAN_", 0) == 0 || entry.rfind("UBSAN_", 0) == 0 || entry.rfind("LSAN_", 0) == 0)
+      env.push_back(entry);
+  }
+  std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const std::string &e : env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = kest_test::fork_child([&] {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    if (who != nullptr && (initgroups(who->name.c_str(), who->gid) != 0 || setgid(who->gid) != 0 ||
+                           setuid(who->uid) != 0))
+      return 126;
+    execve(program.c_str(), argv.data(), envp.data());
+    return 127;
+  });
+  close(out[1]);
+  close(err[1]);
+  kest_test::read_all(out[0], HELPER_TIMEOUT_MS, &outcome.out);
+  kest_test::read_all(err[0], HELPER_TIMEOUT_MS, &outcome.err);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && kest_test::wait_child(pid, HELPER_TIMEOUT_MS, &status)) {
+    outcome.finished = true;
+    if (WIFEXITED(status))
+      outcome.status = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+// How the helper is started.
+struct Mode {
+  const char *name;
+  const char *invoker;      // the account that starts it; "root" for root itself
+  const char *daemon_user;  // the <user> of the configuration
+  bool set_user_id_copy;    // a set-user-id root copy, else the plain program
+};
+
+void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
+
+const Mode modes[] = {
+    {"SetUserIdCopyStartedByDaemonUser", "daemon", "daemon", true},
+    {"PlainProgramStartedByRoot", "root", "root", false},
+};
+
+// A temporary tree for one case:
+//   bin/       the helper copy and the service program (0755)
+//   services/  services2/   the two service directories of the default
+//              configuration
+//   out/       where the service writes its report (writable for all)
+// Texts given to the fixture may use @TMP@, @USER@ (the configured daemon
+// user), @SERVICE@ (the service program), @OUT@ (its report file) and
+// @CONF@ (the configuration file).
+class LaunchHelperTest : public testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0)
+      GTEST_SKIP() << "needs root to switch users and to make a set-user-id copy";
+    const Mode &mode = GetParam();
+    if (mode.set_user_id_copy && sanitized())
+      GTEST_SKIP() << "sanitizer runtimes refuse to run set-user-id";
+    if (!Account::lookup("nobody", &nobody_) || !Account::lookup("daemon", &daemon_))
+      GTEST_SKIP() << "needs the accounts nobody and daemon";
+    invoker_is_root_ = std::string(mode.invoker) == "root";
+    if (!invoker_is_root_) {
+      ASSERT_TRUE(Account::lookup(mode.invoker, &invoker_));
+    }
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tmp_.path().c_str(), &fs), 0);
+    if (mode.set_user_id_copy && (fs.f_flag & ST_NOSUID) != 0)
+      GTEST_SKIP() << "the temporary directory does not honour set-user-id bits";
+
+    ASSERT_TRUE(make_dir(tmp_.path(), 0755));
+    for (const char *dir : {"bin", "services", "services2"})
+      ASSERT_TRUE(make_dir(tmp_.file(dir), 0755));
+    ASSERT_TRUE(make_dir(tmp_.file("out"), 0777));
+    helper_ = tmp_.file("bin/kest-daemon-launch-helper");
+    plain_helper_ = tmp_.file("bin/plain-launch-helper");
+    service_ = tmp_.file("bin/kest-test-launched-service");
+    ASSERT_TRUE(copy_file(KEST_TEST_LAUNCH_HELPER, helper_, mode.set_user_id_copy ? 04755 : 0755));
+    ASSERT_TRUE(copy_file(KEST_TEST_LAUNCH_HELPER, plain_helper_, 0755));
+    ASSERT_TRUE(copy_file(std::string(KEST_TEST_HELPER_DIR) + "/kest-test-launched-service", service_, 0755));
+
+    std::string conf_dir = KEST_TEST_LAUNCH_HELPER_CONFIG;
+    conf_dir.erase(conf_dir.rfind('/'));
+    ASSERT_TRUE(make_dir(conf_dir, 0755));
+    unlink(KEST_TEST_LAUNCH_HELPER_CONFIG);
+  }
+
+  void TearDown() override { unlink(KEST_TEST_LAUNCH_HELPER_CONFIG); }
+
+  std::string expand(std::string text) const {
+    replace_all(&text, "@TMP@", tmp_.path());
+    replace_all(&text, "@USER@", GetParam().daemon_user);
+    replace_all(&text, "@SERVICE@", service_);
+    replace_all(&text, "@OUT@", report_path());
+    replace_all(&text, "@CONF@", KEST_TEST_LAUNCH_HELPER_CONFIG);
+    return text;
+  }
+
+  std::string report_path() const { return tmp_.file("out/report"); }
+
+  // Writes the configuration (the default one for an empty text) and the
+  // files (path below the temporary directory -> contents).
+  void prepare(const std::string &config, const std::map<std::string, std::string> &files) {
+    std::string text = config.empty() ? default_config() : config;
+    ASSERT_TRUE(kest_test::write_file(KEST_TEST_LAUNCH_HELPER_CONFIG, expand(text)));
+    for (const auto &[path, contents] : files) {
+      std::string full = tmp_.file(path);
+      std::string dir = full.substr(0, full.rfind('/'));
+      ASSERT_TRUE(make_dir(dir, 0755));
+      ASSERT_TRUE(kest_test::write_file(full, expand(contents)));
+    }
+    unlink(report_path().c_str());
+  }
+
+  static std::string default_config() {
+    return "<!DOCTYPE busconfig>\n"
+           "<busconfig>\n"
+           "  <user>@USER@</user>\n"
+           "  <servicedir>@TMP@/services</servicedir>\n"
+           "  <servicedir>@TMP@/services2</servicedir>\n"
+           "</busconfig>\n";
+  }
+
+  Outcome run(const std::vector<std::string> &args) { return run_as(helper_, invoker(), args); }
+  Outcome run_as(const std::string &program, const Account *who, const std::vector<std::string> &args) {
+    return run_program(program, who, args);
+  }
+  const Account *invoker() const { return invoker_is_root_ ? nullptr : &invoker_; }
+
+  bool report_exists() const {
+    struct stat sb;
+    return stat(report_path().c_str(), &sb) == 0;
+  }
+
+  TempDir tmp_;
+  Account nobody_, daemon_, invoker_;
+  bool invoker_is_root_ = true;
+  std::string helper_, plain_helper_, service_;
+};
+
+// A service file for SERVICE_NAME that starts the reporting service as
+// `user`.
+std::string service_file(const std::string &user = "nobody") {
+  return std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=@SERVICE@ @OUT@\nUser=" + user + "\n";
+}
+
+TEST_P(LaunchHelperTest, UsageOnAnyArgumentCountButOneAndOnHelp) {
+  prepare("", {{std::string("services/") + SERVICE_NAME + ".service", service_file()}});
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {SERVICE_NAME, SERVICE_NAME}, {"--help"}, {"-h"}, {"-?"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome o = run(args);
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, USAGE);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(report_exists()) << "the service was started";
+  }
+}
+
+struct FailureCase {
+  const char *name;
+  std::string bus_name;
+  std::string config;  // empty: the default configuration
+  std::map<std::string, std::string> files;
+  int status;
+  std::string err;          // standard error, exactly ...
+  bool err_is_prefix = false;  // ... or its beginning
+};
+
+const std::string in_services = std::string("services/") + SERVICE_NAME + ".service";
+
+// Every case has a service program that would write its report, so a
+// report proves that something was started that should not have been.
+const std::vector<FailureCase> failure_cases = {
+    {"InvalidBusName", "org..example", "", {{in_services, service_file()}}, 5, ""},
+    {"BusNameClimbingOutOfTheServiceDirectory", "../services/org.example.Launched", "",
+     {{in_services, service_file()}}, 5, ""},
+    {"EmptyBusName", "", "", {}, 5, ""},
+    {"NoServiceFileForTheName", "org.example.Missing", "", {{in_services, service_file()}}, 6, ""},
+    {"ServiceFileOnlyInADirectoryNotConfigured", SERVICE_NAME, "",
+     {{std::string("elsewhere/") + SERVICE_NAME + ".service", service_file()}}, 6, ""},
+    {"ServiceDirectoryOnlyInAnIncludedFile", SERVICE_NAME,
+     "<busconfig><user>@USER@</user><include>@TMP@/more.conf</include></busconfig>",
+     {{"more.conf", "<busconfig><servicedir>@TMP@/elsewhere</servicedir></busconfig>"},
+      {std::string("elsewhere/") + SERVICE_NAME + ".service", service_file()}},
+     6, ""},
+    {"FileProvidesAnotherName", SERVICE_NAME, "",
+     {{in_services, "[KEST Service]\nName=org.example.Other\nExec=@SERVICE@ @OUT@\nUser=nobody\n"}}, 8, ""},
+    {"FileWithoutName", SERVICE_NAME, "", {{in_services, "[KEST Service]\nExec=@SERVICE@ @OUT@\nUser=nobody\n"}}, 4,
+     "org.ostrel.Kest.Error.Failed: No \"Name\" key in .service file\n\n"},
+    {"FileWithoutExec", SERVICE_NAME, "", {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME +
+                                                            "\nUser=nobody\n"}},
+     4, "org.ostrel.Kest.Error.Failed: No \"Exec\" key in .service file\n\n"},
+    {"FileWithoutUser", SERVICE_NAME, "",
+     {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=@SERVICE@ @OUT@\n"}}, 4,
+     "org.ostrel.Kest.Error.Failed: No \"User\" key in .service file\n\n"},
+    {"KeysOutsideTheServiceSection", SERVICE_NAME, "",
+     {{in_services, std::string("[Other]\nName=") + SERVICE_NAME + "\nExec=@SERVICE@ @OUT@\nUser=nobody\n"}}, 4,
+     "org.ostrel.Kest.Error.Failed: No \"Name\" key in .service file\n\n"},
+    {"UnknownServiceUser", SERVICE_NAME, "", {{in_services, service_file("kest-no-such-user")}}, 4, ""},
+    {"ProgramDoesNotExist", SERVICE_NAME, "",
+     {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME +
+                        "\nExec=@TMP@/bin/no-such-program @OUT@\nUser=nobody\n"}},
+     9, ""},
+    {"ProgramNameIsNotSearchedInPath", SERVICE_NAME, "",
+     {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=true\nUser=nobody\n"}}, 9, ""},
+    {"ExecWithUnclosedQuote", SERVICE_NAME, "",
+     {{in_services,
+       std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=@SERVICE@ \"@OUT@\nUser=nobody\n"}},
+     10, ""},
+    {"EmptyExec", SERVICE_NAME, "",
+     {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=\nUser=nobody\n"}}, 10, ""},
+    {"MalformedConfiguration", SERVICE_NAME, "<busconfig><user>@USER@</user>", {{in_services, service_file()}}, 4,
+     "org.ostrel.Kest.Error.Failed: Error in file @CONF@, line ", true},
+    {"NoDaemonUserConfigured", SERVICE_NAME,
+     "<busconfig><servicedir>@TMP@/services</servicedir></busconfig>", {{in_services, service_file()}}, 7, ""},
+    {"DaemonUserOnlyInAnIncludedFile", SERVICE_NAME,
+     "<busconfig><include>@TMP@/more.conf</include><servicedir>@TMP@/services</servicedir></busconfig>",
+     {{"more.conf", "<busconfig><user>@USER@</user></busconfig>"}, {in_services, service_file()}}, 7, ""},
+    {"TwoDaemonUsersJoinedIntoAnUnknownName", SERVICE_NAME,
+     "<busconfig><user>@USER@</user><user>x</user><servicedir>@TMP@/services</servicedir></busconfig>",
+     {{in_services, service_file()}}, 7, ""},
+};
+
+TEST_P(LaunchHelperTest, FailuresEndWithTheirExitStatusAndStartNothing) {
+  for (const FailureCase &c : failure_cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.config, c.files);
+    Outcome o = run({c.bus_name});
+    ASSERT_TRUE(o.finished) << "the helper did not end";
+    EXPECT_EQ(o.status, c.status);
+    std::string err = expand(c.err);
+    if (c.err_is_prefix)
+      EXPECT_THAT(o.err, testing::StartsWith(err));
+    else
+      EXPECT_EQ(o.err, err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(report_exists()) << "the service was started";
+    for (const auto &file : c.files)
+      unlink(tmp_.file(file.first).c_str());
+  }
+}
+
+TEST_P(LaunchHelperTest, MissingConfigurationFile) {
+  prepare("", {{in_services, service_file()}});
+  unlink(KEST_TEST_LAUNCH_HELPER_CONFIG);
+  Outcome o = run({SERVICE_NAME});
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.status, 4);
+  EXPECT_THAT(o.err, testing::StartsWith("org.ostrel.Kest.Error.FileNotFound: "));
+  EXPECT_FALSE(report_exists());
+}
+
+// "3,1,3,2" -> "1,2,3".
+std::string sorted_numbers(const std::string &list) {
+  std::vector<unsigned long> numbers;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos)
+      end = list.size();
+    numbers.push_back(std::stoul(list.substr(start, end - start)));
+    start = end + 1;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string text;
+  for (unsigned long n : numbers)
+    text += (text.empty() ? "" : ",") + std::to_string(n);
+  return text;
+}
+
+// The parts of the report the cases look at.
+struct Report {
+  std::map<std::string, std::string> ids;  // uid, euid, gid, egid, groups
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+
+  static Report parse(const std::string &text) {
+    Report r;
+    for (const std::string &line : lines_of(text)) {
+      size_t eq = line.find('=');
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "arg")
+        r.args.push_back(value);
+      else if (key == "env")
+        r.env.push_back(value);
+      else
+        r.ids[key] = key == "groups" ? sorted_numbers(value) : value;
+    }
+    std::sort(r.env.begin(), r.env.end());
+    return r;
+  }
+};
+
+struct SuccessCase {
+  const char *name;
+  std::string config;  // empty: the default configuration
+  std::map<std::string, std::string> files;
+  std::string user;  // the account the service must run as
+  std::vector<std::string> args;
+};
+
+TEST_P(LaunchHelperTest, ServiceRunsAsItsUserWithOnlyTheStarterVariables) {
+  const std::string first_half = std::string(GetParam().daemon_user).substr(0, 2);
+  const std::string second_half = std::string(GetParam().daemon_user).substr(2);
+  const std::vector<SuccessCase> cases = {
+      {"PlainServiceFile", "", {{in_services, service_file()}}, "nobody", {}},
+      {"ServiceAsTheDaemonUser", "", {{in_services, service_file("daemon")}}, "daemon", {}},
+      // The file's escapes are resolved before the line is split: the two
+      // backslashes in the file are one for the splitter.
+      {"QuotedArguments", "",
+       {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME +
+                          "\nExec=@SERVICE@ '@OUT@' \"two words\" 'it''s' back\\\\ slash\nUser=nobody\n"}},
+       "nobody",
+       {"two words", "its", "back slash"}},
+      // A broken file for the name in the first directory is passed over.
+      {"FirstDirectoryHasABrokenFile", "",
+       {{in_services, "[KEST Service\n"},
+        {std::string("services2/") + SERVICE_NAME + ".service", service_file()}},
+       "nobody",
+       {}},
+      {"FirstDirectoryWinsOverTheSecond", "",
+       {{in_services, service_file()}, {std::string("services2/") + SERVICE_NAME + ".service", service_file("daemon")}},
+       "nobody",
+       {}},
+      // The later <user> text is put in front of the earlier one.
+      {"DaemonUserSplitOverTwoElements",
+       "<busconfig>\n  <user>" + second_half + "</user>\n  <user> " + first_half +
+           " </user>\n  <servicedir>@TMP@/services</servicedir>\n</busconfig>\n",
+       {{in_services, service_file()}},
+       "nobody",
+       {}},
+      {"UnknownElementsAndAttributesAreAccepted",
+       "<busconfig frob=\"1\"><frobnicate/><type>system</type><policy context=\"default\"><allow own=\"*\"/>"
+       "</policy><user>@USER@</user><servicedir>@TMP@/services</servicedir></busconfig>",
+       {{in_services, service_file()}},
+       "nobody",
+       {}},
+  };
+  for (const SuccessCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.config, c.files);
+    Outcome o = run({SERVICE_NAME});
+    ASSERT_TRUE(o.finished) << "the service did not end";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::string text;
+    ASSERT_TRUE(kest_test::read_file(report_path(), &text)) << "the service did not run";
+    Report report = Report::parse(text);
+
+    Account expected;
+    ASSERT_TRUE(Account::lookup(c.user, &expected));
+    std::string uid = std::to_string(expected.uid), gid = std::to_string(expected.gid);
+    EXPECT_EQ(report.ids["uid"], uid);
+    EXPECT_EQ(report.ids["euid"], uid);
+    EXPECT_EQ(report.ids["gid"], gid);
+    EXPECT_EQ(report.ids["egid"], gid);
+    EXPECT_EQ(report.ids["groups"], expected.groups()) << "root's groups kept?";
+    EXPECT_EQ(report.args, c.args);
+    EXPECT_THAT(report.env, testing::ElementsAre(STARTER_ADDRESS, STARTER_BUS_TYPE));
+
+    for (const auto &file : c.files)
+      unlink(tmp_.file(file.first).c_str());
+  }
+}
+
+// Only the configured daemon user may have a service started, and only a
+// set-user-id root program can do it.  A valid service file is there each
+// time.
+TEST_P(LaunchHelperTest, RefusesAWrongInvoker) {
+  prepare("", {{in_services, service_file()}});
+  struct Run {
+    const char *name;
+    std::string program;
+    const Account *who;
+  };
+  std::vector<Run> runs;
+  if (GetParam().set_user_id_copy) {
+    runs.push_back({"OtherUser", helper_, &nobody_});
+    runs.push_back({"Root", helper_, nullptr});
+    runs.push_back({"DaemonUserWithoutSetUserIdBit", plain_helper_, &daemon_});
+  } else {
+    runs.push_back({"OtherUser", helper_, &nobody_});
+    runs.push_back({"DaemonUser", helper_, &daemon_});
+  }
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.name);
+    Outcome o = run_as(r.program, r.who, {SERVICE_NAME});
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(report_exists()) << "the service was started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LaunchHelperTest, testing::ValuesIn(modes),
+                         [](const testing::TestParamInfo<Mode> &info) { return std::string(info.param.name); });
+
+// The reduced configuration parser, driven by the loader in this process.
+
+struct Settings {
+  std::string user;
+  std::string type;
+  std::string servicehelper;
+  std::vector<std::string> service_dirs;
+};
+
+std::vector<std::string> strings_of(KestList **list) {
+  std::vector<std::string> result;
+  for (KestList *link = _kest_list_get_first_link(list); link != nullptr; link = _kest_list_get_next_link(list, link))
+    result.push_back(static_cast<const char *>(link->data));
+  return result;
+}
+
+// Loads `text` as the top-level file `dir`/system.conf.
+BusConfigParser *load(const TempDir &dir, const std::string &text, KestError *error) {
+  std::string path = dir.file("system.conf");
+  EXPECT_TRUE(kest_test::write_file(path, text));
+  kest_test::ScopedString file(path);
+  return bus_config_load(file.get(), true, nullptr, error);
+}
+
+bool load_settings(const TempDir &dir, const std::string &text, Settings *settings, KestError *error) {
+  BusConfigParser *parser = load(dir, text, error);
+  if (parser == nullptr)
+    return false;
+  settings->user = bus_config_parser_get_user(parser);
+  settings->type = bus_config_parser_get_type(parser);
+  settings->servicehelper = bus_config_parser_get_servicehelper(parser);
+  settings->service_dirs = strings_of(bus_config_parser_get_service_dirs(parser));
+  bus_config_parser_unref(parser);
+  return true;
+}
+
+std::vector<std::string> standard_system_dirs() {
+  std::vector<std::string> dirs;
+  for (std::string base : {"/usr/local/share", "/usr/share", KEST_DATADIR, "/lib"}) {
+    std::string dir = base + "/kest-1/system-services";
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+      dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+TEST(LaunchHelperConfigTest, KeepsOnlyWhatTheHelperNeeds) {
+  TempDir dir;
+  ASSERT_TRUE(kest_test::write_file(dir.file("more.conf"),
+                                    "<busconfig><user>included</user><servicedir>/included</servicedir></busconfig>"));
+  std::vector<std::string> standard = standard_system_dirs();
+  std::vector<std::string> standard_after_usr_share = {"/usr/share/kest-1/system-services"};
+  for (const std::string &d : standard)
+    if (d != standard_after_usr_share[0])
+      standard_after_usr_share.push_back(d);
+
+  struct Case {
+    const char *name;
+    std::string text;
+    Settings expected;
+  };
+  const std::vector<Case> cases = {
+      {"Nothing", "<busconfig/>", {"", "", "", {}}},
+      {"TextIsTrimmed",
+       "<busconfig><user>\n  daemon \t</user><type> system </type><servicehelper> /x/helper\n</servicehelper>"
+       "</busconfig>",
+       {"daemon", "system", "/x/helper", {}}},
+      {"LaterTextGoesInFront", "<busconfig><user>a</user><user>b</user><type>m</type><type>sys</type></busconfig>",
+       {"ba", "sysm", "", {}}},
+      {"EmptyTextIsIgnored", "<busconfig><user>a</user><user>  </user><user/></busconfig>", {"a", "", "", {}}},
+      {"ServiceDirsKeptAsWrittenWithDuplicates",
+       "<busconfig><servicedir>relative/dir</servicedir><servicedir>/abs</servicedir>"
+       "<servicedir> /abs </servicedir></busconfig>",
+       {"", "", "", {"relative/dir", "/abs", "/abs"}}},
+      {"IncludesAreNotFollowed",
+       "<busconfig><include>" + dir.file("more.conf") + "</include><includedir>" + dir.file("no-such-dir") +
+           "</includedir><include>no-such-file.conf</include></busconfig>",
+       {"", "", "", {}}},
+      {"StandardSystemDirsOnceEach", "<busconfig><standard_system_servicedirs/><standard_system_servicedirs/></busconfig>",
+       {"", "", "", standard}},
+      {"StandardSystemDirsAfterAnEqualServiceDir",
+       "<busconfig><servicedir>/usr/share/kest-1/system-services</servicedir><standard_system_servicedirs/>"
+       "</busconfig>",
+       {"", "", "", standard_after_usr_share}},
+      {"StandardSessionDirsAreIgnored", "<busconfig><standard_session_servicedirs/></busconfig>", {"", "", "", {}}},
+      {"AnythingIsAccepted",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE busconfig PUBLIC \"-//x//y\" \"http://example.invalid/x.dtd\">\n"
+       "<config a=\"b\"><frob><user>nested</user></frob><limit name=\"nonsense\">x</limit>"
+       "<policy user=\"no-such-user\"><allow/></policy><listen>junk</listen></config>",
+       {"nested", "", "", {}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kest_test::ScopedError error;
+    Settings got;
+    ASSERT_TRUE(load_settings(dir, c.text, &got, &error)) << error.name() << ": " << error.message();
+    EXPECT_EQ(got.user, c.expected.user);
+    EXPECT_EQ(got.type, c.expected.type);
+    EXPECT_EQ(got.servicehelper, c.expected.servicehelper);
+    EXPECT_EQ(got.service_dirs, c.expected.service_dirs);
+  }
+}
+
+TEST(LaunchHelperConfigTest, UnreadableOrMalformedFilesFail) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    std::string text;  // empty: no file at all
+    std::string error_name;
+    std::string message_start;
+  };
+  const std::string path = dir.file("system.conf");
+  const std::vector<Case> cases = {
+      {"Unclosed", "<busconfig><user>a</user>", "org.ostrel.Kest.Error.Failed", "Error in file " + path + ", line 1, "},
+      {"Mismatched", "<busconfig></user>", "org.ostrel.Kest.Error.Failed", "Error in file " + path + ", line 1, "},
+      {"Empty", " ", "org.ostrel.Kest.Error.Failed", "Error in file " + path + ", line 1, "},
+      {"Missing", "", "org.ostrel.Kest.Error.FileNotFound", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    kest_test::ScopedError error;
+    BusConfigParser *parser;
+    if (c.text.empty()) {
+      kest_test::ScopedString file(path);
+      parser = bus_config_load(file.get(), true, nullptr, &error);
+    } else {
+      parser = load(dir, c.text, &error);
+    }
+    EXPECT_EQ(parser, nullptr);
+    if (parser != nullptr)
+      bus_config_parser_unref(parser);
+    EXPECT_EQ(error.name(), c.error_name);
+    EXPECT_THAT(error.message(), testing::StartsWith(c.message_start));
+  }
+}
+
+TEST(LaunchHelperConfigTest, LoadingSurvivesEveryAllocationFailure) {
+  TempDir dir;
+  std::string text =
+      "<busconfig>\n  <user>mon</user><user>dae</user>\n  <type>system</type>\n"
+      "  <servicehelper>/x/helper</servicehelper>\n  <servicedir>/a</servicedir>\n"
+      "  <standard_system_servicedirs/>\n  <include>other.conf</include>\n</busconfig>\n";
+  std::string path = dir.file("system.conf");
+  ASSERT_TRUE(kest_test::write_file(path, text));
+  kest_test::ScopedString file(path);
+  BusConfigParser *parser = nullptr;
+  kest_test::ScopedError error;
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    kest_error_free(&error);
+    parser = bus_config_load(file.get(), true, nullptr, &error);
+    if (parser == nullptr) {
+      EXPECT_EQ(error.name(), "org.ostrel.Kest.Error.NoMemory");
+    }
+    return parser != nullptr;
+  };
+  sweep.cleanup = [&] {
+    if (parser != nullptr) {
+      EXPECT_STREQ(bus_config_parser_get_user(parser), "daemon");
+      EXPECT_EQ(strings_of(bus_config_parser_get_service_dirs(parser)).size(), 1 + standard_system_dirs().size());
+      bus_config_parser_unref(parser);
+    }
+    parser = nullptr;
+    kest_error_free(&error);
+  };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+}
+
+}  // namespace

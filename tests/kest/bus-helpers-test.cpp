@@ -19,6 +19,7 @@
 #include "tests/support/check-capture.h"
 #include "tests/support/child-process.h"
 #include "tests/support/fake-bus.h"
+#include "tests/support/test-daemon.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ const char *const kBusVariables[] = {
     "KEST_STARTER_BUS_TYPE",    "KEST_ACTIVATION_ADDRESS", "KEST_ACTIVATION_BUS_TYPE",
     "DISPLAY",
 };
+
+#ifdef KEST_DAEMON_PATH
+const char *const kDaemonPath = KEST_DAEMON_PATH;
+#else
+const char *const kDaemonPath = nullptr;
+#endif
 
 const char kNoDisplay[] = "Unable to autolaunch a kest-daemon without a $DISPLAY for X11";
 
@@ -408,6 +415,64 @@ TEST_F(BusHelpersTest, PrivateConnectionUnderAllocationFailures) {
   };
   _kest_message_cache_flush();  // messages cached by the first connection
   EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+}
+
+// The same calls answered by the real bus.
+TEST(BusHelpersDaemonTest, CallsAnsweredByTheDaemon) {
+  if (kDaemonPath == nullptr)
+    GTEST_SKIP() << "kest-daemon is not built";
+  TempDir dir;
+  kest_test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.start(kDaemonPath, dir.path()));
+  const char *saved = getenv("KEST_SESSION_BUS_ADDRESS");
+  std::string saved_value = saved != nullptr ? saved : "";
+  setenv("KEST_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
+
+  ErrorHolder e;
+  KestConnection *c = kest_bus_get_private(KEST_BUS_SESSION, &e.error);
+  ASSERT_NE(c, nullptr) << e.text();
+  kest_connection_set_exit_on_disconnect(c, false);
+  std::string unique = kest_bus_get_unique_name(c);
+  EXPECT_EQ(unique.rfind(":1.", 0), 0u) << unique;
+  EXPECT_TRUE(kest_bus_register(c, &e.error));
+  EXPECT_EQ(kest_bus_get_unique_name(c), unique);
+
+  const char *name = "org.example.HelperTest";
+  EXPECT_FALSE(kest_bus_name_has_owner(c, name, &e.error));
+  EXPECT_EQ(kest_bus_request_name(c, name, KEST_NAME_FLAG_DO_NOT_QUEUE, &e.error),
+            KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  EXPECT_EQ(kest_bus_request_name(c, name, 0, &e.error), KEST_REQUEST_NAME_REPLY_ALREADY_OWNER);
+  EXPECT_TRUE(kest_bus_name_has_owner(c, name, &e.error));
+  EXPECT_EQ(kest_bus_release_name(c, name, &e.error), KEST_RELEASE_NAME_REPLY_RELEASED);
+  EXPECT_EQ(kest_bus_release_name(c, name, &e.error), KEST_RELEASE_NAME_REPLY_NON_EXISTENT);
+  EXPECT_EQ(kest_bus_get_unix_user(c, unique.c_str(), &e.error), (unsigned long) getuid());
+  char *id = kest_bus_get_id(c, &e.error);
+  ASSERT_NE(id, nullptr) << e.text();
+  EXPECT_EQ(strspn(id, "0123456789abcdef"), 32u);
+  EXPECT_EQ(strlen(id), 32u);
+  kest_free(id);
+  kest_bus_add_match(c, "type='signal'", &e.error);
+  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
+  kest_bus_remove_match(c, "type='signal'", &e.error);
+  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
+
+  // The daemon's refusals come back as errors.
+  EXPECT_EQ(kest_bus_request_name(c, "org.ostrel.Kest", 0, &e.error), -1);
+  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_INVALID_ARGS)) << e.text();
+  kest_error_free(&e.error);
+  kest_bus_add_match(c, "type='nonsense'", &e.error);
+  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_MATCH_RULE_INVALID)) << e.text();
+  kest_error_free(&e.error);
+  EXPECT_EQ(kest_bus_get_unix_user(c, ":1.9999", &e.error), (unsigned long) -1);
+  EXPECT_TRUE(kest_error_is_set(&e.error));
+
+  kest_connection_close(c);
+  kest_connection_unref(c);
+  kest_shutdown();
+  if (saved != nullptr)
+    setenv("KEST_SESSION_BUS_ADDRESS", saved_value.c_str(), 1);
+  else
+    unsetenv("KEST_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/child-process.h"
 #include "tests/support/fake-bus.h"
+#include "tests/support/test-daemon.h"
 #include "tests/support/tool-process.h"
 
 namespace {
@@ -20,6 +22,12 @@ using kest_test::FakeBus;
 using kest_test::TempDir;
 using kest_test::ToolRun;
 using testing::HasSubstr;
+
+#ifdef KEST_DAEMON_PATH
+const char *const kDaemonPath = KEST_DAEMON_PATH;
+#else
+const char *const kDaemonPath = nullptr;
+#endif
 
 std::string usage() {
   return "Usage: kest-monitor [--system | --session | --address ADDRESS] [--monitor | --profile ] "
@@ -193,6 +201,55 @@ TEST_F(MonitorBusTest, ProfileLines) {
       "mc\\t[0-9]+\\t[0-9]+\\t2\\t:1\\.2\\t/p\\torg\\.example\\.I\\tEcho\\n"
       "sig\\t[0-9]+\\t[0-9]+\\t[0-9]+\\t/org/ostrel/Kest/Local\\torg\\.ostrel\\.Kest\\.Local\\tDisconnected\\n");
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+}
+
+// Against the real bus: eavesdropping on a signal between two other
+// connections, a rule the bus refuses, and the end when the bus stops.
+TEST(MonitorDaemonTest, WatchesTheDaemon) {
+  if (kDaemonPath == nullptr)
+    GTEST_SKIP() << "kest-daemon is not built";
+  TempDir dir;
+  kest_test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.start(kDaemonPath, dir.path()));
+  kest_test::EnvChanges env = {{"KEST_SESSION_BUS_ADDRESS", daemon.address()}};
+
+  ToolRun refused = monitor({"type='nonsense'"}, env);
+  ASSERT_TRUE(refused.finished);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.err, testing::StartsWith("Failed to setup match \"eavesdrop=true,type='nonsense'\": "));
+
+  for (const char *mode : {"--monitor", "--profile"}) {
+    SCOPED_TRACE(mode);
+    BackgroundTool watcher;
+    ASSERT_TRUE(watcher.start(dir.path(), KEST_MONITOR_PATH, "kest-monitor", {mode, "interface='org.example.I'"}, env));
+    // The monitor's rule is in place once it receives a signal it selects:
+    // send until one arrives.
+    bool seen = false;
+    for (int attempt = 0; attempt < 50 && !seen; attempt++) {
+      ToolRun r = kest_test::run_tool(KEST_SEND_PATH, "kest-send", {"/org/x", "org.example.I.Changed", "int32:5"}, env);
+      ASSERT_TRUE(r.finished);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      seen = watcher.wait_for_output([](const std::string &out) { return contains(out, "Changed"); }, 200);
+    }
+    ASSERT_TRUE(seen) << watcher.out() << watcher.err();
+    if (strcmp(mode, "--monitor") == 0) {
+      EXPECT_TRUE(std::regex_search(watcher.out(),
+                                    std::regex("signal sender=:1\\.[0-9]+ -> dest=\\(null destination\\) serial=2 "
+                                               "path=/org/x; interface=org\\.example\\.I; member=Changed\n   int32 5\n")))
+          << watcher.out();
+    } else {
+      EXPECT_TRUE(std::regex_search(watcher.out(),
+                                    std::regex("sig\t[0-9]+\t[0-9]+\t2\t/org/x\torg\\.example\\.I\tChanged\n")))
+          << watcher.out();
+    }
+    if (strcmp(mode, "--profile") == 0) {
+      daemon.stop();
+      ToolRun r = watcher.finish();
+      EXPECT_TRUE(r.finished);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_TRUE(contains(r.out, "\torg.ostrel.Kest.Local\tDisconnected\n")) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "kest/kest.h"
 #include "tests/support/child-process.h"
 #include "tests/support/fake-bus.h"
+#include "tests/support/test-daemon.h"
 #include "tests/support/tool-process.h"
 #include "tools/message-printer.h"
 #include "tools/send-contents.h"
@@ -23,6 +25,12 @@ using kest_test::TempDir;
 using kest_test::ToolRun;
 using testing::HasSubstr;
 using testing::StartsWith;
+
+#ifdef KEST_DAEMON_PATH
+const char *const kDaemonPath = KEST_DAEMON_PATH;
+#else
+const char *const kDaemonPath = nullptr;
+#endif
 
 const char kNoReplyText[] =
     "Did not receive a reply. Possible causes include: the remote application did not send a reply, the message bus "
@@ -357,6 +365,43 @@ TEST_F(SendBusTest, BadNamesAndContentsSendNothing) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(bus_.log().find("signal"), std::string::npos) << bus_.log();
+}
+
+// Against the real bus: its own methods answer, and a call to a name
+// nobody owns comes back as an error.
+TEST(SendDaemonTest, PrintReplyFromTheDaemon) {
+  if (kDaemonPath == nullptr)
+    GTEST_SKIP() << "kest-daemon is not built";
+  TempDir dir;
+  kest_test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.start(kDaemonPath, dir.path()));
+  kest_test::EnvChanges env = {{"KEST_SESSION_BUS_ADDRESS", daemon.address()}};
+  const std::vector<std::string> bus = {"--dest=org.ostrel.Kest", "/org/ostrel/Kest"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), bus.begin(), bus.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+
+  ToolRun r = send(with({"--print-reply"}, {"org.ostrel.Kest.NameHasOwner", "string:org.ostrel.Kest"}), env);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "method return sender=org.ostrel.Kest -> dest=:1.0 reply_serial=2\n   boolean true\n");
+
+  r = send(with({"--print-reply=literal"}, {"org.ostrel.Kest.GetId"}), env);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("   [0-9a-f]{32}"))) << r.out;
+
+  r = send({"--print-reply", "--dest=org.example.Nobody", "/p", "org.example.I.M"}, env);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error org.ostrel.Kest.Error."));
+
+  r = send({"/org/x", "org.example.I.Changed", "int32:1"}, env);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -218,6 +218,30 @@ TEST(MonitorDaemonTest, WatchesTheDaemon) {
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_THAT(refused.err, testing::StartsWith("Failed to setup match \"eavesdrop=true,type='nonsense'\": "));
 
+  {
+    // Without expressions the monitor also sees calls between others.
+    SCOPED_TRACE("default rules");
+    BackgroundTool watcher;
+    ASSERT_TRUE(watcher.start(dir.path(), KEST_MONITOR_PATH, "kest-monitor", {}, env));
+    bool seen = false;
+    for (int attempt = 0; attempt < 50 && !seen; attempt++) {
+      ToolRun r = kest_test::run_tool(KEST_SEND_PATH, "kest-send", {"/org/x", "org.example.I.Ping"}, env);
+      ASSERT_TRUE(r.finished);
+      seen = watcher.wait_for_output([](const std::string &out) { return contains(out, "member=Ping"); }, 200);
+    }
+    ASSERT_TRUE(seen) << watcher.out() << watcher.err();
+    ToolRun r = kest_test::run_tool(
+        KEST_SEND_PATH, "kest-send",
+        {"--print-reply", "--dest=org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest.NameHasOwner", "string:a.b"},
+        env);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(watcher.wait_for_output([](const std::string &out) {
+      return std::regex_search(out, std::regex("method call sender=:1\\.[0-9]+ -> dest=org\\.ostrel\\.Kest serial=2 "
+                                               "path=/org/ostrel/Kest; interface=org\\.ostrel\\.Kest; "
+                                               "member=NameHasOwner\n   string \"a\\.b\"\n"));
+    })) << watcher.out();
+  }
+
   for (const char *mode : {"--monitor", "--profile"}) {
     SCOPED_TRACE(mode);
     BackgroundTool watcher;

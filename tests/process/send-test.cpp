@@ -402,6 +402,29 @@ TEST(SendDaemonTest, PrintReplyFromTheDaemon) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+
+  // The system bus is found through its variable the same way.
+  r = send({"--system", "--print-reply", "--dest=org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest.NameHasOwner",
+            "string:org.example.Silent"},
+           {{"KEST_SYSTEM_BUS_ADDRESS", daemon.address()}});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "method return sender=org.ostrel.Kest -> dest=:1.4 reply_serial=2\n   boolean false\n");
+
+  // A name whose owner never answers: the reply timeout ends the wait.
+  KestError error;
+  kest_error_init(&error);
+  KestConnection *silent = kest_connection_open_private(daemon.address().c_str(), &error);
+  ASSERT_NE(silent, nullptr) << error.message;
+  ASSERT_TRUE(kest_bus_register(silent, &error)) << error.message;
+  ASSERT_EQ(kest_bus_request_name(silent, "org.example.Silent", 0, &error), KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  r = send({"--print-reply", "--reply-timeout=300", "--dest=org.example.Silent", "/p", "org.example.I.M"}, env);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, std::string("Error org.ostrel.Kest.Error.NoReply: ") + kNoReplyText + "\n");
+  kest_connection_close(silent);
+  kest_connection_unref(silent);
+  kest_shutdown();
 }
 
 }  // namespace

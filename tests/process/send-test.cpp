@@ -278,12 +278,11 @@ TEST_F(SendBusTest, BusChoiceAndAddress) {
 }
 
 TEST_F(SendBusTest, MethodCallWithoutPrintReplyDoesNotWait) {
-  // Nobody answers "Ignore"; the tool must not wait for the reply timeout.
-  auto started = std::chrono::steady_clock::now();
+  // Nobody answers "Ignore".  A tool waiting for the reply would run into
+  // the 25 s default timeout, past the 20 s that run_tool allows.
   ToolRun r = send_session({"--type=method_call", "--dest=org.example.Echo", "/p", "org.example.I.Ignore", "uint32:1"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(bus_.wait_for([](const std::string &log) { return log.find("method_call") != std::string::npos; }));
   EXPECT_EQ(bus_.count("method_call /p org.example.I Ignore u"), 1);
 }

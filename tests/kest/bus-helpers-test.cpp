@@ -191,8 +191,8 @@ TEST_F(BusHelpersTest, SharedConnectionIsReusedPrivateOnesAreNew) {
   EXPECT_NE(first, shared);
   EXPECT_NE(second, first);
 
-  // One registration per connection, each with its own name.
-  EXPECT_TRUE(bus_.wait_for([](const std::string &) { return true; }));
+  // One registration per connection, each with its own name.  The bus
+  // logs a call before it answers, so the log is complete here.
   EXPECT_EQ(bus_.count("Hello"), 3);
   EXPECT_STREQ(kest_bus_get_unique_name(shared), ":1.0");
   EXPECT_STREQ(kest_bus_get_unique_name(first), ":1.1");

@@ -18,7 +18,7 @@ cd "$top"
 
 scripts/install-deps.sh
 cmake -G Ninja -S "$top" -B "$top/build/normal" > /dev/null
-cmake --build "$top/build/normal" -j "$(nproc)" --target kest-daemon > /dev/null
+cmake --build "$top/build/normal" -j "$(nproc)" --target kest-daemon kest-send kest-monitor > /dev/null
 
 # The daemon stops cleanly on SIGTERM only, so Ctrl-C is passed on as
 # SIGTERM.  (A command started in the background by a script ignores

@@ -140,6 +140,68 @@ bool write_string_field(KestTypeWriter *array, int field, int type, const char *
   return write_field(array, field, type, &value);
 }
 
+// Replaces the value of an existing field without moving anything else:
+// fixed-size values anywhere, text values only in the last field of the
+// array (nothing follows them but the padding).  Sets *handled when it
+// did the work (and returns its result); otherwise the general path,
+// which realigns the fields after the value, must do it.
+bool set_field_in_place(KestHeader *header, int field, int type, const void *value, bool *handled) {
+  *handled = false;
+  if (header->fields[field].value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN)
+    rebuild_cache(header);
+  int pos = header->fields[field].value_pos;
+  if (pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT)
+    return false;
+  // Every field struct starts on 8: code, variant signature "1 t NUL",
+  // value at +4.  The general path keeps the type already in the variant,
+  // so only that type is handled here.
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  if (data[pos - 2] != type)
+    return false;
+  int byte_order = _kest_header_get_byte_order(header);
+
+  if (type == KEST_TYPE_UINT32) {
+    _kest_marshal_set_uint32(&header->data, pos, *static_cast<const uint32_t *>(value), byte_order);
+    *handled = true;
+    return true;
+  }
+
+  int len_size = type == KEST_TYPE_SIGNATURE ? 1 : 4;
+  uint32_t old_len = type == KEST_TYPE_SIGNATURE ? data[pos] : _kest_marshal_read_uint32(&header->data, pos, byte_order, nullptr);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  if (uint64_t(pos) + uint64_t(len_size) + old_len + 1 != uint64_t(array_end))
+    return false;
+
+  const char *text = *static_cast<const char *const *>(value);
+  int data_len = _kest_string_get_length(&header->data);
+  // Text inside the header itself could move when it grows.
+  if (text >= reinterpret_cast<const char *>(data) && text <= reinterpret_cast<const char *>(data) + data_len)
+    return false;
+  size_t text_len = strlen(text);
+  if (text_len > (type == KEST_TYPE_SIGNATURE ? 255u : 0x7FFFFF00u))
+    return false;
+
+  *handled = true;
+  int new_end = pos + len_size + int(text_len) + 1;
+  // Room for the value and the largest padding, so that nothing can fail
+  // once the old value is overwritten.
+  if (new_end + kMaxPadding > data_len && !_kest_string_lengthen(&header->data, new_end + kMaxPadding - data_len))
+    return false;
+  data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  memcpy(data + pos + len_size, text, text_len + 1);
+  if (type == KEST_TYPE_SIGNATURE)
+    data[pos] = (unsigned char)text_len;
+  else
+    _kest_marshal_set_uint32(&header->data, pos, uint32_t(text_len), byte_order);
+  _kest_string_set_length(&header->data, new_end);
+  _kest_marshal_set_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                           uint32_t(new_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order);
+  header->padding = 0;
+  correct_padding(header);
+  return true;
+}
+
 }  // namespace
 
 bool _kest_header_init(KestHeader *header) {
@@ -259,6 +321,10 @@ bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString 
 bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const void *value) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST || type_signature(type) == nullptr)
     return false;
+  bool handled;
+  bool done = set_field_in_place(header, field, type, value, &handled);
+  if (handled)
+    return done;
   if (!reserve_padding(header))
     return false;
 

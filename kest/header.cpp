@@ -86,7 +86,91 @@ int read_field(const KestTypeReader *array, KestTypeReader *value) {
   return code;
 }
 
+// Walks the field array of a header whose layout is sound (built here or
+// validated) straight over the bytes, for the usual case of variants that
+// hold one basic value.
+struct FieldCursor {
+  const unsigned char *data;
+  int byte_order;
+  int pos;  // start of the next field struct
+  int end;  // end of the array
+};
+
+void field_cursor_init(const KestHeader *header, FieldCursor *cursor) {
+  cursor->data = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
+  cursor->byte_order = _kest_header_get_byte_order(header);
+  cursor->pos = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  cursor->end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                                              cursor->byte_order, nullptr));
+}
+
+enum class FieldStep { kField, kEnd, kNotSimple };
+
+// Reads the next field's code, its value's type and position.  kNotSimple
+// (with *code set) when its variant holds anything but one basic value:
+// the caller goes the long way then.
+FieldStep field_cursor_next(FieldCursor *cursor, int *code, int *type, int *value_pos) {
+  if (cursor->pos >= cursor->end)
+    return FieldStep::kEnd;
+  const unsigned char *field = cursor->data + cursor->pos;
+  *code = field[0];
+  if (field[1] != 1)
+    return FieldStep::kNotSimple;
+  int t = field[2];
+  int pos = cursor->pos + 4;
+  int size;
+  switch (t) {
+    case KEST_TYPE_STRING:
+    case KEST_TYPE_OBJECT_PATH:
+      size = 4 + int(_kest_unpack_uint32(cursor->byte_order, cursor->data + pos)) + 1;
+      break;
+    case KEST_TYPE_SIGNATURE:
+      size = 1 + cursor->data[pos] + 1;
+      break;
+    case KEST_TYPE_BYTE:
+      size = 1;
+      break;
+    case KEST_TYPE_INT16:
+    case KEST_TYPE_UINT16:
+      size = 2;
+      break;
+    case KEST_TYPE_BOOLEAN:
+    case KEST_TYPE_INT32:
+    case KEST_TYPE_UINT32:
+    case KEST_TYPE_UNIX_FD:
+      size = 4;
+      break;
+    case KEST_TYPE_INT64:
+    case KEST_TYPE_UINT64:
+    case KEST_TYPE_DOUBLE:
+      pos += 4;
+      size = 8;
+      break;
+    default:
+      return FieldStep::kNotSimple;
+  }
+  *type = t;
+  *value_pos = pos;
+  cursor->pos = _kest_align_value(pos + size, 8);
+  return FieldStep::kField;
+}
+
 void rebuild_cache(KestHeader *header) {
+  for (KestHeaderField &f : header->fields)
+    f.value_pos = KEST_HEADER_FIELD_VALUE_NONEXISTENT;
+
+  FieldCursor cursor;
+  field_cursor_init(header, &cursor);
+  int code, type, pos;
+  FieldStep step;
+  while ((step = field_cursor_next(&cursor, &code, &type, &pos)) == FieldStep::kField) {
+    if (code <= KEST_HEADER_FIELD_LAST)
+      header->fields[code].value_pos = pos;
+  }
+  if (step == FieldStep::kEnd)
+    return;
+
   for (KestHeaderField &f : header->fields)
     f.value_pos = KEST_HEADER_FIELD_VALUE_NONEXISTENT;
   KestTypeReader root, array;
@@ -429,13 +513,12 @@ bool string_value_passes(const KestHeader *header, int pos, NameCheck check) {
   return check(&header->data, pos + 4, int(len));
 }
 
-KestValidity check_field(KestHeader *header, int code, const KestTypeReader *value) {
-  int type = _kest_type_reader_get_current_type(value);
+// Checks a known field whose variant holds a value of the given type at pos.
+KestValidity check_field(KestHeader *header, int code, int type, int pos) {
   if (type != _kest_header_field_types[code].type)
     return KEST_INVALID_HEADER_FIELD_HAS_WRONG_TYPE;
   if (header->fields[code].value_pos != KEST_HEADER_FIELD_VALUE_UNKNOWN)
     return KEST_INVALID_HEADER_FIELD_APPEARS_TWICE;
-  int pos = _kest_type_reader_get_value_pos(value);
   header->fields[code].value_pos = pos;
 
   switch (code) {
@@ -466,8 +549,7 @@ KestValidity check_field(KestHeader *header, int code, const KestTypeReader *val
         return KEST_INVALID_USES_LOCAL_PATH;
       break;
     case KEST_HEADER_FIELD_REPLY_SERIAL: {
-      uint32_t serial = 0;
-      _kest_type_reader_read_basic(value, &serial);
+      uint32_t serial = _kest_marshal_read_uint32(&header->data, pos, _kest_header_get_byte_order(header), nullptr);
       if (serial == 0)
         return KEST_INVALID_BAD_SERIAL;
       break;
@@ -500,6 +582,47 @@ KestValidity check_required_fields(const KestHeader *header) {
   return KEST_VALID;
 }
 
+// Checks every field of a structurally valid field array.
+KestValidity check_fields(KestHeader *header) {
+  FieldCursor cursor;
+  field_cursor_init(header, &cursor);
+  int code, type, pos;
+  FieldStep step;
+  while ((step = field_cursor_next(&cursor, &code, &type, &pos)) != FieldStep::kEnd) {
+    if (code == KEST_HEADER_FIELD_INVALID)
+      return KEST_INVALID_HEADER_FIELD_CODE;
+    if (step == FieldStep::kNotSimple)
+      break;
+    if (code <= KEST_HEADER_FIELD_LAST) {
+      KestValidity v = check_field(header, code, type, pos);
+      if (v != KEST_VALID)
+        return v;
+    }
+  }
+  if (step == FieldStep::kEnd)
+    return KEST_VALID;
+
+  // Some variant holds a container: the type reader walks it all again.
+  invalidate_cache(header);
+  KestTypeReader root, array;
+  reader_on_fields_array(header, &root);
+  _kest_type_reader_recurse(&root, &array);
+  while (_kest_type_reader_get_current_type(&array) != KEST_TYPE_INVALID) {
+    KestTypeReader value;
+    code = read_field(&array, &value);
+    if (code == KEST_HEADER_FIELD_INVALID)
+      return KEST_INVALID_HEADER_FIELD_CODE;
+    if (code <= KEST_HEADER_FIELD_LAST) {
+      KestValidity v = check_field(header, code, _kest_type_reader_get_current_type(&value),
+                                   _kest_type_reader_get_value_pos(&value));
+      if (v != KEST_VALID)
+        return v;
+    }
+    _kest_type_reader_next(&array);
+  }
+  return KEST_VALID;
+}
+
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
   KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0, _kest_header_get_byte_order(header),
@@ -523,21 +646,9 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (_kest_header_get_serial(header) == 0)
     return KEST_INVALID_BAD_SERIAL;
 
-  KestTypeReader root, array;
-  reader_on_fields_array(header, &root);
-  _kest_type_reader_recurse(&root, &array);
-  while (_kest_type_reader_get_current_type(&array) != KEST_TYPE_INVALID) {
-    KestTypeReader value;
-    int code = read_field(&array, &value);
-    if (code == KEST_HEADER_FIELD_INVALID)
-      return KEST_INVALID_HEADER_FIELD_CODE;
-    if (code <= KEST_HEADER_FIELD_LAST) {
-      v = check_field(header, code, &value);
-      if (v != KEST_VALID)
-        return v;
-    }
-    _kest_type_reader_next(&array);
-  }
+  v = check_fields(header);
+  if (v != KEST_VALID)
+    return v;
 
   for (KestHeaderField &f : header->fields) {
     if (f.value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN)

@@ -218,12 +218,6 @@ bool write_field(KestTypeWriter *array, int field, int type, const void *value) 
          _kest_type_writer_unrecurse(array, &strct);
 }
 
-bool write_string_field(KestTypeWriter *array, int field, int type, const char *value) {
-  if (value == nullptr)
-    return true;
-  return write_field(array, field, type, &value);
-}
-
 // Replaces the value of an existing field without moving anything else:
 // fixed-size values anywhere, text values only in the last field of the
 // array (nothing follows them but the padding).  Sets *handled when it
@@ -305,36 +299,59 @@ void _kest_header_free(KestHeader *header) { _kest_string_free(&header->data); }
 
 bool _kest_header_create(KestHeader *header, int byte_order, int message_type, const char *destination,
                          const char *path, const char *interface, const char *member, const char *error_name) {
-  if (!reserve_padding(header))
-    return false;
-  int start = _kest_string_get_length(&header->data) - int(header->padding);
-
-  KestTypeWriter writer, array;
-  _kest_type_writer_init_values_only(&writer, byte_order, &_kest_header_signature_str, 0, &header->data, start);
-  unsigned char bytes[4] = {(unsigned char)byte_order, (unsigned char)message_type, 0,
-                            KEST_MAJOR_PROTOCOL_VERSION};
-  uint32_t zero = 0;
-  bool ok = true;
-  for (unsigned char &b : bytes)
-    ok = ok && _kest_type_writer_write_basic(&writer, KEST_TYPE_BYTE, &b);
-  ok = ok && _kest_type_writer_write_basic(&writer, KEST_TYPE_UINT32, &zero) &&
-       _kest_type_writer_write_basic(&writer, KEST_TYPE_UINT32, &zero) &&
-       _kest_type_writer_recurse(&writer, KEST_TYPE_ARRAY, &_kest_header_signature_str,
-                                 KEST_HEADER_FIELDS_ARRAY_ELEMENT_SIGNATURE_OFFSET, &array) &&
-       write_string_field(&array, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, path) &&
-       write_string_field(&array, KEST_HEADER_FIELD_DESTINATION, KEST_TYPE_STRING, destination) &&
-       write_string_field(&array, KEST_HEADER_FIELD_INTERFACE, KEST_TYPE_STRING, interface) &&
-       write_string_field(&array, KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, member) &&
-       write_string_field(&array, KEST_HEADER_FIELD_ERROR_NAME, KEST_TYPE_STRING, error_name) &&
-       _kest_type_writer_unrecurse(&writer, &array);
-
-  if (!ok) {
-    int written = _kest_string_get_length(&header->data) - int(header->padding) - start;
-    _kest_string_delete(&header->data, start, written);
+  // The fixed part and the string fields are laid out directly: each field
+  // is a struct on 8 of code, variant signature "1 t NUL", a 32-bit length,
+  // the text and its NUL.
+  struct {
+    int code;
+    int type;
+    const char *text;
+    size_t len;
+  } fields[] = {
+      {KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, path, 0},
+      {KEST_HEADER_FIELD_DESTINATION, KEST_TYPE_STRING, destination, 0},
+      {KEST_HEADER_FIELD_INTERFACE, KEST_TYPE_STRING, interface, 0},
+      {KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, member, 0},
+      {KEST_HEADER_FIELD_ERROR_NAME, KEST_TYPE_STRING, error_name, 0},
+  };
+  int64_t array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  for (auto &f : fields) {
+    if (f.text == nullptr)
+      continue;
+    f.len = strlen(f.text);
+    if (f.len > 0x7FFFFFF0u)
+      return false;
+    array_end = (array_end + 7) / 8 * 8 + 8 + int64_t(f.len) + 1;
   }
-  correct_padding(header);
+  int64_t total = (array_end + 7) / 8 * 8;
+
+  int start = _kest_string_get_length(&header->data) - int(header->padding);
+  int64_t grow = start + total - _kest_string_get_length(&header->data);
+  if (total > _KEST_STRING_MAX_LENGTH || (grow > 0 && !_kest_string_lengthen(&header->data, int(grow))))
+    return false;
+  _kest_string_set_length(&header->data, start + int(total));
+  unsigned char *base = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data)) + start;
+  memset(base, 0, size_t(total));
+  base[KEST_HEADER_BYTE_ORDER_OFFSET] = (unsigned char)byte_order;
+  base[KEST_HEADER_TYPE_OFFSET] = (unsigned char)message_type;
+  base[KEST_HEADER_VERSION_OFFSET] = KEST_MAJOR_PROTOCOL_VERSION;
+  int pos = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  for (const auto &f : fields) {
+    if (f.text == nullptr)
+      continue;
+    pos = _kest_align_value(pos, 8);
+    base[pos] = (unsigned char)f.code;
+    base[pos + 1] = 1;
+    base[pos + 2] = (unsigned char)f.type;
+    _kest_pack_uint32(uint32_t(f.len), byte_order, base + pos + 4);
+    memcpy(base + pos + 8, f.text, f.len);
+    pos += 8 + int(f.len) + 1;
+  }
+  _kest_pack_uint32(uint32_t(pos - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
+                    base + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  header->padding = uint32_t(total - pos);
   invalidate_cache(header);
-  return ok;
+  return true;
 }
 
 bool _kest_header_copy(const KestHeader *header, KestHeader *dest) {

@@ -218,6 +218,63 @@ bool write_field(KestTypeWriter *array, int field, int type, const void *value) 
          _kest_type_writer_unrecurse(array, &strct);
 }
 
+// Appends a field of type type to the end of the array: a struct on 8 of
+// code, variant signature "1 t NUL" and the value at +4.  Sets *handled
+// when it did the work (and returns its result).
+bool append_field(KestHeader *header, int field, int type, const void *value, bool *handled) {
+  int byte_order = _kest_header_get_byte_order(header);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  int data_len = _kest_string_get_length(&header->data);
+  const char *text = nullptr;
+  size_t text_len = 0;
+  int value_size;
+  if (type == KEST_TYPE_UINT32) {
+    value_size = 4;
+  } else {
+    text = *static_cast<const char *const *>(value);
+    const char *data = _kest_string_get_const_data(&header->data);
+    // Text inside the header itself could move when it grows.
+    if (text >= data && text <= data + data_len)
+      return false;
+    text_len = strlen(text);
+    if (text_len > (type == KEST_TYPE_SIGNATURE ? 255u : 0x7FFFFF00u))
+      return false;
+    value_size = (type == KEST_TYPE_SIGNATURE ? 1 : 4) + int(text_len) + 1;
+  }
+
+  *handled = true;
+  int struct_start = _kest_align_value(array_end, 8);
+  int64_t new_end = int64_t(struct_start) + 4 + value_size;
+  int64_t needed = new_end + kMaxPadding;
+  if (needed > _KEST_STRING_MAX_LENGTH ||
+      (needed > data_len && !_kest_string_lengthen(&header->data, int(needed - data_len))))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  memset(data + array_end, 0, size_t(struct_start - array_end));
+  unsigned char *f = data + struct_start;
+  f[0] = (unsigned char)field;
+  f[1] = 1;
+  f[2] = (unsigned char)type;
+  f[3] = 0;
+  if (type == KEST_TYPE_UINT32) {
+    _kest_pack_uint32(*static_cast<const uint32_t *>(value), byte_order, f + 4);
+  } else if (type == KEST_TYPE_SIGNATURE) {
+    f[4] = (unsigned char)text_len;
+    memcpy(f + 5, text, text_len + 1);
+  } else {
+    _kest_pack_uint32(uint32_t(text_len), byte_order, f + 4);
+    memcpy(f + 8, text, text_len + 1);
+  }
+  _kest_string_set_length(&header->data, int(new_end));
+  _kest_marshal_set_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                           uint32_t(new_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order);
+  header->padding = 0;
+  correct_padding(header);
+  header->fields[field].value_pos = struct_start + 4;
+  return true;
+}
+
 // Replaces the value of an existing field without moving anything else:
 // fixed-size values anywhere, text values only in the last field of the
 // array (nothing follows them but the padding).  Sets *handled when it
@@ -229,7 +286,7 @@ bool set_field_in_place(KestHeader *header, int field, int type, const void *val
     rebuild_cache(header);
   int pos = header->fields[field].value_pos;
   if (pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT)
-    return false;
+    return append_field(header, field, type, value, handled);
   // Every field struct starts on 8: code, variant signature "1 t NUL",
   // value at +4.  The general path keeps the type already in the variant,
   // so only that type is handled here.

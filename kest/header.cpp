@@ -697,12 +697,84 @@ KestValidity check_fields(KestHeader *header) {
   return KEST_VALID;
 }
 
+// Checks the layout of the usual header, whose fields all hold a string,
+// object path, signature or 32-bit value, as the general value check would,
+// and stores how many bytes follow the array.  False when anything is
+// unusual or wrong: the general check then runs and names the fault.
+bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover) {
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
+  int byte_order = _kest_header_get_byte_order(header);
+  uint32_t end = uint32_t(header_len);
+  if (end < KEST_HEADER_FIELDS_ARRAY_OFFSET)
+    return false;
+  uint32_t claimed = _kest_unpack_uint32(byte_order, base + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  uint32_t p = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  if (claimed > end - p || claimed > uint32_t(KEST_MAXIMUM_ARRAY_LENGTH))
+    return false;
+  uint32_t array_end = p + claimed;
+  while (p < array_end) {
+    uint32_t aligned = (p + 7) & ~uint32_t(7);
+    if (aligned > end)
+      return false;
+    for (; p < aligned; ++p) {
+      if (base[p] != 0)
+        return false;
+    }
+    // Code, then a variant signature of one type code and its NUL.
+    if (end - p < 4 || base[p + 1] != 1 || base[p + 3] != 0)
+      return false;
+    unsigned char type = base[p + 2];
+    p += 4;
+    switch (type) {
+      case KEST_TYPE_STRING:
+      case KEST_TYPE_OBJECT_PATH: {
+        if (end - p < 4)
+          return false;
+        uint32_t len = _kest_unpack_uint32(byte_order, base + p);
+        p += 4;
+        if (len >= end - p || base[p + len] != 0)
+          return false;
+        if (type == KEST_TYPE_OBJECT_PATH ? !_kest_validate_path(&header->data, int(p), int(len))
+                                          : !_kest_string_validate_utf8(&header->data, int(p), int(len)))
+          return false;
+        p += len + 1;
+        break;
+      }
+      case KEST_TYPE_SIGNATURE: {
+        if (p >= end)
+          return false;
+        uint32_t len = base[p];
+        if (end - p - 1 < len + 1 || base[p + 1 + len] != 0 ||
+            _kest_validate_signature_data(reinterpret_cast<const char *>(base + p + 1), int(len)) != KEST_VALID)
+          return false;
+        p += len + 2;
+        break;
+      }
+      case KEST_TYPE_UINT32:
+        if (end - p < 4)
+          return false;
+        p += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (p != array_end)
+    return false;
+  *leftover = int(end - p);
+  return true;
+}
+
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
-  KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0, _kest_header_get_byte_order(header),
-                                                   &leftover, &header->data, 0, header_len);
-  if (v != KEST_VALID)
-    return v;
+  if (!plain_header_layout_is_valid(header, header_len, &leftover)) {
+    KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0,
+                                                     _kest_header_get_byte_order(header), &leftover, &header->data,
+                                                     0, header_len);
+    if (v != KEST_VALID)
+      return v;
+  }
+  KestValidity v;
 
   // The array checked above is the one whose length was inspected, so
   // the padding runs from its end to header_len.

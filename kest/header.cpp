@@ -291,7 +291,8 @@ bool set_field_in_place(KestHeader *header, int field, int type, const void *val
   // value at +4.  The general path keeps the type already in the variant,
   // so only that type is handled here.
   unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
-  if (data[pos - 2] != type)
+  if (pos < KEST_HEADER_FIELDS_ARRAY_OFFSET + 4 || (pos - 4) % 8 != 0 || data[pos - 3] != 1 ||
+      data[pos - 2] != type || data[pos - 1] != 0)
     return false;
   int byte_order = _kest_header_get_byte_order(header);
 

@@ -32,27 +32,6 @@ void pack_uint64(uint64_t value, int byte_order, unsigned char *data) {
   memcpy(data, &value, 8);
 }
 
-// Size in bytes of a fixed type on the wire; 0 for the others.
-int fixed_size(int type) {
-  switch (type) {
-    case KEST_TYPE_BYTE:
-      return 1;
-    case KEST_TYPE_INT16:
-    case KEST_TYPE_UINT16:
-      return 2;
-    case KEST_TYPE_BOOLEAN:
-    case KEST_TYPE_INT32:
-    case KEST_TYPE_UINT32:
-    case KEST_TYPE_UNIX_FD:
-      return 4;
-    case KEST_TYPE_INT64:
-    case KEST_TYPE_UINT64:
-    case KEST_TYPE_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 bool is_basic(int type) {
   switch (type) {
@@ -61,7 +40,7 @@ bool is_basic(int type) {
     case KEST_TYPE_SIGNATURE:
       return true;
     default:
-      return fixed_size(type) != 0;
+      return _kest_type_fixed_size(type) != 0;
   }
 }
 
@@ -285,7 +264,7 @@ void _kest_marshal_read_basic(const KestString *str, int pos, int type, void *va
 
 bool _kest_marshal_set_basic(KestString *str, int pos, int type, const void *value, int byte_order,
                              int *old_end_pos, int *new_end_pos) {
-  int size = fixed_size(type);
+  int size = _kest_type_fixed_size(type);
   if (size != 0) {
     pos = _kest_align_value(pos, size);
     unsigned char *p = data_at(str, pos);
@@ -358,7 +337,7 @@ bool _kest_marshal_set_basic(KestString *str, int pos, int type, const void *val
 }
 
 void _kest_marshal_skip_basic(const KestString *str, int type, int byte_order, int *pos) {
-  int size = fixed_size(type);
+  int size = _kest_type_fixed_size(type);
   if (size != 0) {
     *pos = _kest_align_value(*pos, size) + size;
     return;
@@ -392,7 +371,7 @@ void _kest_marshal_skip_array(const KestString *str, int element_type, int byte_
 
 bool _kest_marshal_write_fixed_multi(KestString *str, int insert_at, int element_type, const void *value,
                                      int n_elements, int byte_order, int *pos_after) {
-  int size = fixed_size(element_type);
+  int size = _kest_type_fixed_size(element_type);
   if (size == 0 || n_elements < 0)
     return false;
   if (insert_at < 0 || insert_at > _kest_string_get_length(str))
@@ -549,5 +528,5 @@ kest_bool_t kest_type_is_container(int typecode) {
 
 kest_bool_t kest_type_is_fixed(int typecode) {
   _kest_return_val_if_fail(kest_type_is_valid (typecode) || typecode == KEST_TYPE_INVALID, KEST_FALSE);
-  return fixed_size(typecode) != 0 ? KEST_TRUE : KEST_FALSE;
+  return _kest_type_fixed_size(typecode) != 0 ? KEST_TRUE : KEST_FALSE;
 }

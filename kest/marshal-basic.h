@@ -104,6 +104,28 @@ int _kest_first_type_in_signature_c_str(const char *c_str, int pos);
 
 // Alignment of a type code on the wire; 0 for anything that is not one.
 int _kest_type_get_alignment(int typecode);
+// Size in bytes of a fixed type on the wire (which is also its alignment);
+// 0 for every other type code.
+inline int _kest_type_fixed_size(int type) {
+  switch (type) {
+    case KEST_TYPE_BYTE:
+      return 1;
+    case KEST_TYPE_INT16:
+    case KEST_TYPE_UINT16:
+      return 2;
+    case KEST_TYPE_BOOLEAN:
+    case KEST_TYPE_INT32:
+    case KEST_TYPE_UINT32:
+    case KEST_TYPE_UNIX_FD:
+      return 4;
+    case KEST_TYPE_INT64:
+    case KEST_TYPE_UINT64:
+    case KEST_TYPE_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 // Display name of a type code or bracket character.
 const char *_kest_type_to_string(int typecode);

@@ -1,6 +1,8 @@
 // Signature grammar and the check of marshalled values against a signature.
 #include "kest/validate.h"
 
+#include "kest/marshal-basic.h"
+
 #include <string.h>
 
 #include "kest/kest-protocol.h"
@@ -32,27 +34,6 @@ bool is_basic_code(unsigned char c) {
   }
 }
 
-// Size of a fixed type (which equals its alignment), 0 for other codes.
-int fixed_size(unsigned char c) {
-  switch (c) {
-    case KEST_TYPE_BYTE:
-      return 1;
-    case KEST_TYPE_INT16:
-    case KEST_TYPE_UINT16:
-      return 2;
-    case KEST_TYPE_BOOLEAN:
-    case KEST_TYPE_INT32:
-    case KEST_TYPE_UINT32:
-    case KEST_TYPE_UNIX_FD:
-      return 4;
-    case KEST_TYPE_INT64:
-    case KEST_TYPE_UINT64:
-    case KEST_TYPE_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 // Alignment of the complete type that starts with the byte c of a
 // signature, 0 when c starts no type.
@@ -69,7 +50,7 @@ int alignment_of_signature_byte(unsigned char c) {
     case KEST_TYPE_VARIANT:
       return 1;
     default:
-      return fixed_size(c);
+      return _kest_type_fixed_size(c);
   }
 }
 
@@ -273,7 +254,7 @@ KestValidity BodyChecker::check_array(const unsigned char *&t, const unsigned ch
   if (claimed > 0) {
     if (claimed > kMaxArrayLength)
       return KEST_INVALID_ARRAY_LENGTH_EXCEEDS_MAXIMUM;
-    int size = fixed_size(elem_code);
+    int size = _kest_type_fixed_size(elem_code);
     if (size > 0) {
       if (claimed % uint32_t(size) != 0)
         return KEST_INVALID_ARRAY_LENGTH_INCORRECT;
@@ -356,7 +337,7 @@ KestValidity BodyChecker::check_value(const unsigned char *&t, const unsigned ch
     case KEST_TYPE_INT64:
     case KEST_TYPE_UINT64:
     case KEST_TYPE_DOUBLE: {
-      int size = fixed_size(c);
+      int size = _kest_type_fixed_size(c);
       uint32_t aligned = (p + uint32_t(size) - 1) & ~(uint32_t(size) - 1);
       if (aligned >= end)
         return KEST_INVALID_NOT_ENOUGH_DATA;

@@ -67,6 +67,12 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool(
   pid_t pid = kest_test::fork_child([&]() {
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
+    // Opened before prepare(): a private /tmp may hide the build tree.
+    int program = open(KEST_CLEANUP_SOCKETS_PATH, O_RDONLY | O_CLOEXEC);
+    if (program < 0) {
+      fprintf(stderr, "open: %s\n", strerror(errno));
+      return 126;
+    }
     if (prepare && !prepare())
       return 125;
     std::vector<char *> argv;
@@ -74,7 +80,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool(
     for (const std::string &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KEST_CLEANUP_SOCKETS_PATH, argv.data());
+    fexecve(program, argv.data(), environ);
     fprintf(stderr, "exec: %s\n", strerror(errno));
     return 126;
   });

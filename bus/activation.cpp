@@ -39,7 +39,6 @@ void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMOR
 // Path and member of the signal that hands a start to systemd.
 constexpr const char ACTIVATION_REQUEST_PATH[] = "/org/ostrel/Kest";
 constexpr const char ACTIVATION_REQUEST_MEMBER[] = "ActivationRequest";
-constexpr const char ACTIVATION_FAILURE_MEMBER[] = "ActivationFailure";
 
 BusService *registry_lookup(BusActivation *activation, const char *name) {
   BusRegistry *registry = bus_context_get_registry(activation->context);

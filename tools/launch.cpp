@@ -80,7 +80,8 @@ void save_machine_uuid(const char *uuid_arg) {
 }
 
 // The first line of the machine identifier file, if it holds exactly 32
-// characters once trailing white space is gone.
+// characters once trailing white space is gone.  All of it goes: a line
+// feed must not pass for the 32nd digit of a shorter identifier.
 bool read_machine_uuid_if_needed() {
   if (machine_uuid != nullptr)
     return true;
@@ -93,7 +94,7 @@ bool read_machine_uuid_if_needed() {
   if (!ok)
     return false;
   size_t len = strlen(line);
-  while (len > kUuidLen && (line[len - 1] == ' ' || (line[len - 1] >= '\t' && line[len - 1] <= '\r')))
+  while (len > 0 && (line[len - 1] == ' ' || (line[len - 1] >= '\t' && line[len - 1] <= '\r')))
     line[--len] = '\0';
   if (len != kUuidLen)
     return false;

@@ -31,6 +31,12 @@
 
 char *machine_uuid = nullptr;
 
+namespace {
+// Kept until exit, like everything the launcher reads.
+char *config_file = nullptr;
+char *published_address = nullptr;
+}  // namespace
+
 void verbose(const char *format, ...) {
   static int verbose_mode = -1;
   if (verbose_mode < 0)
@@ -265,7 +271,6 @@ int main(int argc, char **argv) {
   bool close_stderr = false;
   bool autolaunch = false;
   bool requires_arg = false;
-  char *config_file = nullptr;
 
   const char *prev_arg = nullptr;
   int i = 1;
@@ -359,16 +364,15 @@ int main(int argc, char **argv) {
       fprintf(stderr, "Autolaunch error: X11 initialization failed.\n");
       exit(1);
     }
-    char *address = nullptr;
     pid_t pid = 0;
     long wid = 0;
-    if (!x11_get_address(&address, &pid, &wid)) {
+    if (!x11_get_address(&published_address, &pid, &wid)) {
       fprintf(stderr, "Autolaunch error: X11 communication error.\n");
       exit(1);
     }
-    if (address != nullptr) {
+    if (published_address != nullptr) {
       verbose("The session bus is already published, reusing it\n");
-      pass_info(runprog, address, pid, wid, syntax, argc, argv, remaining_args);
+      pass_info(runprog, published_address, pid, wid, syntax, argc, argv, remaining_args);
     }
   } else if (read_machine_uuid_if_needed()) {
     x11_init();
@@ -483,18 +487,16 @@ int main(int argc, char **argv) {
       wid = own_wid;
     } else if (autolaunch) {
       // Another launcher may have won the race for the selection.
-      char *address = nullptr;
       pid_t pid = 0;
       long other_wid = 0;
-      if (x11_get_address(&address, &pid, &other_wid) && address != nullptr) {
+      if (x11_get_address(&published_address, &pid, &other_wid) && published_address != nullptr) {
         if (own_wid != 0 && other_wid == own_wid) {
           // Published by us; only the session file failed.
           wid = own_wid;
-          free(address);
         } else {
           verbose("Another bus was published meanwhile, reporting it\n");
           kill_bus();
-          pass_info(runprog, address, pid, other_wid, syntax, argc, argv, remaining_args);
+          pass_info(runprog, published_address, pid, other_wid, syntax, argc, argv, remaining_args);
         }
       }
     }

@@ -11,6 +11,7 @@
 #ifndef KEST_BUS_CONTEXT_H
 #define KEST_BUS_CONTEXT_H
 
+#include "bus/config-parser.h"  // BusLimits
 #include "kest/kest-errors.h"
 #include "kest/kest-macros.h"
 #include "kest/system-log.h"
@@ -30,25 +31,6 @@ struct KestLoop;
 struct KestMessage;
 struct KestString;
 
-// Every value comes from the configuration's limit elements.
-struct BusLimits {
-  long max_incoming_bytes;
-  long max_incoming_unix_fds;
-  long max_outgoing_bytes;
-  long max_outgoing_unix_fds;
-  long max_message_size;
-  long max_message_unix_fds;
-  int activation_timeout;  // milliseconds
-  int auth_timeout;        // milliseconds
-  int reply_timeout;       // milliseconds
-  int max_completed_connections;
-  int max_incomplete_connections;
-  int max_connections_per_user;
-  int max_pending_activations;
-  int max_services_per_connection;
-  int max_match_rules_per_connection;
-  int max_replies_per_connection;
-};
 
 enum BusContextFlags {
   BUS_CONTEXT_FLAG_NONE = 0,

@@ -1,0 +1,62 @@
+// Message routing: what happens to every message a connection sends to
+// the daemon.  It goes to the bus driver, to the owner of its destination
+// name (or starts the service that provides it), to every connection whose
+// match rules select it, or is refused with an error reply.  All effects
+// of one message are collected in one transaction and executed or
+// cancelled together.
+//
+// The security check decides, before any copy of a message is queued for
+// a recipient, whether that copy may go: client policies, the pending
+// reply bookkeeping and the recipients' outgoing-queue limits.
+#ifndef KEST_BUS_DISPATCH_H
+#define KEST_BUS_DISPATCH_H
+
+#include "kest/kest-connection.h"
+#include "kest/kest-errors.h"
+
+struct BusContext;
+struct BusTransaction;
+
+// Installs the daemon's message filter on a connection the connection set
+// has just taken in.  False when memory runs out.
+bool bus_dispatch_add_connection(KestConnection *connection);
+// Tells the driver and removes the filter; for a connection that went away.
+void bus_dispatch_remove_connection(KestConnection *connection);
+
+// The filter: what bus_dispatch answers.
+KestHandlerResult bus_dispatch_message_filter(KestConnection *connection, KestMessage *message, void *data);
+
+// Routes one message from `connection`.  KEST_HANDLER_RESULT_NOT_YET_HANDLED
+// for a method call, reply or error without destination, which the
+// connection's default handling answers; handled otherwise.  Cannot fail:
+// out of memory ends in the sender's preallocated NoMemory reply, with
+// every effect undone.
+KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message);
+
+// May this copy of `message` go from `sender` (null: the bus) to
+// `proposed_recipient` (null: the bus)?  `addressed_recipient` is the
+// connection the message is addressed to, null for the bus or a
+// broadcast.  A method call about to be queued for its addressed
+// recipient is recorded as owing a reply.  Refusals are put into `error`
+// (which may be null) unless the recipient's receive policy refused, and
+// logged where that applies.
+bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                       KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                       KestMessage *message, KestError *error);
+
+// Queues `message` for the addressed recipient (when there is one; its
+// refusal is the result) and for every other connection whose match rules
+// select it and that may receive it (refusals there are silent).  False
+// with `error` set when the addressed recipient may not have it or memory
+// runs out.
+bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
+                          KestMessage *message, KestError *error);
+
+// Connects routing, the driver, the name registry, activation and the
+// match-rule store of this context to each other through their hooks
+// (process-wide tables, since the daemon has one context).  To be called
+// once the context's registry and match-rule store exist; a context
+// without a registry behaves as one where no name is registered.
+void bus_dispatch_install_hooks(BusContext *context);
+
+#endif

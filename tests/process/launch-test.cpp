@@ -35,6 +35,9 @@
 
 #include "kest/build-paths.h"
 #include "kest/kest-address.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
 #include "kest/kest-errors.h"
 #include "kest/machine-id.h"
 #include "kest/transport.h"
@@ -1011,5 +1014,54 @@ TEST_F(LaunchTest, InstalledProgramNamesTheConfiguredDaemon) {
   EXPECT_NE(r.err.find("Failed to execute message bus daemon: No such file or directory\n"), std::string::npos);
   EXPECT_NE(r.err.find("EOF in kest-launch reading address from bus daemon\n"), std::string::npos);
 }
+
+#ifdef KEST_TEST_LAUNCH_REAL_DAEMON
+// The real daemon, started by a launcher built to run it: the address it
+// reports leads to a bus that answers Hello, and with --exit-with-session
+// the bus ends with the X server.
+TEST_F(LaunchX11Test, RealDaemonIsReportedAndEndsWithTheDisplay) {
+  TempDir dir;
+  std::string conf = dir.file("session.conf");
+  ASSERT_TRUE(kest_test::write_file(conf,
+                                    "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=" + dir.path() +
+                                        "</listen>\n"
+                                        "  <policy context=\"default\">\n"
+                                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                        "    <allow eavesdrop=\"true\"/>\n"
+                                        "    <allow own=\"*\"/>\n"
+                                        "  </policy>\n</busconfig>\n"));
+  ProgramRun r = run({KEST_TEST_LAUNCH_REAL_DAEMON, "--autolaunch", kId, "--config-file", conf, "--binary-syntax"},
+                     with_display());
+  ASSERT_TRUE(r.finished);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  Binary b = parse_binary(r.out);
+  ASSERT_TRUE(b.ok) << r.out;
+  EXPECT_EQ(b.address.rfind("unix:path=" + dir.path() + "/", 0), 0u) << b.address;
+  EXPECT_EQ(b.wid, selection_owner(kId));
+  ASSERT_GT(b.pid, 0);
+
+  KestError error;
+  kest_error_init(&error);
+  KestConnection *connection = kest_connection_open_private(b.address.c_str(), &error);
+  ASSERT_NE(connection, nullptr) << (error.message != nullptr ? error.message : "");
+  KestMessage *call = kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", "Hello");
+  ASSERT_NE(call, nullptr);
+  KestMessage *reply = kest_connection_send_with_reply_and_block(connection, call, 10000, &error);
+  kest_message_unref(call);
+  ASSERT_NE(reply, nullptr) << error.name << ": " << (error.message != nullptr ? error.message : "");
+  const char *name = nullptr;
+  ASSERT_TRUE(kest_message_get_args(reply, &error, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID));
+  EXPECT_EQ(std::string(name).rfind(":1.", 0), 0u) << name;
+  kest_message_unref(reply);
+  kest_connection_close(connection);
+  kest_connection_unref(connection);
+  kest_error_free(&error);
+
+  // The daemon forked itself away from the launcher; it came to us.
+  EXPECT_TRUE(still_running((pid_t)b.pid));
+  x_->stop();
+  EXPECT_TRUE(child_ends_within((pid_t)b.pid, 15000));
+}
+#endif
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "kest/build-paths.h"
 #include "kest/kest-address.h"
 #include "kest/kest-connection.h"
+#include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "kest/kest-errors.h"
@@ -685,30 +687,61 @@ TEST_F(LaunchTest, ExitWithSessionWithoutTerminalOrDisplay) {
   EXPECT_TRUE(still_running(d.pid));
 }
 
-// With a terminal on standard input, its end is the end of the session.
+// With a terminal on standard input, its end is the end of the session;
+// so are the hang-up, interrupt and terminate signals to the babysitter.
 TEST_F(LaunchTest, ExitWithSessionEndsTheBusWithTheTerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  // Only this process may hold the terminal's other side.
-  ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  ProgramRun r = launch({"--exit-with-session", "--sh-syntax"}, {}, slave);
-  close(slave);
-  ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  DaemonRecord d = only_daemon();
-  EXPECT_EQ(r.out, expand(kSh, d));
-  // Typing does not end it.
-  ASSERT_EQ(write(master, "hello\n", 6), 6);
-  usleep(200000);
-  EXPECT_TRUE(still_running(d.pid));
-  close(master);
-  EXPECT_TRUE(child_ends_within(d.pid, 10000));
-  EXPECT_TRUE(eventually([&]() { return !daemons().empty() && daemons()[0].end == "signal 15"; }))
-      << read_or_missing(bus_dir() + "/log");
+  struct {
+    const char *name;
+    int signo;  // 0: the terminal closes
+  } cases[] = {{"TerminalCloses", 0}, {"Hangup", SIGHUP}, {"Interrupt", SIGINT}, {"Terminate", SIGTERM}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    // Only this process may hold the terminal's master side.
+    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    size_t before = daemons().size();
+    ProgramRun r = launch({"--exit-with-session", "--sh-syntax"}, {}, slave);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<DaemonRecord> all = daemons();
+    ASSERT_EQ(all.size(), before + 1);
+    DaemonRecord d = all.back();
+    EXPECT_EQ(r.out, expand(kSh, d));
+
+    // Typing does not end it.  Once the babysitter has read the line, it
+    // watches the terminal with its signal handlers in place.
+    ASSERT_EQ(write(master, "hello\n", 6), 6);
+    EXPECT_TRUE(eventually([&]() {
+      int pending = -1;
+      return ioctl(slave, FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    EXPECT_TRUE(still_running(d.pid));
+
+    if (c.signo == 0) {
+      close(master);
+    } else {
+      pid_t babysitter = -1;
+      for (pid_t pid : children_of_this_process()) {
+        std::string cmdline = read_or_missing("/proc/" + std::to_string(pid) + "/cmdline");
+        if (pid != d.pid && cmdline.rfind(KEST_TEST_LAUNCH, 0) == 0)
+          babysitter = pid;
+      }
+      ASSERT_GT(babysitter, 0);
+      kill(babysitter, c.signo);
+    }
+    EXPECT_TRUE(child_ends_within(d.pid, 10000));
+    EXPECT_TRUE(eventually([&]() { return daemons()[before].end == "signal 15"; }))
+        << read_or_missing(bus_dir() + "/log");
+    if (c.signo != 0)
+      close(master);
+    close(slave);
+    end_strays();
+  }
 }
 
 // ---------------------------------------------------------------------

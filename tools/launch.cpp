@@ -43,11 +43,16 @@ void verbose(const char *format, ...) {
     verbose_mode = getenv("KEST_VERBOSE") != nullptr;
   if (!verbose_mode)
     return;
-  fprintf(stderr, "%lu: ", (unsigned long)getpid());
+  // One write per line: the launcher, its children and the babysitter
+  // share standard error.
+  char line[1024];
+  int len = snprintf(line, sizeof line, "%lu: ", (unsigned long)getpid());
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  vsnprintf(line + len, sizeof line - (size_t)len, format, args);
   va_end(args);
+  ssize_t ignored = write(2, line, strlen(line));
+  (void)ignored;
 }
 
 namespace {

@@ -304,8 +304,9 @@ int main(int argc, char **argv) {
         exit(1);
       }
       autolaunch = true;
-      save_machine_uuid(arg[0] == '-' && strncmp(arg, "--autolaunch=", 13) == 0 ? arg + 13 : arg);
-      if (strncmp(arg, "--autolaunch=", 13) != 0)
+      bool attached = strncmp(arg, "--autolaunch=", 13) == 0;
+      save_machine_uuid(attached ? arg + 13 : arg);
+      if (!attached)
         requires_arg = false;
     } else if (strcmp(arg, "--autolaunch") == 0) {
       requires_arg = true;

@@ -28,6 +28,13 @@
 #ifndef KEST_LAUNCH_MACHINE_UUID_FILE
 #define KEST_LAUNCH_MACHINE_UUID_FILE KEST_MACHINE_UUID_FILE
 #endif
+// A test build may also give the daemon a configuration file of its own
+// where the installed program asks for the session configuration.
+#ifdef KEST_LAUNCH_SESSION_CONFIG_FILE
+constexpr const char *kDefaultConfigFile = KEST_LAUNCH_SESSION_CONFIG_FILE;
+#else
+constexpr const char *kDefaultConfigFile = nullptr;
+#endif
 
 char *machine_uuid = nullptr;
 
@@ -250,6 +257,8 @@ void write_pid(int fd, pid_t pid) {
   const char *daemon = KEST_LAUNCH_DAEMON_PATH;
   const char *args[9] = {daemon, "--fork", "--print-pid", write_pid_fd_as_string, "--print-address",
                          write_address_fd_as_string, nullptr, nullptr, nullptr};
+  if (config_file == nullptr)
+    config_file = kDefaultConfigFile;
   if (config_file != nullptr) {
     args[6] = "--config-file";
     args[7] = config_file;

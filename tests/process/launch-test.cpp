@@ -1049,20 +1049,55 @@ TEST_F(LaunchTest, InstalledProgramNamesTheConfiguredDaemon) {
 }
 
 #ifdef KEST_TEST_LAUNCH_REAL_DAEMON
+// A session configuration listening in `dir`, allowing everything.
+std::string real_daemon_config(const std::string &dir) {
+  return "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=" + dir +
+         "</listen>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n</busconfig>\n";
+}
+
+// Connects to `address` and calls Hello: the unique name, or "" with the
+// reason in *problem.
+std::string hello(const std::string &address, std::string *problem) {
+  KestError error;
+  kest_error_init(&error);
+  std::string name;
+  KestConnection *connection = kest_connection_open_private(address.c_str(), &error);
+  if (connection == nullptr) {
+    *problem = std::string("open: ") + error.name + ": " + (error.message != nullptr ? error.message : "");
+    kest_error_free(&error);
+    return name;
+  }
+  KestMessage *call = kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", "Hello");
+  KestMessage *reply =
+      call != nullptr ? kest_connection_send_with_reply_and_block(connection, call, 10000, &error) : nullptr;
+  const char *text = nullptr;
+  if (reply != nullptr && kest_message_get_args(reply, &error, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID))
+    name = text;
+  else
+    *problem = std::string("Hello: ") + (error.name != nullptr ? error.name : "") + ": " +
+               (error.message != nullptr ? error.message : "");
+  if (reply != nullptr)
+    kest_message_unref(reply);
+  if (call != nullptr)
+    kest_message_unref(call);
+  kest_connection_close(connection);
+  kest_connection_unref(connection);
+  kest_error_free(&error);
+  return name;
+}
+
 // The real daemon, started by a launcher built to run it: the address it
 // reports leads to a bus that answers Hello, and with --exit-with-session
 // the bus ends with the X server.
 TEST_F(LaunchX11Test, RealDaemonIsReportedAndEndsWithTheDisplay) {
   TempDir dir;
-  std::string conf = dir.file("session.conf");
-  ASSERT_TRUE(kest_test::write_file(conf,
-                                    "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=" + dir.path() +
-                                        "</listen>\n"
-                                        "  <policy context=\"default\">\n"
-                                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                        "    <allow eavesdrop=\"true\"/>\n"
-                                        "    <allow own=\"*\"/>\n"
-                                        "  </policy>\n</busconfig>\n"));
+  std::string conf = dir.file("bus.conf");
+  ASSERT_TRUE(kest_test::write_file(conf, real_daemon_config(dir.path())));
   ProgramRun r = run({KEST_TEST_LAUNCH_REAL_DAEMON, "--autolaunch", kId, "--config-file", conf, "--binary-syntax"},
                      with_display());
   ASSERT_TRUE(r.finished);
@@ -1072,28 +1107,55 @@ TEST_F(LaunchX11Test, RealDaemonIsReportedAndEndsWithTheDisplay) {
   EXPECT_EQ(b.address.rfind("unix:path=" + dir.path() + "/", 0), 0u) << b.address;
   EXPECT_EQ(b.wid, selection_owner(kId));
   ASSERT_GT(b.pid, 0);
-
-  KestError error;
-  kest_error_init(&error);
-  KestConnection *connection = kest_connection_open_private(b.address.c_str(), &error);
-  ASSERT_NE(connection, nullptr) << (error.message != nullptr ? error.message : "");
-  KestMessage *call = kest_message_new_method_call("org.ostrel.Kest", "/org/ostrel/Kest", "org.ostrel.Kest", "Hello");
-  ASSERT_NE(call, nullptr);
-  KestMessage *reply = kest_connection_send_with_reply_and_block(connection, call, 10000, &error);
-  kest_message_unref(call);
-  ASSERT_NE(reply, nullptr) << error.name << ": " << (error.message != nullptr ? error.message : "");
-  const char *name = nullptr;
-  ASSERT_TRUE(kest_message_get_args(reply, &error, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID));
-  EXPECT_EQ(std::string(name).rfind(":1.", 0), 0u) << name;
-  kest_message_unref(reply);
-  kest_connection_close(connection);
-  kest_connection_unref(connection);
-  kest_error_free(&error);
+  std::string problem;
+  EXPECT_EQ(hello(b.address, &problem).rfind(":1.", 0), 0u) << problem;
 
   // The daemon forked itself away from the launcher; it came to us.
   EXPECT_TRUE(still_running((pid_t)b.pid));
   x_->stop();
   EXPECT_TRUE(child_ends_within((pid_t)b.pid, 15000));
+}
+
+// A client with only "autolaunch:" and a display gets a bus: the library
+// runs the launcher (found on PATH here), which starts the real daemon,
+// and the client's Hello is answered.  A second client finds the same bus.
+TEST_F(LaunchX11Test, AutolaunchAddressReachesTheRealDaemon) {
+  struct stat sb;
+  if (stat(KEST_BINDIR "/kest-launch", &sb) == 0)
+    GTEST_SKIP() << "an installed kest-launch would be run instead of the one under test";
+  TempDir dir;
+  ASSERT_TRUE(kest_test::write_file(KEST_TEST_LAUNCH_SESSION_CONFIG, real_daemon_config(dir.path())));
+  ASSERT_EQ(symlink(KEST_TEST_LAUNCH_REAL_DAEMON, dir.file("kest-launch").c_str()), 0);
+  ASSERT_TRUE(kest_test::write_file(dir.file("machine-id"), std::string(kId) + "\n"));
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    FILE *out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    pid_t pid = kest_test::fork_child([&]() {
+      apply_env(with_display({{"PATH", dir.path() + ":/usr/bin:/bin"}}));
+      // The library keeps the pointers.
+      static std::string own_file, system_file;
+      own_file = dir.file("machine-id");
+      system_file = dir.file("none");
+      _kest_set_machine_uuid_files_for_testing(own_file.c_str(), system_file.c_str());
+      std::string problem;
+      std::string name = hello("autolaunch:", &problem);
+      kest_test::write_text(fileno(out), name.empty() ? problem : name);
+      return name.empty() ? 1 : 0;
+    });
+    int status = 0;
+    ASSERT_TRUE(kest_test::wait_child(pid, kRunBoundMs, &status));
+    std::string result = contents_of(out);
+    fclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << result;
+    EXPECT_EQ(result.rfind(":1.", 0), 0u) << result;
+    names.push_back(result);
+  }
+  // One bus numbers its clients apart; a second bus would start again.
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_NE(selection_owner(kId), 0L);
+  unlink(KEST_TEST_LAUNCH_SESSION_CONFIG);
 }
 #endif
 

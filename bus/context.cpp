@@ -4,9 +4,13 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "bus/activation.h"
+#include "bus/bus-context.h"
 #include "bus/connections.h"
+#include "bus/registry.h"
 #include "bus/matchmaker.h"
 #include "bus/policy.h"
+#include "kest/file-io.h"
 #include "kest/kest-memory.h"
 #include "kest/main-loop.h"
 #include "kest/string-buffer.h"
@@ -75,11 +79,21 @@ void bus_context_unref(BusContext *context) {
   if (context->refcount > 0)
     return;
 
+  // No new connections while the old ones go.
+  if (context->owns_parts)
+    bus_context_shutdown(context);
   // The connection set goes first: disconnecting its connections removes
   // their watches from the loop and may still log or consult the policy.
   if (context->connections != nullptr) {
     bus_connections_unref(context->connections);
     context->connections = nullptr;
+  }
+  if (context->owns_parts) {
+    if (context->registry != nullptr)
+      bus_registry_unref(context->registry);
+    if (context->activation != nullptr)
+      bus_activation_unref(context->activation);
+    bus_context_release_servers(context);
   }
   if (context->policy != nullptr)
     bus_policy_unref(context->policy);
@@ -92,6 +106,12 @@ void bus_context_unref(BusContext *context) {
   kest_free(context->type);
   kest_free(context->servicehelper);
   kest_free(context->address);
+  if (context->owns_parts && context->pidfile != nullptr) {
+    // Only a PID file this daemon wrote is named here.
+    KestString pidfile;
+    _kest_string_init_const(&pidfile, context->pidfile);
+    _kest_delete_file(&pidfile, nullptr);
+  }
   kest_free(context->pidfile);
   kest_free(context->user);
   kest_free(context->log_prefix);

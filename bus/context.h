@@ -69,6 +69,10 @@ struct BusContext {
   unsigned int keep_umask : 1;
   unsigned int allow_anonymous : 1;
   unsigned int systemd_activation : 1;
+  // Set for a context built from a configuration (bus_context_new): its
+  // registry, activation manager, servers and PID file are then its own
+  // to release.  Code that assembles a context by hand keeps those.
+  unsigned int owns_parts : 1;
 };
 
 // The calls the connection set and transactions make into the name

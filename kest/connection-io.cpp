@@ -2,6 +2,7 @@
 // iterations of the transport, watches, flushing, and the dispatch status.
 #include <climits>
 
+#include "kest/bus.h"
 #include "kest/connection.h"
 #include "kest/header.h"
 #include "kest/message.h"
@@ -9,11 +10,6 @@
 #include "kest/process.h"
 #include "kest/transport.h"
 
-// The bus client code forgets a shared bus connection whose peer is gone.
-// It lives with the bus helpers; until they are part of the library the
-// reference is weak and the call is skipped.
-extern void _kest_bus_notify_shared_connection_disconnected_unlocked(KestConnection *connection)
-    __attribute__((weak));
 
 uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
   uint32_t serial = connection->client_serial++;
@@ -462,8 +458,7 @@ KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection 
 
   KestDispatchStatus status = _kest_transport_get_dispatch_status(connection->transport);
   if (!_kest_transport_get_is_connected(connection->transport)) {
-    if (_kest_bus_notify_shared_connection_disconnected_unlocked != nullptr)
-      _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
+    _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
     // Nothing queued for a dead peer will ever be written.
     while (connection->n_outgoing > 0)
       _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));

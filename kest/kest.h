@@ -17,5 +17,6 @@
 #include <kest/kest-pending-call.h>
 #include <kest/kest-connection-handlers.h>
 #include <kest/kest-server.h>
+#include <kest/kest-bus.h>
 
 #endif

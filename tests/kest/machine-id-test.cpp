@@ -15,6 +15,7 @@
 #include "kest/kest-memory.h"
 #include "kest/kest-uuidgen.h"
 #include "kest/machine-id.h"
+#include "kest/process.h"
 #include "kest/memory-internal.h"
 #include "kest/string-buffer.h"
 #include "kest/uuid.h"
@@ -125,11 +126,13 @@ TEST(Uuid, EncodesSixteenBytesAsLowerCaseHexAfterWhatIsThere) {
 }
 
 TEST(Uuid, GeneratedIdentifiersEndInTheirCreationTime) {
-  time_t before = time(nullptr);
+  // The same clock the generator reads: time() may lag it by a tick.
+  long before = 0, after = 0, microseconds = 0;
+  _kest_get_real_time(&before, &microseconds);
   KestGUID a, b;
   _kest_generate_uuid(&a);
   _kest_generate_uuid(&b);
-  time_t after = time(nullptr);
+  _kest_get_real_time(&after, &microseconds);
 
   for (const KestGUID *uuid : {&a, &b}) {
     std::string text = encode(*uuid);

@@ -36,6 +36,7 @@
 
 #include "kest/build-paths.h"
 #include "kest/kest-address.h"
+#include "kest/kest-bus.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
@@ -1116,10 +1117,11 @@ TEST_F(LaunchX11Test, RealDaemonIsReportedAndEndsWithTheDisplay) {
   EXPECT_TRUE(child_ends_within((pid_t)b.pid, 15000));
 }
 
-// A client with only "autolaunch:" and a display gets a bus: the library
-// runs the launcher (found on PATH here), which starts the real daemon,
-// and the client's Hello is answered.  A second client finds the same bus.
-TEST_F(LaunchX11Test, AutolaunchAddressReachesTheRealDaemon) {
+// A client asking for the session bus with no address known and a display
+// set gets one: the library autolaunches the launcher (found on PATH here),
+// which starts the real daemon, and the client registers on it.  A second
+// client finds the same bus, published on the display.
+TEST_F(LaunchX11Test, SessionBusWithoutAddressIsAutolaunched) {
   struct stat sb;
   if (stat(KEST_BINDIR "/kest-launch", &sb) == 0)
     GTEST_SKIP() << "an installed kest-launch would be run instead of the one under test";
@@ -1138,10 +1140,17 @@ TEST_F(LaunchX11Test, AutolaunchAddressReachesTheRealDaemon) {
       own_file = dir.file("machine-id");
       system_file = dir.file("none");
       _kest_set_machine_uuid_files_for_testing(own_file.c_str(), system_file.c_str());
-      std::string problem;
-      std::string name = hello("autolaunch:", &problem);
-      kest_test::write_text(fileno(out), name.empty() ? problem : name);
-      return name.empty() ? 1 : 0;
+      KestError error;
+      kest_error_init(&error);
+      KestConnection *connection = kest_bus_get(KEST_BUS_SESSION, &error);
+      if (connection == nullptr) {
+        kest_test::write_text(fileno(out), std::string(error.name) + ": " +
+                                               (error.message != nullptr ? error.message : ""));
+        return 1;
+      }
+      const char *name = kest_bus_get_unique_name(connection);
+      kest_test::write_text(fileno(out), name != nullptr ? name : "no unique name");
+      return name != nullptr ? 0 : 1;
     });
     int status = 0;
     ASSERT_TRUE(kest_test::wait_child(pid, kRunBoundMs, &status));

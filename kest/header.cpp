@@ -86,7 +86,91 @@ int read_field(const KestTypeReader *array, KestTypeReader *value) {
   return code;
 }
 
+// Walks the field array of a header whose layout is sound (built here or
+// validated) straight over the bytes, for the usual case of variants that
+// hold one basic value.
+struct FieldCursor {
+  const unsigned char *data;
+  int byte_order;
+  int pos;  // start of the next field struct
+  int end;  // end of the array
+};
+
+void field_cursor_init(const KestHeader *header, FieldCursor *cursor) {
+  cursor->data = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
+  cursor->byte_order = _kest_header_get_byte_order(header);
+  cursor->pos = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  cursor->end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                                              cursor->byte_order, nullptr));
+}
+
+enum class FieldStep { kField, kEnd, kNotSimple };
+
+// Reads the next field's code, its value's type and position.  kNotSimple
+// (with *code set) when its variant holds anything but one basic value:
+// the caller goes the long way then.
+FieldStep field_cursor_next(FieldCursor *cursor, int *code, int *type, int *value_pos) {
+  if (cursor->pos >= cursor->end)
+    return FieldStep::kEnd;
+  const unsigned char *field = cursor->data + cursor->pos;
+  *code = field[0];
+  if (field[1] != 1)
+    return FieldStep::kNotSimple;
+  int t = field[2];
+  int pos = cursor->pos + 4;
+  int size;
+  switch (t) {
+    case KEST_TYPE_STRING:
+    case KEST_TYPE_OBJECT_PATH:
+      size = 4 + int(_kest_unpack_uint32(cursor->byte_order, cursor->data + pos)) + 1;
+      break;
+    case KEST_TYPE_SIGNATURE:
+      size = 1 + cursor->data[pos] + 1;
+      break;
+    case KEST_TYPE_BYTE:
+      size = 1;
+      break;
+    case KEST_TYPE_INT16:
+    case KEST_TYPE_UINT16:
+      size = 2;
+      break;
+    case KEST_TYPE_BOOLEAN:
+    case KEST_TYPE_INT32:
+    case KEST_TYPE_UINT32:
+    case KEST_TYPE_UNIX_FD:
+      size = 4;
+      break;
+    case KEST_TYPE_INT64:
+    case KEST_TYPE_UINT64:
+    case KEST_TYPE_DOUBLE:
+      pos += 4;
+      size = 8;
+      break;
+    default:
+      return FieldStep::kNotSimple;
+  }
+  *type = t;
+  *value_pos = pos;
+  cursor->pos = _kest_align_value(pos + size, 8);
+  return FieldStep::kField;
+}
+
 void rebuild_cache(KestHeader *header) {
+  for (KestHeaderField &f : header->fields)
+    f.value_pos = KEST_HEADER_FIELD_VALUE_NONEXISTENT;
+
+  FieldCursor cursor;
+  field_cursor_init(header, &cursor);
+  int code, type, pos;
+  FieldStep step;
+  while ((step = field_cursor_next(&cursor, &code, &type, &pos)) == FieldStep::kField) {
+    if (code <= KEST_HEADER_FIELD_LAST)
+      header->fields[code].value_pos = pos;
+  }
+  if (step == FieldStep::kEnd)
+    return;
+
   for (KestHeaderField &f : header->fields)
     f.value_pos = KEST_HEADER_FIELD_VALUE_NONEXISTENT;
   KestTypeReader root, array;
@@ -134,10 +218,124 @@ bool write_field(KestTypeWriter *array, int field, int type, const void *value) 
          _kest_type_writer_unrecurse(array, &strct);
 }
 
-bool write_string_field(KestTypeWriter *array, int field, int type, const char *value) {
-  if (value == nullptr)
+// Appends a field of type type to the end of the array: a struct on 8 of
+// code, variant signature "1 t NUL" and the value at +4.  Sets *handled
+// when it did the work (and returns its result).
+bool append_field(KestHeader *header, int field, int type, const void *value, bool *handled) {
+  int byte_order = _kest_header_get_byte_order(header);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  int data_len = _kest_string_get_length(&header->data);
+  const char *text = nullptr;
+  size_t text_len = 0;
+  int value_size;
+  if (type == KEST_TYPE_UINT32) {
+    value_size = 4;
+  } else {
+    text = *static_cast<const char *const *>(value);
+    const char *data = _kest_string_get_const_data(&header->data);
+    // Text inside the header itself could move when it grows.
+    if (text >= data && text <= data + data_len)
+      return false;
+    text_len = strlen(text);
+    if (text_len > (type == KEST_TYPE_SIGNATURE ? 255u : 0x7FFFFF00u))
+      return false;
+    value_size = (type == KEST_TYPE_SIGNATURE ? 1 : 4) + int(text_len) + 1;
+  }
+
+  *handled = true;
+  int struct_start = _kest_align_value(array_end, 8);
+  int64_t new_end = int64_t(struct_start) + 4 + value_size;
+  int64_t needed = new_end + kMaxPadding;
+  if (needed > _KEST_STRING_MAX_LENGTH ||
+      (needed > data_len && !_kest_string_lengthen(&header->data, int(needed - data_len))))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  memset(data + array_end, 0, size_t(struct_start - array_end));
+  unsigned char *f = data + struct_start;
+  f[0] = (unsigned char)field;
+  f[1] = 1;
+  f[2] = (unsigned char)type;
+  f[3] = 0;
+  if (type == KEST_TYPE_UINT32) {
+    _kest_pack_uint32(*static_cast<const uint32_t *>(value), byte_order, f + 4);
+  } else if (type == KEST_TYPE_SIGNATURE) {
+    f[4] = (unsigned char)text_len;
+    memcpy(f + 5, text, text_len + 1);
+  } else {
+    _kest_pack_uint32(uint32_t(text_len), byte_order, f + 4);
+    memcpy(f + 8, text, text_len + 1);
+  }
+  _kest_string_set_length(&header->data, int(new_end));
+  _kest_marshal_set_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                           uint32_t(new_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order);
+  header->padding = 0;
+  correct_padding(header);
+  header->fields[field].value_pos = struct_start + 4;
+  return true;
+}
+
+// Replaces the value of an existing field without moving anything else:
+// fixed-size values anywhere, text values only in the last field of the
+// array (nothing follows them but the padding).  Sets *handled when it
+// did the work (and returns its result); otherwise the general path,
+// which realigns the fields after the value, must do it.
+bool set_field_in_place(KestHeader *header, int field, int type, const void *value, bool *handled) {
+  *handled = false;
+  if (header->fields[field].value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN)
+    rebuild_cache(header);
+  int pos = header->fields[field].value_pos;
+  if (pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT)
+    return append_field(header, field, type, value, handled);
+  // Every field struct starts on 8: code, variant signature "1 t NUL",
+  // value at +4.  The general path keeps the type already in the variant,
+  // so only that type is handled here.
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  if (pos < KEST_HEADER_FIELDS_ARRAY_OFFSET + 4 || (pos - 4) % 8 != 0 || data[pos - 3] != 1 ||
+      data[pos - 2] != type || data[pos - 1] != 0)
+    return false;
+  int byte_order = _kest_header_get_byte_order(header);
+
+  if (type == KEST_TYPE_UINT32) {
+    _kest_marshal_set_uint32(&header->data, pos, *static_cast<const uint32_t *>(value), byte_order);
+    *handled = true;
     return true;
-  return write_field(array, field, type, &value);
+  }
+
+  int len_size = type == KEST_TYPE_SIGNATURE ? 1 : 4;
+  uint32_t old_len = type == KEST_TYPE_SIGNATURE ? data[pos] : _kest_marshal_read_uint32(&header->data, pos, byte_order, nullptr);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  if (uint64_t(pos) + uint64_t(len_size) + old_len + 1 != uint64_t(array_end))
+    return false;
+
+  const char *text = *static_cast<const char *const *>(value);
+  int data_len = _kest_string_get_length(&header->data);
+  // Text inside the header itself could move when it grows.
+  if (text >= reinterpret_cast<const char *>(data) && text <= reinterpret_cast<const char *>(data) + data_len)
+    return false;
+  size_t text_len = strlen(text);
+  if (text_len > (type == KEST_TYPE_SIGNATURE ? 255u : 0x7FFFFF00u))
+    return false;
+
+  *handled = true;
+  int new_end = pos + len_size + int(text_len) + 1;
+  // Room for the value and the largest padding, so that nothing can fail
+  // once the old value is overwritten.
+  if (new_end + kMaxPadding > data_len && !_kest_string_lengthen(&header->data, new_end + kMaxPadding - data_len))
+    return false;
+  data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  memcpy(data + pos + len_size, text, text_len + 1);
+  if (type == KEST_TYPE_SIGNATURE)
+    data[pos] = (unsigned char)text_len;
+  else
+    _kest_marshal_set_uint32(&header->data, pos, uint32_t(text_len), byte_order);
+  _kest_string_set_length(&header->data, new_end);
+  _kest_marshal_set_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET,
+                           uint32_t(new_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order);
+  header->padding = 0;
+  correct_padding(header);
+  return true;
 }
 
 }  // namespace
@@ -159,36 +357,59 @@ void _kest_header_free(KestHeader *header) { _kest_string_free(&header->data); }
 
 bool _kest_header_create(KestHeader *header, int byte_order, int message_type, const char *destination,
                          const char *path, const char *interface, const char *member, const char *error_name) {
-  if (!reserve_padding(header))
-    return false;
-  int start = _kest_string_get_length(&header->data) - int(header->padding);
-
-  KestTypeWriter writer, array;
-  _kest_type_writer_init_values_only(&writer, byte_order, &_kest_header_signature_str, 0, &header->data, start);
-  unsigned char bytes[4] = {(unsigned char)byte_order, (unsigned char)message_type, 0,
-                            KEST_MAJOR_PROTOCOL_VERSION};
-  uint32_t zero = 0;
-  bool ok = true;
-  for (unsigned char &b : bytes)
-    ok = ok && _kest_type_writer_write_basic(&writer, KEST_TYPE_BYTE, &b);
-  ok = ok && _kest_type_writer_write_basic(&writer, KEST_TYPE_UINT32, &zero) &&
-       _kest_type_writer_write_basic(&writer, KEST_TYPE_UINT32, &zero) &&
-       _kest_type_writer_recurse(&writer, KEST_TYPE_ARRAY, &_kest_header_signature_str,
-                                 KEST_HEADER_FIELDS_ARRAY_ELEMENT_SIGNATURE_OFFSET, &array) &&
-       write_string_field(&array, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, path) &&
-       write_string_field(&array, KEST_HEADER_FIELD_DESTINATION, KEST_TYPE_STRING, destination) &&
-       write_string_field(&array, KEST_HEADER_FIELD_INTERFACE, KEST_TYPE_STRING, interface) &&
-       write_string_field(&array, KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, member) &&
-       write_string_field(&array, KEST_HEADER_FIELD_ERROR_NAME, KEST_TYPE_STRING, error_name) &&
-       _kest_type_writer_unrecurse(&writer, &array);
-
-  if (!ok) {
-    int written = _kest_string_get_length(&header->data) - int(header->padding) - start;
-    _kest_string_delete(&header->data, start, written);
+  // The fixed part and the string fields are laid out directly: each field
+  // is a struct on 8 of code, variant signature "1 t NUL", a 32-bit length,
+  // the text and its NUL.
+  struct {
+    int code;
+    int type;
+    const char *text;
+    size_t len;
+  } fields[] = {
+      {KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH, path, 0},
+      {KEST_HEADER_FIELD_DESTINATION, KEST_TYPE_STRING, destination, 0},
+      {KEST_HEADER_FIELD_INTERFACE, KEST_TYPE_STRING, interface, 0},
+      {KEST_HEADER_FIELD_MEMBER, KEST_TYPE_STRING, member, 0},
+      {KEST_HEADER_FIELD_ERROR_NAME, KEST_TYPE_STRING, error_name, 0},
+  };
+  int64_t array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  for (auto &f : fields) {
+    if (f.text == nullptr)
+      continue;
+    f.len = strlen(f.text);
+    if (f.len > 0x7FFFFFF0u)
+      return false;
+    array_end = (array_end + 7) / 8 * 8 + 8 + int64_t(f.len) + 1;
   }
-  correct_padding(header);
+  int64_t total = (array_end + 7) / 8 * 8;
+
+  int start = _kest_string_get_length(&header->data) - int(header->padding);
+  int64_t grow = start + total - _kest_string_get_length(&header->data);
+  if (total > _KEST_STRING_MAX_LENGTH || (grow > 0 && !_kest_string_lengthen(&header->data, int(grow))))
+    return false;
+  _kest_string_set_length(&header->data, start + int(total));
+  unsigned char *base = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data)) + start;
+  memset(base, 0, size_t(total));
+  base[KEST_HEADER_BYTE_ORDER_OFFSET] = (unsigned char)byte_order;
+  base[KEST_HEADER_TYPE_OFFSET] = (unsigned char)message_type;
+  base[KEST_HEADER_VERSION_OFFSET] = KEST_MAJOR_PROTOCOL_VERSION;
+  int pos = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  for (const auto &f : fields) {
+    if (f.text == nullptr)
+      continue;
+    pos = _kest_align_value(pos, 8);
+    base[pos] = (unsigned char)f.code;
+    base[pos + 1] = 1;
+    base[pos + 2] = (unsigned char)f.type;
+    _kest_pack_uint32(uint32_t(f.len), byte_order, base + pos + 4);
+    memcpy(base + pos + 8, f.text, f.len);
+    pos += 8 + int(f.len) + 1;
+  }
+  _kest_pack_uint32(uint32_t(pos - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
+                    base + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  header->padding = uint32_t(total - pos);
   invalidate_cache(header);
-  return ok;
+  return true;
 }
 
 bool _kest_header_copy(const KestHeader *header, KestHeader *dest) {
@@ -259,6 +480,10 @@ bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString 
 bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const void *value) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST || type_signature(type) == nullptr)
     return false;
+  bool handled;
+  bool done = set_field_in_place(header, field, type, value, &handled);
+  if (handled)
+    return done;
   if (!reserve_padding(header))
     return false;
 
@@ -363,13 +588,12 @@ bool string_value_passes(const KestHeader *header, int pos, NameCheck check) {
   return check(&header->data, pos + 4, int(len));
 }
 
-KestValidity check_field(KestHeader *header, int code, const KestTypeReader *value) {
-  int type = _kest_type_reader_get_current_type(value);
+// Checks a known field whose variant holds a value of the given type at pos.
+KestValidity check_field(KestHeader *header, int code, int type, int pos) {
   if (type != _kest_header_field_types[code].type)
     return KEST_INVALID_HEADER_FIELD_HAS_WRONG_TYPE;
   if (header->fields[code].value_pos != KEST_HEADER_FIELD_VALUE_UNKNOWN)
     return KEST_INVALID_HEADER_FIELD_APPEARS_TWICE;
-  int pos = _kest_type_reader_get_value_pos(value);
   header->fields[code].value_pos = pos;
 
   switch (code) {
@@ -400,8 +624,7 @@ KestValidity check_field(KestHeader *header, int code, const KestTypeReader *val
         return KEST_INVALID_USES_LOCAL_PATH;
       break;
     case KEST_HEADER_FIELD_REPLY_SERIAL: {
-      uint32_t serial = 0;
-      _kest_type_reader_read_basic(value, &serial);
+      uint32_t serial = _kest_marshal_read_uint32(&header->data, pos, _kest_header_get_byte_order(header), nullptr);
       if (serial == 0)
         return KEST_INVALID_BAD_SERIAL;
       break;
@@ -434,12 +657,125 @@ KestValidity check_required_fields(const KestHeader *header) {
   return KEST_VALID;
 }
 
+// Checks every field of a structurally valid field array.
+KestValidity check_fields(KestHeader *header) {
+  FieldCursor cursor;
+  field_cursor_init(header, &cursor);
+  int code, type, pos;
+  FieldStep step;
+  while ((step = field_cursor_next(&cursor, &code, &type, &pos)) != FieldStep::kEnd) {
+    if (code == KEST_HEADER_FIELD_INVALID)
+      return KEST_INVALID_HEADER_FIELD_CODE;
+    if (step == FieldStep::kNotSimple)
+      break;
+    if (code <= KEST_HEADER_FIELD_LAST) {
+      KestValidity v = check_field(header, code, type, pos);
+      if (v != KEST_VALID)
+        return v;
+    }
+  }
+  if (step == FieldStep::kEnd)
+    return KEST_VALID;
+
+  // Some variant holds a container: the type reader walks it all again.
+  invalidate_cache(header);
+  KestTypeReader root, array;
+  reader_on_fields_array(header, &root);
+  _kest_type_reader_recurse(&root, &array);
+  while (_kest_type_reader_get_current_type(&array) != KEST_TYPE_INVALID) {
+    KestTypeReader value;
+    code = read_field(&array, &value);
+    if (code == KEST_HEADER_FIELD_INVALID)
+      return KEST_INVALID_HEADER_FIELD_CODE;
+    if (code <= KEST_HEADER_FIELD_LAST) {
+      KestValidity v = check_field(header, code, _kest_type_reader_get_current_type(&value),
+                                   _kest_type_reader_get_value_pos(&value));
+      if (v != KEST_VALID)
+        return v;
+    }
+    _kest_type_reader_next(&array);
+  }
+  return KEST_VALID;
+}
+
+// Checks the layout of the usual header, whose fields all hold a string,
+// object path, signature or 32-bit value, as the general value check would,
+// and stores how many bytes follow the array.  False when anything is
+// unusual or wrong: the general check then runs and names the fault.
+bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover) {
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
+  int byte_order = _kest_header_get_byte_order(header);
+  uint32_t end = uint32_t(header_len);
+  if (end < KEST_HEADER_FIELDS_ARRAY_OFFSET)
+    return false;
+  uint32_t claimed = _kest_unpack_uint32(byte_order, base + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  uint32_t p = KEST_HEADER_FIELDS_ARRAY_OFFSET;
+  if (claimed > end - p || claimed > uint32_t(KEST_MAXIMUM_ARRAY_LENGTH))
+    return false;
+  uint32_t array_end = p + claimed;
+  while (p < array_end) {
+    uint32_t aligned = (p + 7) & ~uint32_t(7);
+    if (aligned > end)
+      return false;
+    for (; p < aligned; ++p) {
+      if (base[p] != 0)
+        return false;
+    }
+    // Code, then a variant signature of one type code and its NUL.
+    if (end - p < 4 || base[p + 1] != 1 || base[p + 3] != 0)
+      return false;
+    unsigned char type = base[p + 2];
+    p += 4;
+    switch (type) {
+      case KEST_TYPE_STRING:
+      case KEST_TYPE_OBJECT_PATH: {
+        if (end - p < 4)
+          return false;
+        uint32_t len = _kest_unpack_uint32(byte_order, base + p);
+        p += 4;
+        if (len >= end - p || base[p + len] != 0)
+          return false;
+        if (type == KEST_TYPE_OBJECT_PATH ? !_kest_validate_path(&header->data, int(p), int(len))
+                                          : !_kest_string_validate_utf8(&header->data, int(p), int(len)))
+          return false;
+        p += len + 1;
+        break;
+      }
+      case KEST_TYPE_SIGNATURE: {
+        if (p >= end)
+          return false;
+        uint32_t len = base[p];
+        if (end - p - 1 < len + 1 || base[p + 1 + len] != 0 ||
+            _kest_validate_signature_data(reinterpret_cast<const char *>(base + p + 1), int(len)) != KEST_VALID)
+          return false;
+        p += len + 2;
+        break;
+      }
+      case KEST_TYPE_UINT32:
+        if (end - p < 4)
+          return false;
+        p += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (p != array_end)
+    return false;
+  *leftover = int(end - p);
+  return true;
+}
+
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
-  KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0, _kest_header_get_byte_order(header),
-                                                   &leftover, &header->data, 0, header_len);
-  if (v != KEST_VALID)
-    return v;
+  if (!plain_header_layout_is_valid(header, header_len, &leftover)) {
+    KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0,
+                                                     _kest_header_get_byte_order(header), &leftover, &header->data,
+                                                     0, header_len);
+    if (v != KEST_VALID)
+      return v;
+  }
+  KestValidity v;
 
   // The array checked above is the one whose length was inspected, so
   // the padding runs from its end to header_len.
@@ -457,21 +793,9 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (_kest_header_get_serial(header) == 0)
     return KEST_INVALID_BAD_SERIAL;
 
-  KestTypeReader root, array;
-  reader_on_fields_array(header, &root);
-  _kest_type_reader_recurse(&root, &array);
-  while (_kest_type_reader_get_current_type(&array) != KEST_TYPE_INVALID) {
-    KestTypeReader value;
-    int code = read_field(&array, &value);
-    if (code == KEST_HEADER_FIELD_INVALID)
-      return KEST_INVALID_HEADER_FIELD_CODE;
-    if (code <= KEST_HEADER_FIELD_LAST) {
-      v = check_field(header, code, &value);
-      if (v != KEST_VALID)
-        return v;
-    }
-    _kest_type_reader_next(&array);
-  }
+  v = check_fields(header);
+  if (v != KEST_VALID)
+    return v;
 
   for (KestHeaderField &f : header->fields) {
     if (f.value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN)

@@ -10,6 +10,7 @@
 #include <kest/kest-threads.h>
 #include <kest/kest-protocol.h>
 #include <kest/kest-signature.h>
+#include <kest/kest-validate.h>
 #include <kest/kest-watch.h>
 #include <kest/kest-message.h>
 #include <kest/kest-message-args.h>

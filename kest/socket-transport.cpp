@@ -311,6 +311,11 @@ bool do_reading(KestTransport *transport) {
     total += bytes_read;
     if (!_kest_transport_queue_messages(transport))
       return false;
+    // A short read emptied the socket (or stopped at a descriptor
+    // boundary): another read now would only report that it would block,
+    // and the watch reports whatever arrives later.
+    if (bytes_read < socket_transport->max_bytes_read_per_iteration)
+      return true;
   }
 }
 

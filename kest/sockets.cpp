@@ -83,10 +83,20 @@ int _kest_read_socket_with_unix_fds(int fd, KestString *buffer, int count, int *
     return -1;
   }
 
+  // The kernel fills in what it delivers, so the control area needs no
+  // clearing; the usual sizes fit on the stack.
+  constexpr int kStackControlFds = 1024;
+  union {
+    struct cmsghdr align;
+    unsigned char bytes[CMSG_SPACE(sizeof(int) * kStackControlFds)];
+  } stack_control;
   size_t control_len = room > 0 ? CMSG_SPACE(sizeof(int) * static_cast<size_t>(room)) : 0;
   void *control = nullptr;
-  if (control_len > 0) {
-    control = kest_malloc0(control_len);
+  void *heap_control = nullptr;
+  if (control_len > 0 && control_len <= sizeof(stack_control)) {
+    control = &stack_control;
+  } else if (control_len > 0) {
+    control = heap_control = kest_malloc(control_len);
     if (control == nullptr) {
       _kest_string_set_length(buffer, start);
       errno = ENOMEM;
@@ -114,7 +124,7 @@ int _kest_read_socket_with_unix_fds(int fd, KestString *buffer, int count, int *
 
   if (bytes_read < 0) {
     int saved = errno;
-    kest_free(control);
+    kest_free(heap_control);
     _kest_string_set_length(buffer, start);
     errno = saved;
     return -1;
@@ -132,7 +142,7 @@ int _kest_read_socket_with_unix_fds(int fd, KestString *buffer, int count, int *
     // ones that did arrive are already ours: close them rather than leak
     // them.
     close_received_fds(&msg);
-    kest_free(control);
+    kest_free(heap_control);
     _kest_string_set_length(buffer, start);
     errno = ENOSPC;
     return -1;
@@ -159,7 +169,7 @@ int _kest_read_socket_with_unix_fds(int fd, KestString *buffer, int count, int *
     taken = true;
   }
 
-  kest_free(control);
+  kest_free(heap_control);
   _kest_string_set_length(buffer, start + static_cast<int32_t>(bytes_read));
   return static_cast<int>(bytes_read);
 }

@@ -233,6 +233,18 @@ bool _kest_string_validate_utf8(const KestString *str, int start, int len) {
   const unsigned char *end = p + len;
 
   while (p < end) {
+    // Eight ASCII bytes at a time while none of them is NUL.
+    while (end - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      constexpr uint64_t kLow = 0x0101010101010101ull;
+      if ((w & kHigh) != 0 || ((w - kLow) & ~w & kHigh) != 0)
+        break;
+      p += 8;
+    }
+    if (p == end)
+      break;
     unsigned char c = *p;
     if (c == 0)
       break;

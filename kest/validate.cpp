@@ -305,18 +305,22 @@ KestValidity BodyChecker::check_variant(int depth) {
   if (end - p - 1 < sig_len + 1)
     return KEST_INVALID_VARIANT_SIGNATURE_LENGTH_OUT_OF_BOUNDS;
   const unsigned char *sig = base + p + 1;
-  KestValidity v = _kest_validate_signature_data(reinterpret_cast<const char *>(sig), int(sig_len));
-  if (v == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
-    return v;
-  if (v != KEST_VALID)
-    return KEST_INVALID_VARIANT_SIGNATURE_BAD;
+  // One basic type code (or "v") is a valid signature; only longer ones
+  // need the full grammar check.
+  if (sig_len != 1 || !(is_basic_code(sig[0]) || sig[0] == KEST_TYPE_VARIANT)) {
+    KestValidity v = _kest_validate_signature_data(reinterpret_cast<const char *>(sig), int(sig_len));
+    if (v == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
+      return v;
+    if (v != KEST_VALID)
+      return KEST_INVALID_VARIANT_SIGNATURE_BAD;
+  }
   if (sig[sig_len] != 0)
     return KEST_INVALID_VARIANT_SIGNATURE_MISSING_NUL;
   if (sig_len == 0)
     return KEST_INVALID_VARIANT_SIGNATURE_EMPTY;
   p += sig_len + 2;
 
-  v = align(alignment_of_signature_byte(sig[0]));
+  KestValidity v = align(alignment_of_signature_byte(sig[0]));
   if (v != KEST_VALID)
     return v;
   const unsigned char *t = sig;

@@ -81,9 +81,19 @@ bool append_arg(KestMessageIter *iter, int type, const char *progname, const cha
       break;
     }
     case KEST_TYPE_STRING:
-    case KEST_TYPE_OBJECT_PATH:
+    case KEST_TYPE_OBJECT_PATH: {
+      // Appending an invalid path or text is misuse the library may abort
+      // on: it is bad input here.
+      KestError error;
+      kest_error_init(&error);
+      if (!(type == KEST_TYPE_STRING ? kest_validate_utf8(value, &error) : kest_validate_path(value, &error))) {
+        fprintf(stderr, "%s: %s\n", progname, error.message);
+        kest_error_free(&error);
+        return false;
+      }
       ok = kest_message_iter_append_basic(iter, type, &value);
       break;
+    }
     case KEST_TYPE_BOOLEAN: {
       kest_bool_t v;
       if (strcmp(value, "true") == 0) {

@@ -128,6 +128,16 @@ int main(int argc, char *argv[]) {
   interface[interface_len] = '\0';
   const char *member = last_dot + 1;
 
+  // The library treats invalid names as misuse and may abort: check them
+  // first so that bad input is reported like any other.
+  if (!kest_validate_path(path, &error) || !kest_validate_interface(interface, &error) ||
+      !kest_validate_member(member, &error) || (dest != nullptr && !kest_validate_bus_name(dest, &error))) {
+    fprintf(stderr, "%s\n", error.message);
+    kest_error_free(&error);
+    free(interface);
+    exit(1);
+  }
+
   KestMessage *message;
   if (message_type == KEST_MESSAGE_TYPE_METHOD_CALL) {
     message = kest_message_new_method_call(nullptr, path, interface, member);

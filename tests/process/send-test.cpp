@@ -158,6 +158,10 @@ TEST(SendContentsTest, BadItemsAreReported) {
       {"dict:string::a,1", "send: Unknown type \"\"\n"},
       {"dict:float:int32:a,1", "send: Unknown type \"float\"\n"},
       {"dict:string:int32:a,1,b", "send: Malformed dictionary\n"},
+      {"objpath:", "send: Object path was not valid: ''\n"},
+      {"variant:objpath:/a//b", "send: Object path was not valid: '/a//b'\n"},
+      {"dict:objpath:int32:/a,1,x,2", "send: Object path was not valid: 'x'\n"},
+      {"array:string:a,\xc3", "send: String was not valid UTF-8\n"},
   };
   for (const ContentsCase &c : cases) {
     SCOPED_TRACE(c.item);
@@ -355,14 +359,33 @@ TEST_F(SendBusTest, BadNamesAndContentsSendNothing) {
       {"option-like contents", {"/p", "a.b.C", "--system"}, "kest-send: Data item \"--system\" is badly formed\n"},
       {"bad boolean", {"/p", "a.b.C", "int32:1", "boolean:yes"},
        "kest-send: Expected \"true\" or \"false\" instead of \"yes\"\n"},
+      // Names the library would reject as misuse are reported as bad input.
+      {"empty path element", {"/not//valid", "org.x.Y.z"}, "Object path was not valid: '/not//valid'\n"},
+      {"relative path", {"--print-reply", "p", "org.x.Y.z"}, "Object path was not valid: 'p'\n"},
+      {"interface of one element", {"/p", "Iface.M"}, "Interface name was not valid: 'Iface'\n"},
+      {"interface with empty element", {"/p", "org..x.M"}, "Interface name was not valid: 'org..x'\n"},
+      {"member starting with a digit", {"/p", "org.x.9M"}, "Member name was not valid: '9M'\n"},
+      {"empty member", {"--type=method_call", "/p", "org.x."}, "Member name was not valid: ''\n"},
+      {"bad destination", {"--dest=not a name", "/p", "org.x.M"}, "Bus name was not valid: 'not a name'\n"},
+      {"empty destination", {"--print-reply", "--dest=", "/p", "org.x.M"}, "Bus name was not valid: ''\n"},
+      {"bad objpath item", {"/p", "a.b.C", "objpath:rel"}, "kest-send: Object path was not valid: 'rel'\n"},
+      {"bad objpath in an array", {"/p", "a.b.C", "array:objpath:/a,/b/"},
+       "kest-send: Object path was not valid: '/b/'\n"},
+      {"string not UTF-8", {"/p", "a.b.C", "string:\xff"}, "kest-send: String was not valid UTF-8\n"},
   };
+  // With the default, fatal setting of warnings: no input may reach a
+  // library check that would abort.
+  kest_test::EnvChanges env = session();
+  env.push_back({"KEST_FATAL_WARNINGS", std::nullopt});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    ToolRun r = send_session(c.args);
+    ToolRun r = send(c.args, env);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(bus_.log().find("method_call"), std::string::npos) << bus_.log();
   EXPECT_EQ(bus_.log().find("signal"), std::string::npos) << bus_.log();
 }
 

@@ -1,0 +1,196 @@
+// The babysitter: a process that outlives the launcher, learns the daemon's
+// pid from it and, when asked to, ends the daemon together with the login
+// session (the X connection, or else the terminal on standard input).
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/launch.h"
+
+pid_t bus_pid_to_kill = 0;
+volatile sig_atomic_t got_sighup = 0;
+bool in_babysitter = false;
+
+void kill_bus() {
+  // A pid that is not positive would name a process group or every process.
+  if (bus_pid_to_kill <= 0)
+    return;
+  verbose("Killing message bus and exiting babysitter\n");
+  kill(bus_pid_to_kill, SIGTERM);
+  sleep(3);
+  kill(bus_pid_to_kill, SIGKILL);
+}
+
+void kill_bus_and_exit(int status) {
+  // The caller may be waiting for our output to end.
+  close(0);
+  close(1);
+  close(2);
+  kill_bus();
+  _exit(status);
+}
+
+namespace {
+
+enum ReadStatus { READ_STATUS_OK, READ_STATUS_ERROR, READ_STATUS_EOF };
+
+ReadStatus read_pid(int fd, pid_t *buf) {
+  int32_t value = 0;
+  size_t bytes = 0;
+  while (bytes < sizeof value) {
+    ssize_t n = read(fd, (char *)&value + bytes, sizeof value - bytes);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return READ_STATUS_ERROR;
+    }
+    if (n == 0)
+      return READ_STATUS_EOF;
+    bytes += (size_t)n;
+  }
+  *buf = (pid_t)value;
+  return READ_STATUS_OK;
+}
+
+void signal_handler(int) { got_sighup = 1; }
+
+[[noreturn]] void kill_bus_when_session_ends() {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = signal_handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;  // no restart: select has to see the signal
+  sigaction(SIGHUP, &act, nullptr);
+  sigaction(SIGINT, &act, nullptr);
+  sigaction(SIGTERM, &act, nullptr);
+
+  int x_fd = -1;
+  int tty_fd = -1;
+  if (x11_open_display()) {
+    x_fd = ConnectionNumber(xdisplay);
+    verbose("Session lifetime is the X connection\n");
+  } else if (isatty(0)) {
+    tty_fd = 0;
+    verbose("Session lifetime is the terminal on standard input\n");
+  }
+  if (x_fd < 0 && tty_fd < 0) {
+    fprintf(stderr,
+            "No terminal on standard input and no X display; cannot attach message bus to session lifetime\n");
+    exit(1);
+  }
+
+  for (;;) {
+    x11_handle_event();
+
+    fd_set read_set;
+    fd_set err_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&err_set);
+    int max_fd = -1;
+    const int watched[2] = {tty_fd, x_fd};
+    for (int fd : watched) {
+      if (fd < 0)
+        continue;
+      FD_SET(fd, &read_set);
+      FD_SET(fd, &err_set);
+      if (fd > max_fd)
+        max_fd = fd;
+    }
+    int ready = select(max_fd + 1, &read_set, nullptr, &err_set, nullptr);
+    if (got_sighup) {
+      verbose("Got SIGHUP, exiting\n");
+      kill_bus_and_exit(0);
+    }
+    if (ready < 0)
+      continue;  // interrupted
+    if (tty_fd >= 0 && FD_ISSET(tty_fd, &read_set)) {
+      char discard[512];
+      ssize_t n = read(tty_fd, discard, sizeof discard);
+      if (n == 0) {
+        verbose("Got EOF on the terminal, exiting\n");
+        kill_bus_and_exit(0);
+      }
+      if (n < 0 && errno != EINTR) {
+        fprintf(stderr, "kest-launch: error reading from stdin: %s\n", strerror(errno));
+        kill_bus_and_exit(0);
+      }
+    } else if (tty_fd >= 0 && FD_ISSET(tty_fd, &err_set)) {
+      verbose("Error condition on the terminal, exiting\n");
+      kill_bus_and_exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+void babysit(bool exit_with_session, pid_t child_pid, int read_bus_pid_fd) {
+  verbose("babysitting, exit_with_session = %d, child_pid = %ld, read_bus_pid_fd = %d\n", (int)exit_with_session,
+          (long)child_pid, read_bus_pid_fd);
+
+  if (chdir("/") < 0) {
+    fprintf(stderr, "Could not change to root directory: %s\n", strerror(errno));
+    exit(1);
+  }
+
+  int dev_null_fd = open("/dev/null", O_RDWR);
+  if (dev_null_fd >= 0) {
+    // The terminal stays on standard input when it is the session to watch.
+    if (!exit_with_session)
+      dup2(dev_null_fd, 0);
+    dup2(dev_null_fd, 1);
+    const char *debug = getenv("KEST_DEBUG_OUTPUT");
+    if (debug == nullptr || *debug == '\0')
+      dup2(dev_null_fd, 2);
+    if (dev_null_fd > 2)
+      close(dev_null_fd);
+  } else {
+    fprintf(stderr, "Failed to open /dev/null: %s\n", strerror(errno));
+  }
+
+  pid_t ret = fork();
+  if (ret < 0) {
+    fprintf(stderr, "fork() failed in babysitter: %s\n", strerror(errno));
+    exit(1);
+  }
+  if (ret > 0) {
+    // The daemon's first process leaves as soon as the daemon runs in the
+    // background; then this one is done.
+    int status;
+    while (waitpid(child_pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        fprintf(stderr, "Failed waitpid() waiting for bus daemon's parent\n");
+        exit(1);
+      }
+    }
+    verbose("Babysitter's child process exited\n");
+    exit(0);
+  }
+
+  in_babysitter = true;
+  verbose("=== Babysitter process created\n");
+  pid_t pid = 0;
+  switch (read_pid(read_bus_pid_fd, &pid)) {
+    case READ_STATUS_OK:
+      break;
+    case READ_STATUS_ERROR:
+      fprintf(stderr, "Error in kest-launch reading PID from bus daemon: %s\n", strerror(errno));
+      exit(1);
+    case READ_STATUS_EOF:
+      fprintf(stderr, "EOF in kest-launch reading PID from bus daemon\n");
+      exit(1);
+  }
+  bus_pid_to_kill = pid;
+  close(read_bus_pid_fd);
+  verbose("Got daemon pid %ld from the launcher\n", (long)pid);
+
+  if (exit_with_session)
+    kill_bus_when_session_ends();
+  exit(0);
+}

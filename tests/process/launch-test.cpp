@@ -118,6 +118,53 @@ std::vector<pid_t> children_of_this_process() {
   return pids;
 }
 
+// A babysitter attaches to the X server by itself after the launcher has
+// reported, so a test that ends the display first waits, for at most
+// timeout_ms, until every launcher process among our children holds a
+// socket (its X connection).  False on timeout.
+bool babysitters_attached_to_x(int timeout_ms) {
+  auto is_launcher = [](pid_t pid) {
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0)
+      return false;
+    exe[n] = '\0';
+    std::string path(exe);
+    return path == KEST_TEST_LAUNCH
+#ifdef KEST_TEST_LAUNCH_REAL_DAEMON
+           || path == KEST_TEST_LAUNCH_REAL_DAEMON
+#endif
+        ;
+  };
+  auto holds_socket = [](pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+      return true;  // gone: nothing to wait for
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+      char target[256];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, (size_t)n).rfind("socket:", 0) == 0)
+        found = true;
+    }
+    closedir(d);
+    return found;
+  };
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    bool all = true;
+    for (pid_t pid : children_of_this_process())
+      if (is_launcher(pid) && !holds_socket(pid))
+        all = false;
+    if (all)
+      return true;
+    if (now_ms() >= deadline)
+      return false;
+    usleep(20000);
+  }
+}
+
 // Waits up to timeout_ms for a child to end, without killing it.
 bool child_ends_within(pid_t pid, int timeout_ms) {
   int64_t deadline = now_ms() + timeout_ms;
@@ -874,6 +921,7 @@ TEST_F(LaunchX11Test, AutolaunchPublishesReusesAndEndsWithTheDisplay) {
 
   // Both babysitters end their buses when the display goes away.
   EXPECT_TRUE(still_running(d.pid));
+  EXPECT_TRUE(babysitters_attached_to_x(10000));
   x_->stop();
   EXPECT_TRUE(child_ends_within(d.pid, 15000));
   EXPECT_TRUE(child_ends_within(d2.pid, 15000));
@@ -1113,6 +1161,7 @@ TEST_F(LaunchX11Test, RealDaemonIsReportedAndEndsWithTheDisplay) {
 
   // The daemon forked itself away from the launcher; it came to us.
   EXPECT_TRUE(still_running((pid_t)b.pid));
+  EXPECT_TRUE(babysitters_attached_to_x(10000));
   x_->stop();
   EXPECT_TRUE(child_ends_within((pid_t)b.pid, 15000));
 }

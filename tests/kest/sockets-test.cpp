@@ -431,7 +431,7 @@ TEST_F(Tcp, PortZeroBindsEveryAddressToOnePort) {
   }
 }
 
-TEST_F(Tcp, GivenPortIsReportedAsGivenAndBusyPortFails) {
+TEST_F(Tcp, GivenPortIsReportedAsGivenWhileABusyPortFails) {
   ScopedString first_port;
   ScopedError error;
   int *fds = nullptr;

@@ -605,7 +605,7 @@ TEST_F(DaemonRunTest, SighupReloadsAndABrokenFileKeepsTheBusServing) {
 }
 
 // ReloadConfig reloads like SIGHUP, and hands a failure back to the caller.
-TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureAndBusKeepsServing) {
+TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureWhileTheBusKeepsServing) {
   write_config(config_text({"unix:path=" + socket}));
   Daemon d;
   d.start({"--config-file=" + config, "--print-address"});

@@ -340,7 +340,7 @@ const std::string in_services = std::string("services/") + SERVICE_NAME + ".serv
 // Every case has a service program that would write its report, so a
 // report proves that something was started that should not have been.
 const std::vector<FailureCase> failure_cases = {
-    {"InvalidBusName", "org..example", "", {{in_services, service_file()}}, 5, ""},
+    {"NameNotValid", "org..example", "", {{in_services, service_file()}}, 5, ""},
     {"BusNameClimbingOutOfTheServiceDirectory", "../services/org.example.Launched", "",
      {{in_services, service_file()}}, 5, ""},
     {"EmptyBusName", "", "", {}, 5, ""},

@@ -999,7 +999,7 @@ TEST_F(LaunchX11Test, MachineIdentifierFileDecidesThePublication) {
 
 // Outside autolaunch mode a bus already published is no reason to stop:
 // the new one is started and reported without a window.
-TEST_F(LaunchX11Test, LaunchBesidesAPublishedBus) {
+TEST_F(LaunchX11Test, LaunchBesidesABusAlreadyPublished) {
   write_machine_id_file(std::string(kId) + "\n");
   ProgramRun first = launch({"--exit-with-session"}, with_display());
   ASSERT_TRUE(first.finished);
@@ -1040,7 +1040,7 @@ TEST_F(LaunchX11Test, UnwritableSessionFileKeepsTheOwnBus) {
 
 // The client library's "autolaunch:" address runs the launcher (found on
 // PATH here) and connects to the bus it reports.
-TEST_F(LaunchX11Test, AutolaunchAddressReachesTheLaunchedBus) {
+TEST_F(LaunchX11Test, AutolaunchAddressReachesTheBusItLaunched) {
   struct stat sb;
   if (stat(KEST_BINDIR "/kest-launch", &sb) == 0)
     GTEST_SKIP() << "an installed kest-launch would be run instead of the one under test";

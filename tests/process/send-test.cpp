@@ -232,7 +232,7 @@ TEST(SendCommandLineTest, UnreachableBusIsReported) {
 }
 
 // Runs against the stand-in bus, reached as the session bus.
-class SendBusTest : public testing::Test {
+class SendOverBusTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bus_.start(dir_.path())); }
   kest_test::EnvChanges session() const { return {{"KEST_SESSION_BUS_ADDRESS", bus_.address()}}; }
@@ -242,7 +242,7 @@ class SendBusTest : public testing::Test {
   FakeBus bus_;
 };
 
-TEST_F(SendBusTest, SignalIsSentWithItsContents) {
+TEST_F(SendOverBusTest, SignalIsSentWithItsContents) {
   ToolRun r = send_session({"/org/x", "org.example.Iface.Changed", "int32:5", "array:string:a,b", "dict:string:byte:k,1"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -252,7 +252,7 @@ TEST_F(SendBusTest, SignalIsSentWithItsContents) {
   EXPECT_EQ(bus_.log(), "Hello\nsignal /org/x org.example.Iface Changed iasa{sy}\n");
 }
 
-TEST_F(SendBusTest, BusChoiceAndAddress) {
+TEST_F(SendOverBusTest, BusChoiceAndAddress) {
   struct Case {
     const char *label;
     const char *option;    // "--address=" is followed by the bus's address
@@ -281,7 +281,7 @@ TEST_F(SendBusTest, BusChoiceAndAddress) {
   }
 }
 
-TEST_F(SendBusTest, MethodCallWithoutPrintReplyDoesNotWait) {
+TEST_F(SendOverBusTest, MethodCallWithoutPrintReplyDoesNotWait) {
   // Nobody answers "Ignore".  A tool waiting for the reply would run into
   // the 25 s default timeout, past the 20 s that run_tool allows.
   ToolRun r = send_session({"--type=method_call", "--dest=org.example.Echo", "/p", "org.example.I.Ignore", "uint32:1"});
@@ -291,7 +291,7 @@ TEST_F(SendBusTest, MethodCallWithoutPrintReplyDoesNotWait) {
   EXPECT_EQ(bus_.count("method_call /p org.example.I Ignore u"), 1);
 }
 
-TEST_F(SendBusTest, PrintReplyShowsTheReply) {
+TEST_F(SendOverBusTest, PrintReplyShowsTheReply) {
   struct Case {
     const char *label;
     std::vector<std::string> args;
@@ -320,7 +320,7 @@ TEST_F(SendBusTest, PrintReplyShowsTheReply) {
   }
 }
 
-TEST_F(SendBusTest, PrintReplyFailures) {
+TEST_F(SendOverBusTest, PrintReplyFailures) {
   struct Case {
     const char *label;
     std::vector<std::string> args;
@@ -346,7 +346,7 @@ TEST_F(SendBusTest, PrintReplyFailures) {
   EXPECT_EQ(bus_.count("signal /p org.example.I Sig "), 1) << bus_.log();
 }
 
-TEST_F(SendBusTest, BadNamesAndContentsSendNothing) {
+TEST_F(SendOverBusTest, BadNamesAndContentsSendNothing) {
   struct Case {
     const char *label;
     std::vector<std::string> args;

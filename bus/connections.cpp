@@ -2,6 +2,7 @@
 #include "bus/connections.h"
 
 #include <climits>
+#include <cstring>
 
 #include "bus/context.h"
 #include "bus/expire-list.h"
@@ -487,12 +488,57 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   _kest_list_append_link(&connections->completed, d->link_in_connection_list);
   connections->n_completed += 1;
 
-  // A reply prepared before registration carries no destination; the
-  // next one is made with the unique name.
-  drop_oom_preallocation(connection, d);
+  // A reply prepared before registration carries no destination; it stays
+  // for a registration that is undone, and the next preparation remakes it
+  // with the unique name.
 
   bus_connections_expire_incomplete(connections);
   return true;
+}
+
+void bus_connection_undo_complete(KestConnection *connection) {
+  BusConnectionData *d = data_of(connection);
+  if (d == nullptr || d->name == nullptr)
+    return;
+  BusConnections *connections = d->connections;
+
+  unsigned long uid;
+  if (kest_connection_get_unix_user(connection, &uid))
+    adjust_user_count(connections, uid, -1);
+  kest_free(d->cached_loginfo_string);
+  d->cached_loginfo_string = nullptr;
+  bus_client_policy_unref(d->policy);
+  d->policy = nullptr;
+  kest_free(d->name);
+  d->name = nullptr;
+
+  _kest_list_unlink(&connections->completed, d->link_in_connection_list);
+  connections->n_completed -= 1;
+  // Back in its place among the waiting connections, which are kept
+  // oldest first for the expiry.
+  KestList *before = _kest_list_get_first_link(&connections->incomplete);
+  while (before != nullptr) {
+    BusConnectionData *other = data_of(static_cast<KestConnection *>(before->data));
+    if (bus_elapsed_milliseconds(d->connection_tv_sec, d->connection_tv_usec, other->connection_tv_sec,
+                                 other->connection_tv_usec) > 0)
+      break;
+    before = _kest_list_get_next_link(&connections->incomplete, before);
+  }
+  if (before != nullptr)
+    _kest_list_insert_before_link(&connections->incomplete, before, d->link_in_connection_list);
+  else
+    _kest_list_append_link(&connections->incomplete, d->link_in_connection_list);
+  connections->n_incomplete += 1;
+
+  // The expiry timer again runs for the oldest waiting connection.  It is
+  // not closed here, even when its time is up: the timer does that.
+  auto *oldest = static_cast<KestConnection *>(_kest_list_get_first(&connections->incomplete));
+  BusConnectionData *od = data_of(oldest);
+  long now_sec, now_usec;
+  _kest_get_monotonic_time(&now_sec, &now_usec);
+  double left = bus_context_get_auth_timeout(connections->context) -
+                bus_elapsed_milliseconds(od->connection_tv_sec, od->connection_tv_usec, now_sec, now_usec);
+  bus_expire_timeout_set_interval(connections->expire_timeout, left > 0 ? static_cast<int>(left) : 0);
 }
 
 void bus_connection_disconnected(KestConnection *connection) {
@@ -648,8 +694,13 @@ int bus_connection_get_n_services_owned(KestConnection *connection) {
 
 bool bus_connection_preallocate_oom_error(KestConnection *connection) {
   BusConnectionData *d = data_of(connection);
-  if (d->oom_preallocated != nullptr)
-    return true;
+  if (d->oom_preallocated != nullptr) {
+    // Kept while it is addressed as the connection now is.
+    const char *destination = kest_message_get_destination(d->oom_message);
+    if (destination == nullptr ? d->name == nullptr : d->name != nullptr && strcmp(destination, d->name) == 0)
+      return true;
+    drop_oom_preallocation(connection, d);
+  }
 
   KestPreallocatedSend *preallocated = kest_connection_preallocate_send(connection);
   if (preallocated == nullptr)

@@ -136,6 +136,11 @@ BusConnectionData *bus_connection_get_data(KestConnection *connection);
 // Registers the connection under `name` (its unique name) and moves it to
 // the active list.  On failure it stays incomplete and nothing changed.
 bool bus_connection_complete(KestConnection *connection, const char *name, KestError *error);
+// Takes back a completion whose Hello failed later on: the connection is
+// incomplete and nameless again, in its old place among the waiting ones,
+// with its per-user count, policy and log description gone.  Does nothing
+// for an incomplete connection; cannot fail.
+void bus_connection_undo_complete(KestConnection *connection);
 // Everything the daemon does when a connection has gone away; cannot fail.
 void bus_connection_disconnected(KestConnection *connection);
 

@@ -249,8 +249,9 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
   if (!ok)
     bus_driver_set_oom(error);
   const char *name = _kest_string_get_const_data(&unique_name);
+  bool completed = false;
   if (ok)
-    ok = bus_connection_complete(connection, name, error);
+    ok = completed = bus_connection_complete(connection, name, error);
   if (ok && !kest_message_set_sender(message, name)) {
     bus_driver_set_oom(error);
     ok = false;
@@ -259,6 +260,9 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
     ok = bus_driver_send_welcome_message(connection, message, transaction, error);
   if (ok && registry != nullptr)
     ok = bus_registry_ensure(registry, name, connection, 0, transaction, error) != nullptr;
+  // A failed Hello leaves the connection as it found it, free to try again.
+  if (!ok && completed)
+    bus_connection_undo_complete(connection);
   _kest_string_free(&unique_name);
   return ok;
 }

@@ -21,6 +21,7 @@
 #include "bus/context.h"
 #include "bus/transaction.h"
 #include "kest/hash-table.h"
+#include "kest/list.h"
 #include "kest/connection.h"
 #include "kest/message.h"
 #include "kest/socket-transport.h"
@@ -462,6 +463,113 @@ TEST_F(DriverTest, IntrospectionDescribesEveryMethodAndSignal) {
   for (size_t at = xml.find("<method "); at != std::string::npos; at = xml.find("<method ", at + 1))
     methods++;
   EXPECT_EQ(methods, 19u);
+}
+
+// Hello with every allocation failing in turn: a failed Hello answers
+// NoMemory and takes the registration back, so that the next one (the
+// retry) is accepted and names the connection.
+TEST_F(DriverTest, HelloSurvivesEveryAllocationFailure) {
+  start();
+  // One registered peer of the same user first, so that the tables and
+  // pools a Hello uses already exist (and a count is there to keep).
+  Peer *other = hello_peer();
+  ASSERT_NE(other, nullptr);
+  Peer *peer = accept_peer();
+  ASSERT_TRUE(peer && authenticate(peer));
+  BusConnections *connections = bus_context_get_connections(context);
+  unsigned long uid = 0;
+  ASSERT_TRUE(kest_connection_get_unix_user(peer->server, &uid));
+  auto user_count = [&] { return _kest_hash_table_lookup_uintptr(connections->completed_by_user, uid); };
+  void *const user_count_before = user_count();
+  // And one message through the peer's connection, for its buffers.
+  {
+    bus_test::MessageRef warm(kest_message_new_signal("/", "org.example.Test", "Warm"));
+    ASSERT_TRUE(kest_connection_send(peer->server, warm.get(), nullptr));
+    ASSERT_EQ(next_text(peer), "signal Warm");
+  }
+  KestMessage *call = bus_call("Hello");
+  kest_message_set_serial(call, 3);
+  bus_test::MessageRef owned(call);
+  _kest_message_cache_flush();
+  auto n_services = [&] {
+    char **names = nullptr;
+    int n = -1;
+    EXPECT_TRUE(bus_registry_list_services(registry, &names, &n));
+    kest_free_string_array(names);
+    return n;
+  };
+  const int services_before = n_services();
+  const int incomplete_before = connections->n_incomplete;
+  const int completed_before = connections->n_completed;
+
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    BusTransaction *t = bus_transaction_new(context);
+    if (t == nullptr)
+      return false;
+    KestError error = KEST_ERROR_INIT;
+    bool ok = bus_driver_handle_message(peer->server, t, call, &error);
+    if (ok) {
+      bus_transaction_execute_and_free(t);
+    } else {
+      EXPECT_TRUE(kest_error_has_name(&error, KEST_ERROR_NO_MEMORY)) << error.name;
+      bus_transaction_cancel_and_free(t);
+    }
+    kest_error_free(&error);
+    return ok;
+  };
+  sweep.check_unchanged = [&] {
+    EXPECT_FALSE(bus_connection_is_active(peer->server));
+    EXPECT_EQ(bus_connection_get_name(peer->server), nullptr);
+    EXPECT_EQ(bus_connection_get_policy(peer->server), nullptr);
+    EXPECT_STREQ(bus_connection_get_loginfo(peer->server), "inactive");
+    EXPECT_EQ(connections->n_incomplete, incomplete_before);
+    EXPECT_EQ(connections->n_completed, completed_before);
+    EXPECT_EQ(user_count(), user_count_before);
+    EXPECT_EQ(_kest_list_get_last(&connections->completed), other->server);
+    EXPECT_EQ(_kest_list_get_first(&connections->incomplete), peer->server);
+    EXPECT_EQ(n_services(), services_before);
+    const char *sender = kest_message_get_sender(call);
+    if (sender != nullptr) {
+      EXPECT_EQ(bus_registry_lookup(registry, sender), nullptr) << sender;
+    }
+    EXPECT_FALSE(kest_connection_has_messages_to_send(peer->server));
+  };
+  // The successful run: the normal reply and registration, then taken
+  // back so that the live-block count can be compared.
+  std::string unique;
+  sweep.cleanup = [&] {
+    const char *name = bus_connection_get_name(peer->server);
+    if (name != nullptr) {
+      unique = name;
+      EXPECT_EQ(kest_message_get_sender(call), unique);
+      EXPECT_EQ(connections->n_completed, completed_before + 1);
+      EXPECT_NE(user_count(), user_count_before);
+      EXPECT_EQ(next_text(peer), "return " + unique);
+      EXPECT_EQ(next_text(peer), "signal NameAcquired " + unique);
+      BusService *service = bus_registry_lookup(registry, name);
+      ASSERT_NE(service, nullptr);
+      BusTransaction *t = bus_transaction_new(context);
+      ASSERT_NE(t, nullptr);
+      ASSERT_TRUE(bus_service_remove_owner(service, peer->server, t, nullptr));
+      bus_transaction_execute_and_free(t);
+      EXPECT_EQ(next_text(peer), "signal NameLost " + unique);
+      bus_connection_undo_complete(peer->server);
+      EXPECT_FALSE(bus_connection_is_active(peer->server));
+      EXPECT_EQ(user_count(), user_count_before);
+      EXPECT_EQ(connections->n_incomplete, incomplete_before);
+    }
+    _kest_message_cache_flush();
+  };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+  ASSERT_FALSE(unique.empty());
+  EXPECT_EQ(bus_registry_lookup(registry, unique.c_str()), nullptr);
+
+  // Through the daemon, a Hello after all that is answered with a new name.
+  std::string welcome = ask(peer, bus_call("Hello"));
+  ASSERT_THAT(welcome, StartsWith("return :"));
+  EXPECT_NE(welcome, "return " + unique);
+  EXPECT_EQ(bus_connection_get_name(peer->server), welcome.substr(strlen("return ")));
 }
 
 // The driver alone, within one transaction, with every allocation of a

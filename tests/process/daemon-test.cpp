@@ -29,6 +29,7 @@
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "tests/support/child-process.h"
+#include "tests/support/daemon-process.h"
 
 namespace {
 
@@ -51,148 +52,15 @@ long now_ms() {
 // A configuration listening on the given addresses, with a policy that
 // allows everything, plus `extra` elements.
 std::string config_text(const std::vector<std::string> &listen, const std::string &extra = "") {
-  std::string text = "<busconfig>\n  <type>session</type>\n";
-  for (const auto &address : listen)
-    text += "  <listen>" + address + "</listen>\n";
-  text += extra;
-  text +=
-      "  <policy context=\"default\">\n"
-      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-      "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "  </policy>\n"
-      "</busconfig>\n";
-  return text;
+  return kest_test::bus_config_text(listen, extra);
 }
 
-// A started kest-daemon with its standard output and error on pipes and,
-// optionally, two more pipes for --print-address=FD and --print-pid=FD.
-struct Daemon {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  int address_fd = -1;  // read ends
-  int pid_fd = -1;
-  std::string err_text;
-
-  Daemon() = default;
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
-  ~Daemon() {
-    stop(SIGKILL);
-    for (int fd : {out, err, address_fd, pid_fd})
-      if (fd >= 0)
-        close(fd);
-  }
-
-  // Args may contain "@ADDRESS_FD@" and "@PID_FD@", replaced by the write
-  // ends of the extra pipes (which are then created).
-  void start(std::vector<std::string> args) {
-    int out_pipe[2], err_pipe[2], addr_pipe[2] = {-1, -1}, pid_pipe[2] = {-1, -1};
-    ASSERT_EQ(pipe(out_pipe), 0);
-    ASSERT_EQ(pipe(err_pipe), 0);
-    for (auto &arg : args) {
-      for (auto [marker, fds] : {std::pair{"@ADDRESS_FD@", addr_pipe}, std::pair{"@PID_FD@", pid_pipe}}) {
-        size_t at = arg.find(marker);
-        if (at == std::string::npos)
-          continue;
-        if (fds[0] < 0) {
-          ASSERT_EQ(pipe(fds), 0);
-        }
-        arg.replace(at, strlen(marker), std::to_string(fds[1]));
-      }
-    }
-    pid = kest_test::fork_child([&]() {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(DAEMON));
-      for (auto &arg : args)
-        argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(DAEMON, argv.data());
-      return 127;
-    });
-    ASSERT_GT(pid, 0);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out = out_pipe[0];
-    err = err_pipe[0];
-    if (addr_pipe[0] >= 0) {
-      close(addr_pipe[1]);
-      address_fd = addr_pipe[0];
-    }
-    if (pid_pipe[0] >= 0) {
-      close(pid_pipe[1]);
-      pid_fd = pid_pipe[0];
-    }
-  }
-
-  // Waits for the program to end; its exit status, or -1 on timeout (it
-  // is then killed).
-  int wait_exit() {
-    int status = 0;
-    bool ended = kest_test::wait_child(pid, WAIT_MS, &status);
-    pid = -1;
-    if (!ended)
-      return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void stop(int sig) {
-    if (pid > 0) {
-      kill(pid, sig);
-      int status;
-      kest_test::wait_child(pid, WAIT_MS, &status);
-      pid = -1;
-    }
-  }
-
-  // Reads standard error until it contains `needle` (counted from
-  // `from`), for at most WAIT_MS.
-  bool wait_for_err(const std::string &needle, size_t from = 0) {
-    long deadline = now_ms() + WAIT_MS;
-    while (err_text.find(needle, from) == std::string::npos) {
-      long left = deadline - now_ms();
-      if (left <= 0)
-        return false;
-      pollfd p = {err, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0)
-        return false;
-      char buf[4096];
-      ssize_t n = read(err, buf, sizeof buf);
-      if (n <= 0)
-        return false;
-      err_text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  std::string read_rest_of_err() {
-    std::string rest;
-    kest_test::read_all(err, WAIT_MS, &rest);
-    err_text += rest;
-    return err_text;
-  }
+// A started kest-daemon with its standard output and error on pipes.
+struct Daemon : kest_test::DaemonProcess {
+  Daemon() : DaemonProcess(DAEMON) {}
 };
 
-// Reads one line (without its line feed) from `fd`, within WAIT_MS.
-bool read_line(int fd, std::string *line) {
-  line->clear();
-  long deadline = now_ms() + WAIT_MS;
-  for (;;) {
-    long left = deadline - now_ms();
-    pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-      return false;
-    char c;
-    if (read(fd, &c, 1) != 1)
-      return false;
-    if (c == '\n')
-      return true;
-    *line += c;
-  }
-}
+using kest_test::read_line;
 
 // The path of a "unix:path=" address, up to the first comma.
 std::string socket_path_of(const std::string &address) {
@@ -435,15 +303,15 @@ TEST_F(DaemonRunTest, PrintsAddressServesAndCleansUpOnSigterm) {
   EXPECT_EQ(socket_path_of(address), socket) << address;
   EXPECT_NE(address.find(",guid="), std::string::npos) << address;
   ASSERT_TRUE(read_line(d.pid_fd, &pid_line));
-  EXPECT_EQ(pid_line, std::to_string(d.pid));
+  EXPECT_EQ(pid_line, std::to_string(d.pid()));
 
   std::string pid_text;
   ASSERT_TRUE(kest_test::read_file(pidfile, &pid_text));
-  EXPECT_EQ(pid_text, std::to_string(d.pid) + "\n");
+  EXPECT_EQ(pid_text, std::to_string(d.pid()) + "\n");
   // The answer also shows that the handlers are installed.
   EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
 
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_FALSE(exists(socket));
   EXPECT_FALSE(exists(pidfile));
@@ -458,7 +326,7 @@ TEST_F(DaemonRunTest, NopidfileWritesNoPidFile) {
   ASSERT_TRUE(read_line(d.out, &address));
   EXPECT_FALSE(exists(pidfile));
   ASSERT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
@@ -483,7 +351,7 @@ TEST_F(DaemonRunTest, UnwritablePidDescriptorLeavesNoFiles) {
   write_config(config_text({"unix:path=" + socket}, "  <pidfile>" + pidfile + "</pidfile>\n"));
   Daemon d;
   d.start({"--config-file=" + config, "--print-pid=1000"});
-  EXPECT_EQ(d.read_rest_of_err().rfind("Failed to start message bus: ", 0), 0u) << d.err_text;
+  EXPECT_EQ(d.read_rest_of_err().rfind("Failed to start message bus: ", 0), 0u) << d.err_text();
   EXPECT_EQ(d.wait_exit(), 1);
   EXPECT_FALSE(exists(pidfile));
   EXPECT_FALSE(exists(socket));
@@ -501,7 +369,7 @@ TEST_F(DaemonRunTest, AddressJoinsServersLastFirst) {
   EXPECT_EQ(socket_path_of(address), second);
   EXPECT_EQ(socket_path_of(address.substr(semicolon + 1)), socket);
   ASSERT_EQ(authenticate(second).rfind("OK ", 0), 0u);
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_FALSE(exists(socket));
   EXPECT_FALSE(exists(second));
@@ -518,7 +386,7 @@ TEST_F(DaemonRunTest, CommandLineAddressReplacesConfiguredOnes) {
   EXPECT_EQ(socket_path_of(address), other);
   EXPECT_FALSE(exists(socket));
   ASSERT_EQ(authenticate(other).rfind("OK ", 0), 0u);
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_FALSE(exists(other));
 }
@@ -530,7 +398,7 @@ TEST_F(DaemonRunTest, ListenFailureIsAStartFailure) {
   std::string out;
   kest_test::read_all(d.out, WAIT_MS, &out);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(d.read_rest_of_err().rfind("Failed to start message bus: ", 0), 0u) << d.err_text;
+  EXPECT_EQ(d.read_rest_of_err().rfind("Failed to start message bus: ", 0), 0u) << d.err_text();
   EXPECT_EQ(d.wait_exit(), 1);
 }
 
@@ -545,7 +413,7 @@ TEST_F(DaemonRunTest, ForkPrintsPidAndAddressToDescriptors) {
   std::string address, pid_line;
   ASSERT_TRUE(read_line(d.address_fd, &address));
   ASSERT_TRUE(read_line(d.pid_fd, &pid_line));
-  pid_t parent = d.pid;
+  pid_t parent = d.pid();
   EXPECT_EQ(d.wait_exit(), 0);
   pid_t child = static_cast<pid_t>(atol(pid_line.c_str()));
   ASSERT_GT(child, 0) << pid_line;
@@ -578,29 +446,29 @@ TEST_F(DaemonRunTest, SighupReloadsAndABrokenFileKeepsTheBusServing) {
   // answer on the socket shows that the main loop runs.
   ASSERT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
 
-  kill(d.pid, SIGHUP);
-  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text;
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text();
 
-  size_t mark = d.err_text.size();
+  size_t mark = d.err_text().size();
   write_config("<busconfig><listen>unix:path=/tmp/x</listen>");
-  kill(d.pid, SIGHUP);
-  ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: Error in file " + config, mark)) << d.err_text;
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: Error in file " + config, mark)) << d.err_text();
   EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
 
   // A file naming a limit that does not exist is refused the same way.
-  mark = d.err_text.size();
+  mark = d.err_text().size();
   write_config(config_text({"unix:path=" + socket}, "  <limit name=\"no_such_limit\">1</limit>\n"));
-  kill(d.pid, SIGHUP);
+  kill(d.pid(), SIGHUP);
   ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: There is no limit called \"no_such_limit\"", mark))
-      << d.err_text;
+      << d.err_text();
 
-  mark = d.err_text.size();
+  mark = d.err_text().size();
   write_config(config_text({"unix:path=" + socket}));
-  kill(d.pid, SIGHUP);
-  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n", mark)) << d.err_text;
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n", mark)) << d.err_text();
   EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
 
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
@@ -619,12 +487,12 @@ TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureWhileTheBusKeepsServing) {
   EXPECT_EQ(name, ":1.0");
 
   EXPECT_EQ(client.call("ReloadConfig"), "");
-  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text;
+  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text();
 
   write_config(config_text({}));
   EXPECT_EQ(client.call("ReloadConfig"),
             "org.ostrel.Kest.Error.Failed: Configuration file needs one or more <listen> elements giving addresses");
-  ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: Configuration file needs one or more")) << d.err_text;
+  ASSERT_TRUE(d.wait_for_err("Unable to reload configuration: Configuration file needs one or more")) << d.err_text();
 
   // Still serving: the same client and a new one are answered.
   std::string id;
@@ -635,7 +503,7 @@ TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureWhileTheBusKeepsServing) {
   EXPECT_EQ(second.call("Hello", &name), "");
   EXPECT_EQ(name, ":1.1");
 
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
@@ -662,7 +530,7 @@ TEST_F(DaemonRunTest, SystemConfigurationLetsUsersCallTheBusButNotOwnNames) {
   std::string refusal = client.call("RequestName", nullptr, "org.example.Unlisted");
   EXPECT_EQ(refusal.rfind("org.ostrel.Kest.Error.AccessDenied: ", 0), 0u) << refusal;
 
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
@@ -675,10 +543,10 @@ TEST_F(DaemonRunTest, QuickSighupsThenSigterm) {
   std::string address;
   ASSERT_TRUE(read_line(d.out, &address));
   ASSERT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
-  kill(d.pid, SIGHUP);
-  kill(d.pid, SIGHUP);
-  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text;
-  kill(d.pid, SIGTERM);
+  kill(d.pid(), SIGHUP);
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.wait_for_err("Reloaded configuration\n")) << d.err_text();
+  kill(d.pid(), SIGTERM);
   std::string err = d.read_rest_of_err();
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_EQ(err.find("Unable"), std::string::npos) << err;

@@ -4,9 +4,10 @@
 #ifndef KEST_TESTS_SUPPORT_TEST_DAEMON_H
 #define KEST_TESTS_SUPPORT_TEST_DAEMON_H
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "tests/support/daemon-process.h"
 
 namespace kest_test {
 
@@ -19,15 +20,22 @@ class TestDaemon {
 
   // Writes the configuration to `dir` and starts daemon_path on it.  False,
   // with a test failure reported, when no address is printed within 20 s.
-  bool start(const std::string &daemon_path, const std::string &dir);
+  bool start(const std::string &daemon_path, const std::string &dir) {
+    process_ = std::make_unique<DaemonProcess>(daemon_path);
+    return process_->start_bus(dir, bus_config_text({"unix:path=" + dir + "/daemon-socket"}));
+  }
   // Ends the daemon with SIGTERM (SIGKILL after 10 s) and reaps it.
-  void stop();
-  const std::string &address() const { return address_; }
+  void stop() {
+    if (process_ != nullptr && process_->stop(15, 10000) < 0)
+      process_->stop(9);
+  }
+  const std::string &address() const {
+    static const std::string none;
+    return process_ != nullptr ? process_->address() : none;
+  }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;  // kept open so that the daemon can go on writing
-  std::string address_;
+  std::unique_ptr<DaemonProcess> process_;
 };
 
 }  // namespace kest_test

@@ -9,10 +9,7 @@
 // subreaper, so a service whose babysitter is gone becomes its child;
 // every service a case started has ended (by itself or ended by its pid)
 // before the case is over.
-#include <errno.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>

@@ -120,10 +120,9 @@ std::vector<pid_t> children_of_this_process() {
   return pids;
 }
 
-// A babysitter attaches to the X server by itself after the launcher has
-// reported, so a test that ends the display first waits, for at most
-// timeout_ms, until every launcher process among our children holds a
-// socket (its X connection).  False on timeout.
+// Whether every launcher process among our children holds a socket (its
+// X connection), waiting for at most timeout_ms; a test that ends the
+// display checks this first.  False on timeout.
 bool babysitters_attached_to_x(int timeout_ms) {
   auto is_launcher = [](pid_t pid) {
     char exe[4096];

@@ -636,6 +636,11 @@ TEST_F(DriverTest, NoReplyFlagSilencesOnlyAcknowledgements) {
   kest_message_set_no_reply(reload, true);
   serial = send(*sender, reload);
   EXPECT_EQ(answer_to(*sender, serial), "return");
+  // A signal to the bus is not answered.
+  send(*sender, kest_message_new_signal(KEST_PATH_KEST, KEST_INTERFACE_KEST, "Hello"));
+  KestMessage *to_bus = kest_message_new_signal(KEST_PATH_KEST, KEST_INTERFACE_KEST, "GetId");
+  kest_message_set_destination(to_bus, KEST_SERVICE_KEST);
+  send(*sender, to_bus);
   KestMessage *refused = bus_method_s("RemoveMatch", "member='Never'");
   kest_message_set_no_reply(refused, true);
   serial = send(*sender, refused);
@@ -909,7 +914,12 @@ class LimitsTest : public BusTest {
   static void SetUpTestSuite() {
     start_daemon(limit("max_names_per_connection", 3) + limit("max_match_rules_per_connection", 3) +
                  limit("max_replies_per_connection", 2) + limit("max_outgoing_bytes", 100000) +
-                 limit("max_message_size", 65536) + limit("max_incomplete_connections", 2));
+                 limit("max_message_size", 65536) + limit("max_incomplete_connections", 2) +
+                 limit("max_pending_service_starts", 0) + "  <servicedir>@DIR@/services</servicedir>\n",
+                 [](const std::string &dir) {
+                   mkdir((dir + "/services").c_str(), 0755);
+                   EXPECT_TRUE(kest_test::write_file(dir + "/services/activatable.service", SERVICE_FILE));
+                 });
   }
 };
 
@@ -1055,6 +1065,16 @@ TEST_F(LimitsTest, AMessageAboveTheSizeLimitEndsItsSendersConnection) {
   EXPECT_EQ(received(*bystander), std::vector<std::string>());
 }
 
+// With no service starts allowed, none is started.
+TEST_F(LimitsTest, ServiceStartsBeyondTheLimitAreRefused) {
+  auto c = client();
+  ASSERT_TRUE(c->connected());
+  EXPECT_EQ(ask(*c, with_string_uint(bus_method("StartServiceByName"), "org.example.Activatable", 0)),
+            "error org.ostrel.Kest.Error.LimitsExceeded: The maximum number of pending activations has been "
+            "reached, activation of org.example.Activatable failed");
+  EXPECT_EQ(received(*c), std::vector<std::string>());
+}
+
 // Too many connections still authenticating: the oldest is closed.
 TEST_F(LimitsTest, TheOldestOfTooManyIncompleteConnectionsIsClosed) {
   const std::string path = socket_path_of(address());
@@ -1102,18 +1122,24 @@ void refuses_beyond(const std::string &address, int limit, const std::string &re
   EXPECT_FALSE(refused.connected());
   EXPECT_EQ(refused.failure(), refusal);
 
+  // A refused Hello leaves the connection unregistered and free to try
+  // again: once a place is free (the daemon notices the departure in its
+  // own time), the same connection is registered.
+  BusClient waiting(address, false);
+  ASSERT_TRUE(waiting.connected());
+  EXPECT_EQ(ask(waiting, bus_method("Hello")), "error " + refusal);
   clients.front()->close();
-  // The daemon notices the departure in its own time.
-  bool accepted = false;
-  for (int i = 0; i < 200 && !accepted; i++) {
-    BusClient again(address);
-    accepted = again.connected();
-    if (!accepted) {
-      EXPECT_EQ(again.failure(), refusal);
-      usleep(20000);
-    }
+  std::string answer;
+  for (int i = 0; i < 500; i++) {
+    answer = ask(waiting, bus_method("Hello"));
+    if (answer != "error " + refusal)
+      break;
+    usleep(20000);
   }
-  EXPECT_TRUE(accepted);
+  EXPECT_THAT(answer, StartsWith("return :1."));
+  // And the place is taken again.
+  BusClient late(address);
+  EXPECT_EQ(late.failure(), refusal);
 }
 
 TEST_F(ConnectionLimitsTest, ConnectionsPerUser) {

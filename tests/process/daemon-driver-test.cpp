@@ -672,6 +672,21 @@ TEST_F(DriverTest, MatchRulesSelectBroadcastsUntilRemoved) {
   EXPECT_EQ(ask(*listener, bus_method_s("RemoveMatch", rule)),
             "error org.ostrel.Kest.Error.MatchRuleNotFound: The given match rule wasn't found and can't be removed");
 
+  // A rule for a well-known sender follows the name's ownership.
+  ASSERT_EQ(listener->add_match("interface='org.example.Test',member='Owned',sender='org.example.Sender'"), "");
+  auto owned = [&] {
+    send(*sender, signal_to("", "Owned"));
+    EXPECT_EQ(received(*sender), std::vector<std::string>());
+    return received(*listener);
+  };
+  EXPECT_EQ(owned(), std::vector<std::string>());
+  ASSERT_EQ(ask(*sender, request_name("org.example.Sender", 0)), "return 1");
+  EXPECT_THAT(received(*sender), ElementsAre("signal NameAcquired org.example.Sender"));
+  EXPECT_THAT(owned(), ElementsAre("signal Owned"));
+  ASSERT_EQ(ask(*sender, bus_method_s("ReleaseName", "org.example.Sender")), "return 1");
+  EXPECT_THAT(received(*sender), ElementsAre("signal NameLost org.example.Sender"));
+  EXPECT_EQ(owned(), std::vector<std::string>());
+
   // A signal addressed to someone else reaches a rule only with eavesdrop.
   auto target = client();
   ASSERT_EQ(listener->add_match("interface='org.example.Test',member='Aside'"), "");
@@ -684,6 +699,32 @@ TEST_F(DriverTest, MatchRulesSelectBroadcastsUntilRemoved) {
   EXPECT_EQ(received(*sender), std::vector<std::string>());
   EXPECT_THAT(received(*target), ElementsAre("signal Aside"));
   EXPECT_THAT(received(*listener), ElementsAre("signal Aside"));
+}
+
+// A call owes one reply: a second call with the serial of one still
+// unanswered is refused; once it is answered, the serial may be used again.
+TEST_F(DriverTest, ACallWithTheSerialOfAnOutstandingOneIsRefused) {
+  auto caller = client();
+  auto callee = client();
+  ASSERT_TRUE(callee->connected());
+  auto call_with_serial = [&](const char *member) {
+    KestMessage *m = call_to(callee->name(), member);
+    kest_message_set_serial(m, 50000);
+    return m;
+  };
+  EXPECT_EQ(send(*caller, call_with_serial("First")), 50000u);
+  send(*caller, call_with_serial("Again"));
+  EXPECT_EQ(answer_to(*caller, 50000),
+            "error org.ostrel.Kest.Error.AccessDenied: Message has the same reply serial as a currently-outstanding "
+            "existing method call");
+  MessagePtr first = next_call(*callee, "First");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(received(*callee), std::vector<std::string>());
+  send(*callee, kest_message_new_method_return(first.get()));
+  EXPECT_EQ(answer_to(*caller, 50000), "return");
+  send(*caller, call_with_serial("Later"));
+  EXPECT_TRUE(next_call(*callee, "Later"));
+  EXPECT_EQ(received(*caller), std::vector<std::string>());
 }
 
 // ---------------------------------------------------------------------------
@@ -1153,6 +1194,32 @@ TEST_F(ConnectionLimitsTest, CompletedConnections) {
   ASSERT_TRUE(start(limit("max_completed_connections", 2)));
   refuses_beyond(address(), 2,
                  "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active connections has been reached");
+}
+
+// A reload replaces the limits for every later check.
+TEST_F(ConnectionLimitsTest, ReloadedLimitsApplyToLaterChecks) {
+  auto config = [](long rules) {
+    return kest_test::bus_config_text({"unix:path=" + dir_->path() + "/s"},
+                                      limit("max_match_rules_per_connection", rules), any_user_policy());
+  };
+  ASSERT_TRUE(start(limit("max_match_rules_per_connection", 1)));
+  ASSERT_EQ(config(1), [] {
+    std::string text;
+    kest_test::read_file(daemon_->config_path(), &text);
+    return text;
+  }());
+  auto c = client();
+  ASSERT_TRUE(c->connected());
+  EXPECT_EQ(c->add_match("member='One'"), "");
+  const std::string refusal = "org.ostrel.Kest.Error.LimitsExceeded: Connection \"" + c->name() +
+                              "\" is not allowed to add more match rules (increase limits in configuration file if "
+                              "required)";
+  EXPECT_EQ(c->add_match("member='Two'"), refusal);
+
+  ASSERT_TRUE(kest_test::write_file(daemon_->config_path(), config(2)));
+  EXPECT_EQ(ask(*c, bus_method("ReloadConfig")), "return");
+  EXPECT_EQ(c->add_match("member='Two'"), "");
+  EXPECT_EQ(c->add_match("member='Three'"), refusal);
 }
 
 // Connections that do not register in time are closed; calls nobody

@@ -309,7 +309,7 @@ class BusTest : public testing::Test {
   // stands for the daemon's directory, and `policy`; `prepare` may fill
   // the directory first.
   static void start_daemon(const std::string &extra, const std::function<void(const std::string &)> &prepare = {},
-                           const std::string &policy = any_user_policy()) {
+                           const std::string &policy = any_user_policy(), const std::string &listen = "") {
     dir_ = new TempDir();
     chmod(dir_->path().c_str(), 0755);
     if (prepare)
@@ -317,7 +317,8 @@ class BusTest : public testing::Test {
     daemon_ = new DaemonProcess(DAEMON);
     std::string extra_text = replace_all(extra, "@DIR@", dir_->path());
     if (!daemon_->start_bus(dir_->path(),
-                            kest_test::bus_config_text({"unix:path=" + dir_->path() + "/s"}, extra_text, policy)))
+                            kest_test::bus_config_text({listen.empty() ? "unix:path=" + dir_->path() + "/s" : listen},
+                                                       extra_text, policy)))
       return;
     // Clients of other users need to reach the socket.
     chmod((dir_->path() + "/s").c_str(), 0777);
@@ -1138,9 +1139,10 @@ TEST_F(LimitsTest, TheOldestOfTooManyIncompleteConnectionsIsClosed) {
 }
 
 // ---------------------------------------------------------------------------
-// Limits on connections, each case with a daemon of its own.
+// Cases that need a daemon of their own: limits on connections, reload,
+// anonymous clients, the environment of started services.
 
-class ConnectionLimitsTest : public BusTest {
+class OwnBusTest : public BusTest {
  protected:
   void TearDown() override { stop_daemon(); }
   void SetUp() override {}
@@ -1183,21 +1185,21 @@ void refuses_beyond(const std::string &address, int limit, const std::string &re
   EXPECT_EQ(late.failure(), refusal);
 }
 
-TEST_F(ConnectionLimitsTest, ConnectionsPerUser) {
+TEST_F(OwnBusTest, ConnectionsPerUser) {
   ASSERT_TRUE(start(limit("max_connections_per_user", 2)));
   refuses_beyond(address(), 2,
                  "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active connections for UID " +
                      std::to_string(getuid()) + " has been reached");
 }
 
-TEST_F(ConnectionLimitsTest, CompletedConnections) {
+TEST_F(OwnBusTest, CompletedConnections) {
   ASSERT_TRUE(start(limit("max_completed_connections", 2)));
   refuses_beyond(address(), 2,
                  "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active connections has been reached");
 }
 
 // A reload replaces the limits for every later check.
-TEST_F(ConnectionLimitsTest, ReloadedLimitsApplyToLaterChecks) {
+TEST_F(OwnBusTest, ReloadedLimitsApplyToLaterChecks) {
   auto config = [](long rules) {
     return kest_test::bus_config_text({"unix:path=" + dir_->path() + "/s"},
                                       limit("max_match_rules_per_connection", rules), any_user_policy());
@@ -1222,9 +1224,61 @@ TEST_F(ConnectionLimitsTest, ReloadedLimitsApplyToLaterChecks) {
   EXPECT_EQ(c->add_match("member='Three'"), refusal);
 }
 
+// What UpdateActivationEnvironment sets is the environment of the
+// services the bus starts afterwards.
+TEST_F(OwnBusTest, StartedServicesGetTheUpdatedEnvironment) {
+  std::string probe;
+  start_daemon("  <servicedir>@DIR@/services</servicedir>\n", [&](const std::string &dir) {
+    probe = dir + "/probe.sh";
+    mkdir((dir + "/services").c_str(), 0755);
+    // It writes what it got and fails, so that the start ends at once.
+    EXPECT_TRUE(kest_test::write_file(probe, "#!/bin/sh\nprintf '%s,%s\\n' \"$KEST_TEST_A\" \"$KEST_TEST_B\" > \"" +
+                                                 dir + "/seen\"\nexit 1\n"));
+    chmod(probe.c_str(), 0755);
+    EXPECT_TRUE(kest_test::write_file(dir + "/services/probe.service",
+                                      "[KEST Service]\nName=org.example.Probe\nExec=" + probe + "\n"));
+  });
+  ASSERT_TRUE(daemon_->running());
+  auto c = client();
+  ASSERT_TRUE(c->connected());
+  const std::string failed =
+      "error org.ostrel.Kest.Error.Spawn.ChildExited: Process " + probe + " exited with status 1";
+  std::string seen;
+  auto start_probe = [&] {
+    unlink((dir_->path() + "/seen").c_str());
+    EXPECT_EQ(ask(*c, with_string_uint(bus_method("StartServiceByName"), "org.example.Probe", 0)), failed);
+    seen.clear();
+    kest_test::read_file(dir_->path() + "/seen", &seen);
+    return seen;
+  };
+  EXPECT_EQ(start_probe(), ",\n");
+  EXPECT_EQ(ask(*c, environment_update({{"KEST_TEST_A", "one"}, {"KEST_TEST_B", "two words"}})), "return");
+  EXPECT_EQ(start_probe(), "one,two words\n");
+  // A later value replaces an earlier one.
+  EXPECT_EQ(ask(*c, environment_update({{"KEST_TEST_A", "three"}})), "return");
+  EXPECT_EQ(start_probe(), "three,two words\n");
+}
+
+// A client that authenticated anonymously over TCP has no user and no
+// process the bus knows of.
+TEST_F(OwnBusTest, AnonymousClientsHaveNoCredentials) {
+  start_daemon("  <auth>ANONYMOUS</auth>\n  <allow_anonymous/>\n" + limit("max_connections_per_user", 1), {},
+               any_user_policy(), "tcp:host=127.0.0.1,port=0");
+  ASSERT_TRUE(daemon_->running());
+  ASSERT_THAT(address(), StartsWith("tcp:host=127.0.0.1,port="));
+  // Without a user, the per-user limit does not apply.
+  auto first = client();
+  auto second = client();
+  ASSERT_TRUE(second->connected());
+  EXPECT_EQ(ask(*first, bus_method_s("GetConnectionUnixUser", second->name())),
+            "error org.ostrel.Kest.Error.Failed: Could not determine UID for '" + second->name() + "'");
+  EXPECT_EQ(ask(*first, bus_method_s("GetConnectionUnixProcessID", second->name())),
+            "error org.ostrel.Kest.Error.UnixProcessIdUnknown: Could not determine PID for '" + second->name() + "'");
+}
+
 // Connections that do not register in time are closed; calls nobody
 // answers are answered by the bus.
-TEST_F(ConnectionLimitsTest, AuthenticationAndReplyTimeouts) {
+TEST_F(OwnBusTest, AuthenticationAndReplyTimeouts) {
   ASSERT_TRUE(start(limit("auth_timeout", 2000) + limit("reply_timeout", 300)));
   const std::string path = socket_path_of(address());
   auto caller = client();

@@ -8,7 +8,8 @@
 // Each fixture runs one daemon on a socket in its own temporary directory,
 // from a configuration written there, and stops it by its pid; cases of a
 // fixture use their own clients and names, so they do not depend on each
-// other.
+// other.  Cases that need settings of their own (OwnBusTest) start one
+// daemon each.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>

@@ -79,6 +79,7 @@ struct Options {
   int rules_per_client = 10;
   int small_clients = 10;
   bool quick = false;
+  bool verbose = false;  // print every run's figure too
 };
 
 void usage(FILE *to) {
@@ -88,7 +89,8 @@ void usage(FILE *to) {
           "  --reps N            runs per measurement, median printed (default 7)\n"
           "  --scale X           multiply every message count by X (default 1)\n"
           "  --clients N         connected clients of the routing measurement (default 2000)\n"
-          "  --memory-clients N  idle clients of the memory measurement (default 1000)\n");
+          "  --memory-clients N  idle clients of the memory measurement (default 1000)\n"
+          "  --verbose           print every run's figure, not only the medians\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -109,6 +111,8 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->scale = 0.05;
       o->clients = 200;
       o->memory_clients = 100;
+    } else if (arg == "--verbose") {
+      o->verbose = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       exit(0);
@@ -937,10 +941,14 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+bool verbose = false;
+
 // Runs every function of `runs` once per repetition (after one warm-up
 // round), interleaved, and gives each one's median.  A failed run (a
-// negative result) makes its median NaN.
-std::vector<double> interleaved_medians(int reps, const std::vector<std::function<double()>> &runs) {
+// negative result) makes its median NaN.  With --verbose, every run's
+// figure is printed under `labels`.
+std::vector<double> interleaved_medians(int reps, const std::vector<std::function<double()>> &runs,
+                                        const std::vector<std::string> &labels = {}) {
   std::vector<std::vector<double>> samples(runs.size());
   std::vector<bool> failed(runs.size(), false);
   for (int rep = -1; rep < reps; rep++) {
@@ -955,8 +963,15 @@ std::vector<double> interleaved_medians(int reps, const std::vector<std::functio
     }
   }
   std::vector<double> medians;
-  for (size_t i = 0; i < runs.size(); i++)
+  for (size_t i = 0; i < runs.size(); i++) {
     medians.push_back(failed[i] ? NAN : median(samples[i]));
+    if (verbose) {
+      printf("    runs of %s (us):", i < labels.size() ? labels[i].c_str() : "?");
+      for (double v : samples[i])
+        printf(" %.3f", v * 1e6);
+      printf("\n");
+    }
+  }
   return medians;
 }
 
@@ -1084,7 +1099,8 @@ void measure_round_trips(const Options &o, Setup *s) {
     auto m = interleaved_medians(
         o.reps, {[&] { return s->raw->round_trips(size, n); }, [&] { return s->relay->round_trips(size, n); },
                  [&] { return kest_round_trips(s->p2p, nullptr, size, n); },
-                 [&] { return kest_round_trips(s->bus_client, kServiceName, size, n); }});
+                 [&] { return kest_round_trips(s->bus_client, kServiceName, size, n); }},
+        {"raw pair", "relay", "p2p", "bus"});
     note_failures(m);
     double bus_p2p = ratio(m[3], m[2]), bus_relay = ratio(m[3], m[1]);
     printf("  %-8s %10s %10s %10s %10s %9s %9s\n", payload_name(size).c_str(), fmt(m[0] * 1e6).c_str(),
@@ -1112,7 +1128,8 @@ void measure_one_way(const Options &o, Setup *s) {
     auto m = interleaved_medians(
         o.reps, {[&] { return s->raw->one_way(size, n); }, [&] { return s->relay->one_way(size, n); },
                  [&] { return kest_one_way(s->p2p, nullptr, size, n); },
-                 [&] { return kest_one_way(s->bus_client, kServiceName, size, n); }});
+                 [&] { return kest_one_way(s->bus_client, kServiceName, size, n); }},
+        {"raw pair", "relay", "p2p", "bus"});
     note_failures(m);
     // Throughput ratios: the inverse of the time ratios.
     double bus_p2p = ratio(m[2], m[3]), bus_relay = ratio(m[1], m[3]);
@@ -1154,7 +1171,8 @@ void measure_fan_out(const Options &o, Setup *s) {
       int64_t n = scaled(o, 50000 / listeners);
       int processes = static_cast<int>(pids.size());
       per_signal = interleaved_medians(
-          o.reps, {[&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); }})[0];
+          o.reps, {[&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); }},
+          {std::to_string(listeners) + " listeners"})[0];
     }
     for (pid_t pid : pids)
       stop_child(pid);
@@ -1191,7 +1209,8 @@ void measure_crowd(const Options &o, Setup *s) {
     int64_t n = scaled(o, 20000);
     int64_t calls = scaled(o, 2000);
     auto m = interleaved_medians(o.reps, {[&] { return kest_broadcast(sender, kProbeInterface, 64, n, 1); },
-                                          [&] { return kest_round_trips(sender, kServiceName, 64, calls); }});
+                                          [&] { return kest_round_trips(sender, kServiceName, 64, calls); }},
+                                  {"probe signal", "round trip"});
     note_failures(m);
     *probe = m[0];
     *call = m[1];
@@ -1268,8 +1287,11 @@ void measure_crowd(const Options &o, Setup *s) {
   printf("  memory: %s KiB per idle client, %s bytes per match rule\n", fmt(per_client_kib).c_str(),
          fmt(per_rule_bytes, "%.0f").c_str());
   std::string many = std::to_string(total_clients) + " / " + std::to_string(o.small_clients) + " clients";
+  // Both messages are of a type and interface that few rules name: the
+  // pipelined signals show the routing work, the round trip also the
+  // daemon's wake-up for one message.
   check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.5);
-  notes.push_back({"round trip 64 B, " + many, ratio(call_large, call_small)});
+  check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.5);
   check("daemon memory per idle client", per_client_kib, true, 16.0, " KiB");
   notes.push_back({"daemon memory per match rule (bytes)", per_rule_bytes});
 }
@@ -1316,8 +1338,12 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  verbose = o.verbose;
+  std::string load = read_file("/proc/loadavg");
   printf("kest-bus-compare-bench: %d runs per measurement%s; daemon %s\n", o.reps, o.quick ? " (quick)" : "",
          KEST_DAEMON_PATH);
+  printf("%ld processors online, load average %s", sysconf(_SC_NPROCESSORS_ONLN),
+         load.empty() ? "unknown\n" : load.c_str());
   fflush(stdout);
   Setup s;
   bool ok = set_up(&s);
@@ -1341,6 +1367,8 @@ int main(int argc, char **argv) {
   if (!ok)
     return 1;
   print_table();
+  std::string load_after = read_file("/proc/loadavg");
+  printf("load average at the end %s", load_after.empty() ? "unknown\n" : load_after.c_str());
   if (something_failed) {
     fprintf(stderr, "kest-bus-compare-bench: some measurements failed\n");
     return 1;

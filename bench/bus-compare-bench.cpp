@@ -1358,7 +1358,9 @@ int main(int argc, char **argv) {
   delete s.raw;
   delete s.relay;
   stop_all_children();
-  if (!s.dir.empty()) {
+  if (!s.dir.empty() && (!ok || something_failed)) {
+    fprintf(stderr, "kest-bus-compare-bench: the daemons' logs are kept in %s\n", s.dir.c_str());
+  } else if (!s.dir.empty()) {
     for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "crowd-bus", "crowd-bus.conf",
                              "crowd-bus.log"})
       unlink((s.dir + "/" + name).c_str());

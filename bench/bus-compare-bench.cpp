@@ -942,6 +942,49 @@ double median(std::vector<double> v) {
 }
 
 bool verbose = false;
+int current_rep = -1;  // of interleaved_medians; -1 is the warm-up
+
+// CPU time the process has used so far, in seconds: from the scheduler's
+// nanosecond count where the kernel keeps it, else from clock ticks.
+double cpu_seconds(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string text = read_file(proc + "/schedstat");
+  if (!text.empty())
+    return strtod(text.c_str(), nullptr) * 1e-9;
+  text = read_file(proc + "/stat");
+  size_t at = text.rfind(')');
+  if (at == std::string::npos)
+    return -1;
+  // After the command: state, then fields 4 to 13; utime and stime follow.
+  const char *p = text.c_str() + at + 2;
+  for (int field = 3; field < 14 && *p != '\0'; field++)
+    p = strchr(p, ' ') != nullptr ? strchr(p, ' ') + 1 : p + strlen(p);
+  char *end;
+  double utime = strtod(p, &end);
+  double stime = strtod(end, nullptr);
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The daemon's CPU time per operation over the measured runs of one
+// function (see on_daemon).
+struct DaemonCpu {
+  pid_t pid = -1;
+  std::vector<double> samples;
+  double median_seconds() const;
+};
+
+// Wraps `run`, which performs `ops` operations, to record the daemon's CPU
+// time per operation of each measured run in `cpu`.
+std::function<double()> on_daemon(DaemonCpu *cpu, int64_t ops, std::function<double()> run) {
+  return [cpu, ops, run] {
+    double before = cpu_seconds(cpu->pid);
+    double v = run();
+    double after = cpu_seconds(cpu->pid);
+    if (current_rep >= 0 && v >= 0 && before >= 0 && after >= 0)
+      cpu->samples.push_back((after - before) / static_cast<double>(ops));
+    return v;
+  };
+}
 
 // Runs every function of `runs` once per repetition (after one warm-up
 // round), interleaved, and gives each one's median.  A failed run (a
@@ -952,6 +995,7 @@ std::vector<double> interleaved_medians(int reps, const std::vector<std::functio
   std::vector<std::vector<double>> samples(runs.size());
   std::vector<bool> failed(runs.size(), false);
   for (int rep = -1; rep < reps; rep++) {
+    current_rep = rep;
     for (size_t i = 0; i < runs.size(); i++) {
       if (failed[i])
         continue;
@@ -962,6 +1006,7 @@ std::vector<double> interleaved_medians(int reps, const std::vector<std::functio
         samples[i].push_back(v);
     }
   }
+  current_rep = -1;
   std::vector<double> medians;
   for (size_t i = 0; i < runs.size(); i++) {
     medians.push_back(failed[i] ? NAN : median(samples[i]));
@@ -974,6 +1019,8 @@ std::vector<double> interleaved_medians(int reps, const std::vector<std::functio
   }
   return medians;
 }
+
+double DaemonCpu::median_seconds() const { return samples.empty() ? NAN : median(samples); }
 
 struct Check {
   std::string what;
@@ -1030,9 +1077,12 @@ bool fail(const std::string &what) {
 }
 
 bool set_up(Setup *s) {
-  char dir_template[] = "/tmp/kest-bus-compare-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr)
-    return fail("cannot make a temporary directory");
+  // Socket paths must stay short: a long TMPDIR is not used.
+  const char *tmp = getenv("TMPDIR");
+  std::string base = tmp != nullptr && tmp[0] == '/' && strlen(tmp) < 60 ? tmp : "/tmp";
+  std::string dir_template = base + "/kest-bus-compare-XXXXXX";
+  if (mkdtemp(dir_template.data()) == nullptr)
+    return fail("cannot make a temporary directory in " + base);
   s->dir = dir_template;
 
   // Raw socket pair.
@@ -1092,20 +1142,22 @@ bool set_up(Setup *s) {
 
 void measure_round_trips(const Options &o, Setup *s) {
   printf("\nMethod-call round trip (echo of the payload), microseconds, median of %d runs\n", o.reps);
-  printf("  %-8s %10s %10s %10s %10s %9s %9s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
-         "bus/relay");
+  printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
+         "bus/relay", "daemon CPU us");
   for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
     int64_t n = scaled(o, size > 4096 ? 500 : 2000);
+    DaemonCpu cpu{s->bus.pid};
     auto m = interleaved_medians(
-        o.reps, {[&] { return s->raw->round_trips(size, n); }, [&] { return s->relay->round_trips(size, n); },
-                 [&] { return kest_round_trips(s->p2p, nullptr, size, n); },
-                 [&] { return kest_round_trips(s->bus_client, kServiceName, size, n); }},
+        o.reps,
+        {[&] { return s->raw->round_trips(size, n); }, [&] { return s->relay->round_trips(size, n); },
+         [&] { return kest_round_trips(s->p2p, nullptr, size, n); },
+         on_daemon(&cpu, n, [&] { return kest_round_trips(s->bus_client, kServiceName, size, n); })},
         {"raw pair", "relay", "p2p", "bus"});
     note_failures(m);
     double bus_p2p = ratio(m[3], m[2]), bus_relay = ratio(m[3], m[1]);
-    printf("  %-8s %10s %10s %10s %10s %9s %9s\n", payload_name(size).c_str(), fmt(m[0] * 1e6).c_str(),
+    printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", payload_name(size).c_str(), fmt(m[0] * 1e6).c_str(),
            fmt(m[1] * 1e6).c_str(), fmt(m[2] * 1e6).c_str(), fmt(m[3] * 1e6).c_str(), fmt(bus_p2p).c_str(),
-           fmt(bus_relay).c_str());
+           fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
     if (size <= 1024) {
       check("round trip bus / p2p, " + payload_name(size), bus_p2p, true, 2.0);
       check("round trip bus / relay, " + payload_name(size), bus_relay, true, 2.5);
@@ -1121,21 +1173,23 @@ void measure_one_way(const Options &o, Setup *s) {
   printf("\nPipelined signals (sent back to back, one call at the end), thousand messages per second, median of %d "
          "runs\n",
          o.reps);
-  printf("  %-8s %10s %10s %10s %10s %9s %9s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
-         "bus/relay");
+  printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
+         "bus/relay", "daemon us/msg");
   for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
     int64_t n = scaled(o, size > 4096 ? 2000 : 20000);
+    DaemonCpu cpu{s->bus.pid};
     auto m = interleaved_medians(
-        o.reps, {[&] { return s->raw->one_way(size, n); }, [&] { return s->relay->one_way(size, n); },
-                 [&] { return kest_one_way(s->p2p, nullptr, size, n); },
-                 [&] { return kest_one_way(s->bus_client, kServiceName, size, n); }},
+        o.reps,
+        {[&] { return s->raw->one_way(size, n); }, [&] { return s->relay->one_way(size, n); },
+         [&] { return kest_one_way(s->p2p, nullptr, size, n); },
+         on_daemon(&cpu, n, [&] { return kest_one_way(s->bus_client, kServiceName, size, n); })},
         {"raw pair", "relay", "p2p", "bus"});
     note_failures(m);
     // Throughput ratios: the inverse of the time ratios.
     double bus_p2p = ratio(m[2], m[3]), bus_relay = ratio(m[1], m[3]);
-    printf("  %-8s %10s %10s %10s %10s %9s %9s\n", payload_name(size).c_str(), fmt(1e-3 / m[0], "%.1f").c_str(),
+    printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", payload_name(size).c_str(), fmt(1e-3 / m[0], "%.1f").c_str(),
            fmt(1e-3 / m[1], "%.1f").c_str(), fmt(1e-3 / m[2], "%.1f").c_str(), fmt(1e-3 / m[3], "%.1f").c_str(),
-           fmt(bus_p2p).c_str(), fmt(bus_relay).c_str());
+           fmt(bus_p2p).c_str(), fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
     check("signal throughput bus / p2p, " + payload_name(size), bus_p2p, false, 0.40);
     fflush(stdout);
   }
@@ -1161,62 +1215,151 @@ bool start_listeners(const std::string &address, int listeners, const std::strin
 void measure_fan_out(const Options &o, Setup *s) {
   printf("\nSignal fan-out through the bus (64 B broadcast, listeners in up to 4 processes), median of %d runs\n",
          o.reps);
-  printf("  %-10s %16s %18s\n", "listeners", "us per signal", "ns per delivery");
-  std::map<int, double> per_delivery;
+  printf("  %-10s %16s %18s %24s\n", "listeners", "us per signal", "ns per delivery", "daemon CPU ns/delivery");
+  std::map<int, double> per_delivery, cpu_per_delivery;
   std::string rule = std::string("type='signal',interface='") + kFanInterface + "'";
   for (int listeners : {1, 10, 100}) {
     std::vector<pid_t> pids;
     double per_signal = NAN;
+    DaemonCpu cpu{s->bus.pid};
     if (start_listeners(s->bus.address, listeners, rule, kest_bus_get_unique_name(s->bus_client), &pids)) {
       int64_t n = scaled(o, 50000 / listeners);
       int processes = static_cast<int>(pids.size());
       per_signal = interleaved_medians(
-          o.reps, {[&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); }},
+          o.reps, {on_daemon(&cpu, n, [&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); })},
           {std::to_string(listeners) + " listeners"})[0];
     }
     for (pid_t pid : pids)
       stop_child(pid);
     note_failures({per_signal});
     per_delivery[listeners] = per_signal / listeners;
-    printf("  %-10d %16s %18s\n", listeners, fmt(per_signal * 1e6).c_str(),
-           fmt(per_delivery[listeners] * 1e9, "%.0f").c_str());
+    cpu_per_delivery[listeners] = cpu.median_seconds() / listeners;
+    printf("  %-10d %16s %18s %24s\n", listeners, fmt(per_signal * 1e6).c_str(),
+           fmt(per_delivery[listeners] * 1e9, "%.0f").c_str(), fmt(cpu_per_delivery[listeners] * 1e9, "%.0f").c_str());
     fflush(stdout);
   }
   notes.push_back({"fan-out cost per delivery, 10 / 1 listeners", ratio(per_delivery[10], per_delivery[1])});
   check("fan-out cost per delivery, 100 / 10 listeners", ratio(per_delivery[100], per_delivery[10]), true, 1.2);
+  notes.push_back(
+      {"fan-out daemon CPU per delivery, 100 / 10 listeners", ratio(cpu_per_delivery[100], cpu_per_delivery[10])});
 }
 
-// A fresh daemon for the crowd: idle clients with match rules that do not
-// select the probe signal, which one listener's rule does.  Also measures
-// the daemon's resident memory per idle client and per match rule.
+// The crowd process on a bus, driven by commands (see run_crowd).
+class Crowd {
+ public:
+  bool start(const std::string &address, int rules_per_client) {
+    int command[2], report[2];
+    if (pipe2(command, O_CLOEXEC) != 0)
+      return false;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(command[0]);
+      close(command[1]);
+      return false;
+    }
+    pid_ = start_child([&] { return run_crowd(address, rules_per_client, command[0], report[1]); },
+                       {command[0], report[1]});
+    close(command[0]);
+    close(report[1]);
+    command_ = command[1];
+    report_ = report[0];
+    return pid_ > 0;
+  }
+
+  // Grows the crowd to `n` registered idle clients.
+  bool grow(int n) { return ask("grow " + std::to_string(n)); }
+  // Gives every client without them their match rules.
+  bool add_rules() { return ask("rules"); }
+
+  ~Crowd() {
+    if (command_ >= 0)
+      close(command_);  // the crowd ends when its command pipe closes
+    if (report_ >= 0)
+      close(report_);
+    stop_child(pid_);
+  }
+
+ private:
+  bool ask(const std::string &what) {
+    std::string line;
+    if (!write_line(command_, what) || !read_line(report_, &line, 600000) || line != "ok")
+      return fail("the crowd could not " + what + ": " + line);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int report_ = -1;
+};
+
+// The daemon's resident memory per idle registered client and per match
+// rule, on a fresh daemon that carried no other traffic (a heap grown by
+// earlier bursts would take the new clients without growing).
+void measure_memory(const Options &o, Setup *s) {
+  printf("\nDaemon memory (VmRSS) on a fresh daemon: %d idle registered clients, then %d match rules each\n",
+         o.memory_clients, o.rules_per_client);
+  Daemon bus;
+  double per_client_kib = NAN, per_rule_bytes = NAN;
+  {
+    Crowd crowd;
+    // A few clients with rules first, so that what is made once per
+    // daemon is already there.
+    if (start_daemon(s->dir, "memory-bus", o.memory_clients + o.small_clients, &bus) &&
+        crowd.start(bus.address, o.rules_per_client) && crowd.grow(o.small_clients) && crowd.add_rules()) {
+      usleep(200000);
+      long before = rss_kib(bus.pid);
+      if (crowd.grow(o.small_clients + o.memory_clients)) {
+        usleep(200000);
+        long with_clients = rss_kib(bus.pid);
+        if (crowd.add_rules()) {
+          usleep(200000);
+          long with_rules = rss_kib(bus.pid);
+          if (before > 0 && with_clients > 0 && with_rules > 0) {
+            per_client_kib = static_cast<double>(with_clients - before) / o.memory_clients;
+            per_rule_bytes =
+                static_cast<double>(with_rules - with_clients) * 1024 / (o.memory_clients * o.rules_per_client);
+          }
+          printf("  %ld KiB with %d clients, %ld KiB with %d more, %ld KiB after their %d rules\n", before,
+                 o.small_clients, with_clients, o.memory_clients, with_rules, o.memory_clients * o.rules_per_client);
+        }
+      }
+    }
+  }
+  stop_child(bus.pid);
+  note_failures({per_client_kib, per_rule_bytes});
+  printf("  %s KiB per idle client, %s bytes per match rule\n", fmt(per_client_kib).c_str(),
+         fmt(per_rule_bytes, "%.0f").c_str());
+  check("daemon memory per idle client", per_client_kib, true, 16.0, " KiB");
+  notes.push_back({"daemon memory per match rule (bytes)", per_rule_bytes});
+  fflush(stdout);
+}
+
+// Routing with many clients on a fresh daemon: idle clients whose match
+// rules do not select the probe signal, which one listener's rule does;
+// the same with few clients first.
 void measure_crowd(const Options &o, Setup *s) {
-  printf("\nMany clients: %d idle clients with %d match rules each on a fresh daemon, median of %d runs\n",
+  printf("\nMany clients: %d and %d idle clients with %d match rules each, median of %d runs\n", o.small_clients,
          o.clients, o.rules_per_client, o.reps);
   Daemon bus;
   std::vector<pid_t> pids;
   KestConnection *sender = nullptr;
-  int command[2] = {-1, -1}, report[2] = {-1, -1};
   double probe_small = NAN, probe_large = NAN, call_small = NAN, call_large = NAN;
-  double per_client_kib = NAN, per_rule_bytes = NAN;
-  int total_clients = std::max(o.clients, o.small_clients + o.memory_clients);
-  auto ask = [&](const std::string &what) {
-    std::string line;
-    if (!write_line(command[1], what) || !read_line(report[0], &line, 600000) || line != "ok")
-      return fail("the crowd could not " + what + ": " + line);
-    return true;
-  };
-  auto measure = [&](double *probe, double *call) {
+  double cpu_probe_small = NAN, cpu_probe_large = NAN, cpu_call_small = NAN, cpu_call_large = NAN;
+  auto measure = [&](double *probe, double *call, double *cpu_probe, double *cpu_call) {
     int64_t n = scaled(o, 20000);
     int64_t calls = scaled(o, 2000);
-    auto m = interleaved_medians(o.reps, {[&] { return kest_broadcast(sender, kProbeInterface, 64, n, 1); },
-                                          [&] { return kest_round_trips(sender, kServiceName, 64, calls); }},
-                                  {"probe signal", "round trip"});
-    note_failures(m);
+    DaemonCpu probe_cpu{bus.pid}, call_cpu{bus.pid};
+    auto m = interleaved_medians(
+        o.reps,
+        {on_daemon(&probe_cpu, n, [&] { return kest_broadcast(sender, kProbeInterface, 64, n, 1); }),
+         on_daemon(&call_cpu, calls, [&] { return kest_round_trips(sender, kServiceName, 64, calls); })},
+        {"probe signal", "round trip"});
     *probe = m[0];
     *call = m[1];
+    *cpu_probe = probe_cpu.median_seconds();
+    *cpu_call = call_cpu.median_seconds();
   };
   do {
-    if (!start_daemon(s->dir, "crowd-bus", total_clients + o.memory_clients, &bus))
+    if (!start_daemon(s->dir, "crowd-bus", o.clients, &bus))
       break;
     std::string problem;
     sender = open_bus(bus.address, &problem);
@@ -1236,64 +1379,35 @@ void measure_crowd(const Options &o, Setup *s) {
     std::string rule = std::string("type='signal',interface='") + kProbeInterface + "'";
     if (!start_listeners(bus.address, 1, rule, kest_bus_get_unique_name(sender), &pids))
       break;
-    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+    Crowd crowd;
+    if (!crowd.start(address, o.rules_per_client) || !crowd.grow(o.small_clients) || !crowd.add_rules())
       break;
-    int rules = o.rules_per_client;
-    pid = start_child([&] { return run_crowd(address, rules, command[0], report[1]); }, {command[0], report[1]});
-    pids.push_back(pid);
-    close(command[0]);
-    close(report[1]);
-    command[0] = report[1] = -1;
-
-    // The same small number of clients as the comparison.
-    if (!ask("grow " + std::to_string(o.small_clients)) || !ask("rules"))
+    measure(&probe_small, &call_small, &cpu_probe_small, &cpu_call_small);
+    if (!crowd.grow(o.clients) || !crowd.add_rules())
       break;
-    measure(&probe_small, &call_small);
-
-    // Memory: idle registered clients, then their match rules.
-    usleep(200000);
-    long before = rss_kib(bus.pid);
-    if (!ask("grow " + std::to_string(o.small_clients + o.memory_clients)))
-      break;
-    usleep(200000);
-    long with_clients = rss_kib(bus.pid);
-    if (!ask("rules"))
-      break;
-    usleep(200000);
-    long with_rules = rss_kib(bus.pid);
-    per_client_kib = static_cast<double>(with_clients - before) / o.memory_clients;
-    per_rule_bytes = static_cast<double>(with_rules - with_clients) * 1024 / (o.memory_clients * o.rules_per_client);
-    printf("  daemon VmRSS: %ld KiB with %d clients, %ld KiB with %d more idle clients, %ld KiB after their %d rules\n",
-           before, o.small_clients, with_clients, o.memory_clients, with_rules,
-           o.memory_clients * o.rules_per_client);
-
-    if (!ask("grow " + std::to_string(total_clients)) || !ask("rules"))
-      break;
-    measure(&probe_large, &call_large);
+    measure(&probe_large, &call_large, &cpu_probe_large, &cpu_call_large);
   } while (false);
-  if (command[1] >= 0)
-    close(command[1]);  // the crowd ends when its command pipe closes
-  if (report[0] >= 0)
-    close(report[0]);
   close_connection(sender);
   for (pid_t pid : std::vector<pid_t>(pids.rbegin(), pids.rend()))
     stop_child(pid);
   stop_child(bus.pid);
-  note_failures({probe_small, probe_large, call_small, call_large, per_client_kib, per_rule_bytes});
+  note_failures({probe_small, probe_large, call_small, call_large});
 
-  printf("  %-10s %24s %22s\n", "clients", "us per probe signal", "us per round trip");
-  printf("  %-10d %24s %22s\n", o.small_clients, fmt(probe_small * 1e6).c_str(), fmt(call_small * 1e6).c_str());
-  printf("  %-10d %24s %22s\n", total_clients, fmt(probe_large * 1e6).c_str(), fmt(call_large * 1e6).c_str());
-  printf("  memory: %s KiB per idle client, %s bytes per match rule\n", fmt(per_client_kib).c_str(),
-         fmt(per_rule_bytes, "%.0f").c_str());
-  std::string many = std::to_string(total_clients) + " / " + std::to_string(o.small_clients) + " clients";
+  printf("  %-10s %20s %18s %20s %18s\n", "clients", "us per probe signal", "us per round trip",
+         "daemon CPU per probe", "daemon CPU per call");
+  printf("  %-10d %20s %18s %20s %18s\n", o.small_clients, fmt(probe_small * 1e6).c_str(), fmt(call_small * 1e6).c_str(),
+         fmt(cpu_probe_small * 1e6).c_str(), fmt(cpu_call_small * 1e6).c_str());
+  printf("  %-10d %20s %18s %20s %18s\n", o.clients, fmt(probe_large * 1e6).c_str(), fmt(call_large * 1e6).c_str(),
+         fmt(cpu_probe_large * 1e6).c_str(), fmt(cpu_call_large * 1e6).c_str());
+  std::string many = std::to_string(o.clients) + " / " + std::to_string(o.small_clients) + " clients";
   // Both messages are of a type and interface that few rules name: the
   // pipelined signals show the routing work, the round trip also the
   // daemon's wake-up for one message.
   check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.5);
   check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.5);
-  check("daemon memory per idle client", per_client_kib, true, 16.0, " KiB");
-  notes.push_back({"daemon memory per match rule (bytes)", per_rule_bytes});
+  notes.push_back({"daemon CPU per probe signal, " + many, ratio(cpu_probe_large, cpu_probe_small)});
+  notes.push_back({"daemon CPU per call, " + many, ratio(cpu_call_large, cpu_call_small)});
+  fflush(stdout);
 }
 
 void print_table() {
@@ -1332,9 +1446,11 @@ int main(int argc, char **argv) {
   raise_file_limit();
   rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < static_cast<rlim_t>(o.clients + o.memory_clients + 256)) {
+  // The crowd process holds one descriptor per client.
+  int most_clients = std::max(o.clients, o.small_clients + o.memory_clients);
+  if (files.rlim_cur < static_cast<rlim_t>(most_clients + 256)) {
     fprintf(stderr, "kest-bus-compare-bench: the open-file limit (%lu) is too low for %d clients\n",
-            static_cast<unsigned long>(files.rlim_cur), o.clients);
+            static_cast<unsigned long>(files.rlim_cur), most_clients);
     return 2;
   }
 
@@ -1352,6 +1468,7 @@ int main(int argc, char **argv) {
     measure_one_way(o, &s);
     measure_fan_out(o, &s);
     measure_crowd(o, &s);
+    measure_memory(o, &s);
   }
   close_connection(s.bus_client);
   close_connection(s.p2p);
@@ -1362,7 +1479,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kest-bus-compare-bench: the daemons' logs are kept in %s\n", s.dir.c_str());
   } else if (!s.dir.empty()) {
     for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "crowd-bus", "crowd-bus.conf",
-                             "crowd-bus.log"})
+                             "crowd-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log"})
       unlink((s.dir + "/" + name).c_str());
     rmdir(s.dir.c_str());
   }

@@ -73,8 +73,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 struct Options {
   int reps = 7;
-  double scale = 1.0;       // multiplies every message count
-  int clients = 2000;       // connected clients of the routing measurement
+  double scale = 1.0;  // multiplies every message count
+  int clients = 2000;  // connected clients of the routing measurement
   int memory_clients = 1000;
   int rules_per_client = 10;
   int small_clients = 10;
@@ -583,8 +583,8 @@ KestConnection *open_bus(const std::string &address, std::string *problem) {
     connection = nullptr;
   }
   if (connection == nullptr && problem != nullptr)
-    *problem = std::string(error.name != nullptr ? error.name : "?") + ": " +
-               (error.message != nullptr ? error.message : "");
+    *problem =
+        std::string(error.name != nullptr ? error.name : "?") + ": " + (error.message != nullptr ? error.message : "");
   kest_error_free(&error);
   return connection;
 }
@@ -681,7 +681,7 @@ int run_listeners(const std::string &address, int n, const std::string &rule, co
 // N clients) and "rules" (give every client without them its match
 // rules); each is answered on `report_fd` with "ok" or "fail ...".
 std::string crowd_rule(int client, int j) {
-  static const char *const types[] = {"signal", "signal", "signal", "signal", "signal",
+  static const char *const types[] = {"signal", "signal", "signal",      "signal",      "signal",
                                       "signal", "signal", "method_call", "method_call", "error"};
   char text[256];
   snprintf(text, sizeof(text), "type='%s',interface='org.kest.Load.I%d',member='Changed%d',path='/org/kest/Load/%d'",
@@ -818,8 +818,9 @@ bool start_daemon(const std::string &dir, const std::string &name, int clients, 
         dup2(out[1], 1);
         dup2(log_fd, 2);
         std::string config_arg = "--config-file=" + config_path;
-        char *argv[] = {const_cast<char *>(KEST_DAEMON_PATH), config_arg.data(), const_cast<char *>("--print-address"),
-                        const_cast<char *>("--nofork"), const_cast<char *>("--nopidfile"), nullptr};
+        char *argv[] = {const_cast<char *>(KEST_DAEMON_PATH),  config_arg.data(),
+                        const_cast<char *>("--print-address"), const_cast<char *>("--nofork"),
+                        const_cast<char *>("--nopidfile"),     nullptr};
         execv(KEST_DAEMON_PATH, argv);
         return 127;
       },
@@ -1170,20 +1171,21 @@ void measure_round_trips(const Options &o, Setup *s) {
 }
 
 void measure_one_way(const Options &o, Setup *s) {
-  printf("\nPipelined signals (sent back to back, one call at the end), thousand messages per second, median of %d "
-         "runs\n",
-         o.reps);
+  printf(
+      "\nPipelined signals (sent back to back, one call at the end), thousand messages per second, median of %d "
+      "runs\n",
+      o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon us/msg");
   for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
     int64_t n = scaled(o, size > 4096 ? 2000 : 20000);
     DaemonCpu cpu{s->bus.pid};
-    auto m = interleaved_medians(
-        o.reps,
-        {[&] { return s->raw->one_way(size, n); }, [&] { return s->relay->one_way(size, n); },
-         [&] { return kest_one_way(s->p2p, nullptr, size, n); },
-         on_daemon(&cpu, n, [&] { return kest_one_way(s->bus_client, kServiceName, size, n); })},
-        {"raw pair", "relay", "p2p", "bus"});
+    auto m =
+        interleaved_medians(o.reps,
+                            {[&] { return s->raw->one_way(size, n); }, [&] { return s->relay->one_way(size, n); },
+                             [&] { return kest_one_way(s->p2p, nullptr, size, n); },
+                             on_daemon(&cpu, n, [&] { return kest_one_way(s->bus_client, kServiceName, size, n); })},
+                            {"raw pair", "relay", "p2p", "bus"});
     note_failures(m);
     // Throughput ratios: the inverse of the time ratios.
     double bus_p2p = ratio(m[2], m[3]), bus_relay = ratio(m[1], m[3]);
@@ -1393,10 +1395,10 @@ void measure_crowd(const Options &o, Setup *s) {
   stop_child(bus.pid);
   note_failures({probe_small, probe_large, call_small, call_large});
 
-  printf("  %-10s %20s %18s %20s %18s\n", "clients", "us per probe signal", "us per round trip",
-         "daemon CPU per probe", "daemon CPU per call");
-  printf("  %-10d %20s %18s %20s %18s\n", o.small_clients, fmt(probe_small * 1e6).c_str(), fmt(call_small * 1e6).c_str(),
-         fmt(cpu_probe_small * 1e6).c_str(), fmt(cpu_call_small * 1e6).c_str());
+  printf("  %-10s %20s %18s %20s %18s\n", "clients", "us per probe signal", "us per round trip", "daemon CPU per probe",
+         "daemon CPU per call");
+  printf("  %-10d %20s %18s %20s %18s\n", o.small_clients, fmt(probe_small * 1e6).c_str(),
+         fmt(call_small * 1e6).c_str(), fmt(cpu_probe_small * 1e6).c_str(), fmt(cpu_call_small * 1e6).c_str());
   printf("  %-10d %20s %18s %20s %18s\n", o.clients, fmt(probe_large * 1e6).c_str(), fmt(call_large * 1e6).c_str(),
          fmt(cpu_probe_large * 1e6).c_str(), fmt(cpu_call_large * 1e6).c_str());
   std::string many = std::to_string(o.clients) + " / " + std::to_string(o.small_clients) + " clients";
@@ -1421,7 +1423,9 @@ void print_table() {
       missed++;
     std::string target = std::string(c.at_most ? "<= " : ">= ") + fmt(c.limit) + c.unit;
     printf("  %-52s %10s %12s  %s\n", c.what.c_str(), (fmt(c.value) + c.unit).c_str(), target.c_str(),
-           !measured ? "FAILED" : pass ? "PASS" : "MISS");
+           !measured ? "FAILED"
+           : pass    ? "PASS"
+                     : "MISS");
   }
   for (const auto &[what, value] : notes)
     printf("  %-52s %10s %12s  %s\n", what.c_str(), fmt(value).c_str(), "-", "");

@@ -15,7 +15,9 @@
 // 64 B, 1 KiB and 64 KiB; broadcast fan-out to 1, 10 and 100 listeners;
 // the routing of a signal that few match rules select, with 10 and with
 // 2000 connected clients holding 10 match rules each; and the daemon's
-// resident memory per idle connected client and per match rule.  Every
+// resident memory per idle connected client and per match rule.  Beside
+// the elapsed times, the daemon's own CPU time per operation is shown,
+// which the machine's load moves much less.  Every
 // figure is the median of repeated runs; the systems are interleaved
 // within each run so that a change of load hits them all alike.  A table
 // of ratios with their targets ends the output.

@@ -82,7 +82,14 @@ struct Options {
   int small_clients = 10;
   bool quick = false;
   bool verbose = false;  // print every run's figure too
+  std::string only;      // comma-separated parts to run; empty: all
 };
+
+constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "clients", "memory"};
+
+bool wanted(const Options &o, const char *part) {
+  return o.only.empty() || ("," + o.only + ",").find(std::string(",") + part + ",") != std::string::npos;
+}
 
 void usage(FILE *to) {
   fprintf(to,
@@ -92,7 +99,9 @@ void usage(FILE *to) {
           "  --scale X           multiply every message count by X (default 1)\n"
           "  --clients N         connected clients of the routing measurement (default 2000)\n"
           "  --memory-clients N  idle clients of the memory measurement (default 1000)\n"
-          "  --verbose           print every run's figure, not only the medians\n");
+          "  --verbose           print every run's figure, not only the medians\n"
+          "  --only PARTS        run only these parts, comma-separated: round-trip, signals, fan-out,\n"
+          "                      clients, memory\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -118,6 +127,18 @@ bool parse_options(int argc, char **argv, Options *o) {
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       exit(0);
+    } else if ((v = value("--only")) != nullptr) {
+      o->only = v;
+      for (size_t at = 0; at <= o->only.size();) {
+        size_t end = std::min(o->only.find(',', at), o->only.size());
+        std::string part = o->only.substr(at, end - at);
+        if (std::find_if(std::begin(kParts), std::end(kParts), [&](const char *p) { return part == p; }) ==
+            std::end(kParts)) {
+          fprintf(stderr, "kest-bus-compare-bench: no part called \"%s\"\n", part.c_str());
+          return false;
+        }
+        at = end + 1;
+      }
     } else if ((v = value("--reps")) != nullptr) {
       o->reps = atoi(v);
     } else if ((v = value("--scale")) != nullptr) {
@@ -1470,11 +1491,16 @@ int main(int argc, char **argv) {
   Setup s;
   bool ok = set_up(&s);
   if (ok) {
-    measure_round_trips(o, &s);
-    measure_one_way(o, &s);
-    measure_fan_out(o, &s);
-    measure_crowd(o, &s);
-    measure_memory(o, &s);
+    if (wanted(o, "round-trip"))
+      measure_round_trips(o, &s);
+    if (wanted(o, "signals"))
+      measure_one_way(o, &s);
+    if (wanted(o, "fan-out"))
+      measure_fan_out(o, &s);
+    if (wanted(o, "clients"))
+      measure_crowd(o, &s);
+    if (wanted(o, "memory"))
+      measure_memory(o, &s);
   }
   close_connection(s.bus_client);
   close_connection(s.p2p);

@@ -259,15 +259,16 @@ class RawClient {
   std::string buffer_;
 };
 
-// One daemon for all cases of a fixture, on `Policy::text()`.
+// One daemon for all cases of a fixture, with the configuration elements
+// `Policy::extra()` and the policy `Policy::text()`.
 template <typename Policy>
 class DaemonFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kest_test::TempDir();
     daemon_ = new kest_test::DaemonProcess(KEST_DAEMON_PATH);
-    if (!daemon_->start_bus(dir_->path(), kest_test::bus_config_text({"unix:path=" + dir_->file("s")}, "",
-                                                                     Policy::text()))) {
+    if (!daemon_->start_bus(dir_->path(), kest_test::bus_config_text({"unix:path=" + dir_->file("s")},
+                                                                     Policy::extra(), Policy::text()))) {
       delete daemon_;
       daemon_ = nullptr;
     }
@@ -322,6 +323,7 @@ template <typename Policy>
 kest_test::DaemonProcess *DaemonFixture<Policy>::daemon_ = nullptr;
 
 struct AllowAll {
+  static std::string extra() { return ""; }
   static std::string text() { return kest_test::allow_all_policy(); }
 };
 
@@ -466,6 +468,39 @@ TEST_F(RoutingTest, CallsToNamesNobodyOwnsAreAnsweredWithAnError) {
     MessagePtr reply = caller->wait_for(reply_to(kest_message_get_serial(call.get())));
     EXPECT_EQ(outcome(reply.get()), c.expected);
     EXPECT_EQ(text_or_empty(kest_message_get_sender(reply.get())), KEST_SERVICE_KEST);
+  }
+}
+
+struct UnroutedCase {
+  const char *name;
+  const char *destination;
+  const char *interface;
+  const char *member;
+  const char *expected;
+};
+
+// Calls without destination are answered by the daemon's end of the
+// connection, a peer call to the bus by the bus; none of them is shown to
+// eavesdroppers.
+TEST_F(RoutingTest, CallsWithoutDestinationAreNotRouted) {
+  auto caller = client();
+  auto eavesdropper = client({"eavesdrop='true',type='method_call'"});
+  ASSERT_TRUE(eavesdropper->connected());
+  const UnroutedCase cases[] = {
+      {"peer ping", nullptr, "org.ostrel.Kest.Peer", "Ping", "return"},
+      {"other call", nullptr, TEST_INTERFACE, "Work",
+       "org.ostrel.Kest.Error.UnknownMethod: Method \"Work\" with signature \"\" on interface \"org.example.Test\" "
+       "doesn't exist\n"},
+      {"peer ping addressed to the bus", KEST_SERVICE_KEST, "org.ostrel.Kest.Peer", "Ping",
+       "org.ostrel.Kest.Error.UnknownInterface: org.ostrel.Kest does not understand message Ping"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr call(kest_message_new_method_call(c.destination, TEST_PATH, c.interface, c.member));
+    ASSERT_TRUE(caller->send(call.get()));
+    EXPECT_EQ(outcome(caller->wait_for(reply_to(kest_message_get_serial(call.get()))).get()), c.expected);
+    send_marker(*caller);
+    EXPECT_EQ(count_until_marker(*eavesdropper, caller->name(), member_from(caller->name(), c.member)), 0);
   }
 }
 
@@ -631,6 +666,7 @@ TEST_F(RoutingTest, MessagesWithDescriptorsGoOnlyToClientsThatCanTakeThem) {
 // refuse or watch some interfaces.
 
 struct Restricted {
+  static std::string extra() { return ""; }
   static std::string text() {
     return "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\"/>\n"
@@ -791,6 +827,49 @@ TEST_F(PolicyTest, OnlyRequestedRepliesPassOnce) {
     send_marker(*s.from);
     EXPECT_EQ(count_until_marker(*caller, s.from->name(), reply_to(s.reply_serial)), s.passes ? 1 : 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A recipient that does not read.
+
+struct SmallQueues {
+  static std::string extra() { return "  <limit name=\"max_outgoing_bytes\">65536</limit>\n"; }
+  static std::string text() { return kest_test::allow_all_policy(); }
+};
+
+using FullQueueTest = DaemonFixture<SmallQueues>;
+
+// A message far larger than a socket takes at once stays queued in the
+// daemon while its recipient reads nothing; until the recipient catches
+// up, further messages to it are refused, answered and logged.
+TEST_F(FullQueueTest, MessagesToAClientWithAFullQueueAreRefused) {
+  auto sender = client();
+  auto recipient = client();
+  ASSERT_TRUE(recipient->connected());
+  std::vector<unsigned char> payload(8 << 20, 'x');
+  const unsigned char *bytes = payload.data();
+  MessagePtr burst = signal_to(recipient->name(), "Burst");
+  ASSERT_TRUE(kest_message_append_args(burst.get(), KEST_TYPE_ARRAY, KEST_TYPE_BYTE, &bytes,
+                                       static_cast<int>(payload.size()), KEST_TYPE_INVALID));
+  ASSERT_TRUE(sender->send(burst.get()));
+
+  size_t from = daemon().err_text().size();
+  std::string line = complaint("Rejected: destination has a full message queue", 0, "method_call", sender->name(),
+                               TEST_INTERFACE, "Work", "(unset)", 0, recipient->name());
+  std::string error;
+  EXPECT_FALSE(sender->call(call_to(recipient->name()).get(), &error));
+  EXPECT_EQ(error, "org.ostrel.Kest.Error.LimitsExceeded: " + line);
+  EXPECT_TRUE(daemon().wait_for_err(line + "\n", from));
+
+  // The recipient gets what was queued, and nothing that was refused.
+  MessagePtr got = recipient->wait_for(member_from(sender->name(), "Burst"));
+  EXPECT_TRUE(got);
+  send_marker(*sender);
+  EXPECT_EQ(count_until_marker(*recipient, sender->name(), member_from(sender->name(), "Work")), 0);
+  // Now that it has caught up, calls reach it again.
+  MessagePtr call = call_to(recipient->name());
+  ASSERT_TRUE(sender->send(call.get()));
+  EXPECT_TRUE(recipient->wait_for(member_from(sender->name(), "Work")));
 }
 
 }  // namespace

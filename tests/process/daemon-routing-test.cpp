@@ -260,15 +260,15 @@ class RawClient {
 };
 
 // One daemon for all cases of a fixture, with the configuration elements
-// `Policy::extra()` and the policy `Policy::text()`.
-template <typename Policy>
+// `Config::extra()` and the policy `Config::policy()`.
+template <typename Config>
 class DaemonFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kest_test::TempDir();
     daemon_ = new kest_test::DaemonProcess(KEST_DAEMON_PATH);
     if (!daemon_->start_bus(dir_->path(), kest_test::bus_config_text({"unix:path=" + dir_->file("s")},
-                                                                     Policy::extra(), Policy::text()))) {
+                                                                     Config::extra(), Config::policy()))) {
       delete daemon_;
       daemon_ = nullptr;
     }
@@ -300,7 +300,7 @@ class DaemonFixture : public testing::Test {
     return c;
   }
 
-  // The sender broadcasts a marker; every client in `to` must get it.
+  // The sender broadcasts a marker, which every client() gets.
   static void send_marker(BusClient &sender) {
     MessagePtr marker = signal_to("", "Marker");
     ASSERT_TRUE(sender.send(marker.get()));
@@ -317,14 +317,14 @@ class DaemonFixture : public testing::Test {
   static kest_test::DaemonProcess *daemon_;
 };
 
-template <typename Policy>
-kest_test::TempDir *DaemonFixture<Policy>::dir_ = nullptr;
-template <typename Policy>
-kest_test::DaemonProcess *DaemonFixture<Policy>::daemon_ = nullptr;
+template <typename Config>
+kest_test::TempDir *DaemonFixture<Config>::dir_ = nullptr;
+template <typename Config>
+kest_test::DaemonProcess *DaemonFixture<Config>::daemon_ = nullptr;
 
 struct AllowAll {
   static std::string extra() { return ""; }
-  static std::string text() { return kest_test::allow_all_policy(); }
+  static std::string policy() { return kest_test::allow_all_policy(); }
 };
 
 using RoutingTest = DaemonFixture<AllowAll>;
@@ -427,7 +427,8 @@ TEST_F(RoutingTest, TheSenderFieldIsTheSendersUniqueNameWhateverTheClientPutTher
       ASSERT_TRUE(kest_message_set_sender(m.get(), forged.c_str()));
       ASSERT_TRUE(sender->send(m.get()));
       for (BusClient *c : {recipient.get(), eavesdropper.get()}) {
-        MessagePtr got = c->wait_for([](KestMessage *r) { return text_or_empty(kest_message_get_member(r)) == "Forged"; });
+        MessagePtr got =
+            c->wait_for([](KestMessage *r) { return text_or_empty(kest_message_get_member(r)) == "Forged"; });
         ASSERT_TRUE(got);
         EXPECT_EQ(text_or_empty(kest_message_get_sender(got.get())), sender->name());
       }
@@ -667,7 +668,7 @@ TEST_F(RoutingTest, MessagesWithDescriptorsGoOnlyToClientsThatCanTakeThem) {
 
 struct Restricted {
   static std::string extra() { return ""; }
-  static std::string text() {
+  static std::string policy() {
     return "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\"/>\n"
            "    <allow receive_sender=\"*\"/>\n"
@@ -834,7 +835,7 @@ TEST_F(PolicyTest, OnlyRequestedRepliesPassOnce) {
 
 struct SmallQueues {
   static std::string extra() { return "  <limit name=\"max_outgoing_bytes\">65536</limit>\n"; }
-  static std::string text() { return kest_test::allow_all_policy(); }
+  static std::string policy() { return kest_test::allow_all_policy(); }
 };
 
 using FullQueueTest = DaemonFixture<SmallQueues>;

@@ -193,9 +193,13 @@ class RawClient {
     }
   }
 
-  // A call to the bus and its answer.
-  MessagePtr call_bus(const char *member, const char *argument) {
+  // A call to the bus and its answer; with `sender`, the call claims to
+  // come from there.
+  MessagePtr call_bus(const char *member, const char *argument, const char *sender = nullptr) {
     MessagePtr call(kest_message_new_method_call(KEST_SERVICE_KEST, "/org/ostrel/Kest", KEST_SERVICE_KEST, member));
+    if (sender != nullptr) {
+      EXPECT_TRUE(kest_message_set_sender(call.get(), sender));
+    }
     if (argument != nullptr) {
       EXPECT_TRUE(kest_message_append_args(call.get(), KEST_TYPE_STRING, &argument, KEST_TYPE_INVALID));
     }
@@ -203,8 +207,8 @@ class RawClient {
     return serial != 0 ? wait_for(reply_to(serial)) : MessagePtr();
   }
 
-  bool hello() {
-    MessagePtr reply = call_bus("Hello", nullptr);
+  bool hello(const char *sender = nullptr) {
+    MessagePtr reply = call_bus("Hello", nullptr, sender);
     const char *name = nullptr;
     KestError error = KEST_ERROR_INIT;
     if (!reply || !kest_message_get_args(reply.get(), &error, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID)) {
@@ -434,6 +438,17 @@ TEST_F(RoutingTest, TheSenderFieldIsTheSendersUniqueNameWhateverTheClientPutTher
       }
     }
   }
+
+  // Hello comes from a client without a name yet; eavesdroppers see it
+  // with the name it was given.
+  auto hello_watcher = client({"eavesdrop='true',destination='org.ostrel.Kest',member='Hello'"});
+  RawClient raw(daemon().address());
+  ASSERT_TRUE(raw.authenticated()) << raw.failure();
+  ASSERT_TRUE(raw.hello("org.example.Impostor"));
+  MessagePtr hello = hello_watcher->wait_for(
+      [](KestMessage *m) { return kest_message_get_type(m) == KEST_MESSAGE_TYPE_METHOD_CALL; });
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(text_or_empty(kest_message_get_sender(hello.get())), raw.name());
 }
 
 // ---------------------------------------------------------------------------
@@ -708,7 +723,7 @@ struct RefusalCase {
   const char *name;
   bool call;            // a method call, else a signal
   bool broadcast;       // a signal to nobody in particular
-  const char *interface;
+  const char *interface;  // null for none
   const char *complaint;  // "" when nothing is logged
   int log_lines;          // how often it is logged
   bool answered;          // the sender gets AccessDenied with the complaint
@@ -736,7 +751,8 @@ TEST_P(RefusalTest, RefusalsAreAnsweredAndLoggedAsThePolicySays) {
   std::string log = settle(*caller, from);
 
   std::string expected_log;
-  std::string line = complaint(c.complaint, 2, c.call ? "method_call" : "signal", caller->name(), c.interface, member,
+  std::string line = complaint(c.complaint, 2, c.call ? "method_call" : "signal", caller->name(),
+                               c.interface != nullptr ? c.interface : "(unset)", member,
                                "(unset)", 0, callee->name());
   for (int i = 0; i < c.log_lines; ++i)
     expected_log += line + "\n";
@@ -755,6 +771,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"Allowed", true, false, "org.example.Test", "", 0, false, 1},
         RefusalCase{"RefusedSend", true, false, "org.example.Forbidden", "Rejected send message", 1, true, 0},
+        // A rule that refuses an interface refuses calls without one too.
+        RefusalCase{"RefusedCallWithoutInterface", true, false, nullptr, "Rejected send message", 1, true, 0},
         RefusalCase{"RefusedSignal", false, false, "org.example.Forbidden", "Rejected send message", 1, true, 0},
         // Refusals of a broadcast's copies are neither answered nor logged.
         RefusalCase{"RefusedBroadcast", false, true, "org.example.Forbidden", "", 0, false, 0},

@@ -171,13 +171,16 @@ class RawClient {
   const std::string &failure() const { return failure_; }
   const std::string &name() const { return name_; }
 
-  // Gives the message the next serial and writes it; the serial, or 0.
-  uint32_t send(KestMessage *message) {
+  // Gives the message the next serial and writes it, with the message
+  // type byte replaced by `type` when that is not 0; the serial, or 0.
+  uint32_t send(KestMessage *message, int type = 0) {
     kest_message_set_serial(message, ++serial_);
     char *data = nullptr;
     int len = 0;
     if (!kest_message_marshal(message, &data, &len))
       return 0;
+    if (type != 0)
+      data[1] = static_cast<char>(type);
     bool written = write_all(std::string(data, static_cast<size_t>(len)));
     kest_free(data);
     return written ? serial_ : 0;
@@ -520,6 +523,50 @@ TEST_F(RoutingTest, CallsWithoutDestinationAreNotRouted) {
   }
 }
 
+// Messages of a type the bus does not know are accepted from the socket but
+// never routed: refused with an answer when addressed, ignored otherwise.
+TEST_F(RoutingTest, MessagesOfUnknownTypeAreRefused) {
+  auto recipient = client({"eavesdrop='true'"});
+  ASSERT_TRUE(recipient->connected());
+  RawClient raw(daemon().address());
+  ASSERT_TRUE(raw.authenticated()) << raw.failure();
+  ASSERT_TRUE(raw.hello());
+  const struct {
+    const char *name;
+    std::string destination;
+    const char *answer;  // "" for none
+  } cases[] = {
+      {"to the bus", KEST_SERVICE_KEST,
+       "org.ostrel.Kest.Error.AccessDenied: Message bus will not accept messages of unknown type\n"},
+      {"to a client", recipient->name(),
+       "org.ostrel.Kest.Error.AccessDenied: Message bus will not accept messages of unknown type\n"},
+      {"without destination", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr m = signal_to(c.destination, "Strange");
+    uint32_t serial = raw.send(m.get(), 9);
+    ASSERT_NE(serial, 0u);
+    // The answer to a later call comes after any answer to this message.
+    MessagePtr sync(kest_message_new_method_call(KEST_SERVICE_KEST, "/org/ostrel/Kest", KEST_SERVICE_KEST, "GetId"));
+    uint32_t sync_serial = raw.send(sync.get());
+    MessagePtr answer = raw.wait_for([&](KestMessage *r) {
+      return kest_message_get_reply_serial(r) == serial || kest_message_get_reply_serial(r) == sync_serial;
+    });
+    ASSERT_TRUE(answer);
+    if (kest_message_get_reply_serial(answer.get()) == serial) {
+      EXPECT_EQ(outcome(answer.get()), c.answer);
+      answer = raw.wait_for(reply_to(sync_serial));
+    } else {
+      EXPECT_EQ(c.answer, std::string());
+    }
+    EXPECT_EQ(outcome(answer.get()), "return");
+    MessagePtr marker = signal_to("", "Marker");
+    ASSERT_NE(raw.send(marker.get()), 0u);
+    EXPECT_EQ(count_until_marker(*recipient, raw.name(), member_from(raw.name(), "Strange")), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Broadcasts, unicasts and eavesdroppers.
 
@@ -613,6 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OverheardCase{"Broadcast", Kind::BROADCAST, "member='News'", 1, 1},
                     OverheardCase{"MethodCall", Kind::CALL, "member='Work'", 1, 0},
                     OverheardCase{"MethodCallToWellKnownName", Kind::CALL_TO_WELL_KNOWN_NAME, "member='Work'", 1, 0},
+                    OverheardCase{"MethodCallByDestination", Kind::CALL_TO_WELL_KNOWN_NAME,
+                                  "destination='org.example.Service'", 1, 0},
                     OverheardCase{"UnicastSignal", Kind::SIGNAL, "member='Private'", 1, 0},
                     OverheardCase{"MethodReturn", Kind::RETURN, "type='method_return'", 1, 0},
                     OverheardCase{"ErrorReply", Kind::ERROR, "type='error'", 1, 0},
@@ -802,6 +851,11 @@ TEST_F(PolicyTest, OnlyRequestedRepliesPassOnce) {
             complaint("Rejected receive message", 2, "method_call", caller->name(), "org.example.Secret", "Work",
                       "(unset)", 0, callee->name()) +
                 "\n");
+  // Nor does a call that asks for none.
+  MessagePtr no_reply = call_to(callee->name(), "Quietly");
+  kest_message_set_no_reply(no_reply.get(), true);
+  ASSERT_TRUE(caller->send(no_reply.get()));
+  ASSERT_TRUE(callee->wait_for(member_from(caller->name(), "Quietly")));
 
   auto reply_with_serial = [&](uint32_t reply_serial, bool error) {
     MessagePtr r(kest_message_new(error ? KEST_MESSAGE_TYPE_ERROR : KEST_MESSAGE_TYPE_METHOD_RETURN));
@@ -824,6 +878,7 @@ TEST_F(PolicyTest, OnlyRequestedRepliesPassOnce) {
       {"reply by another than the one called", third.get(), call_serial, false, false},
       {"reply to the call the receive rules refused", callee.get(), kest_message_get_serial(secret.get()), false,
        false},
+      {"reply to a call that wanted none", callee.get(), kest_message_get_serial(no_reply.get()), false, false},
       {"the reply asked for", callee.get(), call_serial, false, true},
       {"a second reply", callee.get(), call_serial, false, false},
       {"an error after the reply", callee.get(), call_serial, true, false},

@@ -620,7 +620,9 @@ TEST_P(OverheardTest, ListenersGetBroadcastsEavesdroppersEverything) {
       m = call_to(to->name());
       break;
     case Kind::CALL_TO_WELL_KNOWN_NAME:
+      // Only the primary owner gets it, not the one waiting in line.
       ASSERT_EQ(kest_bus_request_name(to->connection(), "org.example.Service", 0, nullptr), 1);
+      ASSERT_EQ(kest_bus_request_name(plain->connection(), "org.example.Service", 0, nullptr), 2);
       m = call_to("org.example.Service");
       break;
     case Kind::SIGNAL:
@@ -826,6 +828,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Refusals of a broadcast's copies are neither answered nor logged.
         RefusalCase{"RefusedBroadcast", false, true, "org.example.Forbidden", "", 0, false, 0},
         RefusalCase{"RefusedReceive", true, false, "org.example.Secret", "Rejected receive message", 1, false, 0},
+        RefusalCase{"RefusedSignalReceive", false, false, "org.example.Secret", "Rejected receive message", 1, false,
+                    0},
+        RefusalCase{"RefusedBroadcastReceive", false, true, "org.example.Secret", "", 0, false, 0},
         // Logged once for the recipient and once for the eavesdropper's
         // copy, which the eavesdropper's receive rules then refuse.
         RefusalCase{"Watched", true, false, "org.example.Watched", "Would reject message", 2, false, 1}),

@@ -34,6 +34,11 @@
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
 
+// Builds without the daemon skip every case.
+#ifndef KEST_DAEMON_PATH
+#define KEST_DAEMON_PATH ""
+#endif
+
 namespace {
 
 using kest_test::BusClient;
@@ -272,6 +277,8 @@ template <typename Config>
 class DaemonFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (KEST_DAEMON_PATH[0] == '\0')
+      return;
     dir_ = new kest_test::TempDir();
     daemon_ = new kest_test::DaemonProcess(KEST_DAEMON_PATH);
     if (!daemon_->start_bus(dir_->path(), kest_test::bus_config_text({"unix:path=" + dir_->file("s")},
@@ -290,7 +297,11 @@ class DaemonFixture : public testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(daemon_, nullptr) << "the daemon did not start"; }
+  void SetUp() override {
+    if (KEST_DAEMON_PATH[0] == '\0')
+      GTEST_SKIP() << "kest-daemon is not built";
+    ASSERT_NE(daemon_, nullptr) << "the daemon did not start";
+  }
 
   static kest_test::DaemonProcess &daemon() { return *daemon_; }
 

@@ -6,7 +6,6 @@
 //
 // The children report what they saw, one line at a time, through a pipe.
 // Everything here needs root to switch users and is skipped otherwise.
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -736,6 +736,123 @@ TEST_F(PolicyUserTest, UnrequestedRepliesAreDropped) {
   EXPECT_EQ(caller->count_for([](KestMessage *m) { return kest_message_get_reply_serial(m) != 0; }, QUIET_MS), 0);
 }
 
+// A reload changes the rules for connections that register afterwards
+// only: a nobody client registered before keeps its rules through two
+// reloads (a new per-user send denial, then a connect denial), while new
+// nobody clients get the send refusal and then are not let in at all.
+TEST(PolicyReloadTest, RegisteredConnectionsKeepTheirRules) {
+  Account nobody;
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  if (!lookup_nobody(&nobody))
+    GTEST_SKIP() << "needs the account nobody and its group";
+  const std::string defaults =
+      "    <allow user=\"*\"/>\n    <allow send_destination=\"*\"/>\n    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n";
+  const std::string deny_send =
+      "  <policy user=\"nobody\">\n    <deny send_destination=\"org.example.Open\"/>\n  </policy>\n";
+  TempDir dir;
+  const std::string socket = dir.file("s");
+  auto config = [&](const std::string &more_defaults, const std::string &more) {
+    return kest_test::bus_config_text(
+        {"unix:path=" + socket}, "",
+        "  <policy context=\"default\">\n" + defaults + more_defaults + "  </policy>\n" + more);
+  };
+
+  DaemonProcess daemon(KEST_DAEMON_PATH);
+  ASSERT_TRUE(daemon.start_bus(dir.path(), config("", "")));
+  ASSERT_TRUE(open_to_others(dir.path(), socket));
+  const std::string address = daemon.address();
+  BusClient root(address);
+  ASSERT_TRUE(root.connected()) << root.failure();
+  KestError error = KEST_ERROR_INIT;
+  ASSERT_EQ(kest_bus_request_name(root.connection(), "org.example.Open", KEST_NAME_FLAG_DO_NOT_QUEUE, &error),
+            KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+
+  // Calls org.example.Open and the bus; reports "<call outcome> <GetId outcome>".
+  auto call_open_and_bus = [](BusClient *client) {
+    std::string error;
+    MessagePtr call(new_call("org.example.Open", IFACE, "Call"));
+    MessagePtr reply = client->call(call.get(), &error);
+    std::string bus = client->call_bus("GetId", nullptr, KEST_TYPE_INVALID);
+    return (reply ? std::string("answered") : error) + " " + (bus.empty() ? "id" : bus);
+  };
+  UserChild early;
+  ASSERT_TRUE(early.start(nobody, [&](int report) {
+    auto client = connect_and_report(address, report);
+    if (!client)
+      return 1;
+    for (;;) {
+      MessagePtr m = client->wait_for(has_example_interface);
+      if (!m || std::string(kest_message_get_member(m.get())) == "Finish")
+        return m ? 0 : 1;
+      kest_test::write_text(report, call_open_and_bus(client.get()) + "\n");
+    }
+  }));
+  std::string early_name = read_child_name(&early);
+  ASSERT_FALSE(early_name.empty());
+
+  // Lets the early client call once, answering its call to org.example.Open.
+  auto early_round = [&]() {
+    MessagePtr proceed(new_call(early_name, IFACE, "Proceed", true));
+    EXPECT_TRUE(root.send(proceed.get()));
+    MessagePtr call = root.wait_for(has_example_interface);
+    EXPECT_TRUE(call);
+    if (call) {
+      MessagePtr reply(kest_message_new_method_return(call.get()));
+      EXPECT_TRUE(root.send(reply.get()));
+    }
+    std::string line;
+    EXPECT_TRUE(early.line(&line));
+    return line;
+  };
+  auto reload = [&](const std::string &text) {
+    ASSERT_TRUE(kest_test::write_file(daemon.config_path(), text));
+    ASSERT_EQ(root.call_bus("ReloadConfig", nullptr, KEST_TYPE_INVALID), "");
+  };
+  // A nobody client that registers now and calls org.example.Open.
+  auto late_client = [&](std::vector<std::string> *report) {
+    UserChild late;
+    ASSERT_TRUE(late.start(nobody, [&](int out) {
+      auto client = connect_and_report(address, out);
+      if (client)
+        kest_test::write_text(out, call_open_and_bus(client.get()) + "\n");
+      return 0;
+    }));
+    *report = late.rest();
+    EXPECT_EQ(late.finish(), 0);
+  };
+
+  EXPECT_EQ(early_round(), "answered id");
+
+  reload(config("", deny_send));
+  EXPECT_EQ(early_round(), "answered id");
+  std::vector<std::string> report;
+  late_client(&report);
+  ASSERT_EQ(report.size(), 2u);
+  ASSERT_EQ(report[0].rfind("name ", 0), 0u) << report[0];
+  EXPECT_EQ(report[1].rfind(std::string(KEST_ERROR_ACCESS_DENIED) +
+                                ": Rejected send message, 2 matched rules; "
+                                "type=\"method_call\", sender=\"" +
+                                report[0].substr(5) + "\"",
+                            0),
+            0u)
+      << report[1];
+  EXPECT_EQ(report[1].substr(report[1].size() - 3), " id");
+
+  reload(config("    <deny user=\"nobody\"/>\n", deny_send));
+  EXPECT_EQ(early_round(), "answered id");
+  late_client(&report);
+  EXPECT_EQ(report, std::vector<std::string>{"refused " KEST_ERROR_NO_REPLY ": " + std::string(NO_REPLY_TEXT)});
+
+  MessagePtr finish(new_call(early_name, IFACE, "Finish", true));
+  ASSERT_TRUE(root.send(finish.get()));
+  EXPECT_EQ(early.rest(), std::vector<std::string>{});
+  EXPECT_EQ(early.finish(), 0);
+  root.close();
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err_text();
+}
+
 // Who may connect: the uid and group rules of the default and mandatory
 // policies, the last match deciding, and without any the daemon's own
 // user only.  Each case runs its own daemon; "GROUP" stands for nobody's
@@ -780,7 +897,7 @@ TEST_P(ConnectRuleTest, DecidesWhoMayConnect) {
   ASSERT_TRUE(child.start(nobody, [&](int report) {
     auto client = connect_and_report(address, report);
     if (client)
-      kest_test::write_text(report, "id " + client->call_bus_string("GetId", "") + "\n");
+      kest_test::write_text(report, "id " + client->call_bus("GetId", nullptr, KEST_TYPE_INVALID) + "\n");
     return 0;
   }));
   std::vector<std::string> report = child.rest();
@@ -788,6 +905,7 @@ TEST_P(ConnectRuleTest, DecidesWhoMayConnect) {
   ASSERT_FALSE(report.empty());
   if (c.nobody_connects) {
     EXPECT_EQ(report[0].rfind("name :", 0), 0u) << report[0];
+    EXPECT_EQ(report, (std::vector<std::string>{report[0], "id "}));
   } else {
     // The daemon closes the connection right after authenticating it, so
     // the Hello already sent is never answered.

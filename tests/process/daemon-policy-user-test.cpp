@@ -271,6 +271,7 @@ std::string policy_text(const Account &nobody) {
          "    <deny send_interface=\"org.example.Iface\" "
          "send_member=\"DeniedMember\"/>\n"
          "    <deny receive_interface=\"org.example.NoReceive\"/>\n"
+         "    <deny receive_sender=\"org.example.Shunned\"/>\n"
          "    <deny own=\"org.example.Reserved\"/>\n"
          "    <deny own_prefix=\"org.example.Tree\"/>\n"
          "    <deny eavesdrop=\"true\" "
@@ -339,7 +340,8 @@ std::string PolicyUserTest::address_;
 
 // What nobody may not send.  Destinations: names owned by root clients
 // (org.example.Denied, org.example.Open, org.example.GroupDenied) or
-// "@denied-owner", the unique name of the owner of org.example.Denied.
+// "@denied-owner", the unique name of the owner of org.example.Denied,
+// and "@denied-queued", that of a client waiting in its queue.
 struct SendCase {
   const char *name;
   const char *destination;
@@ -352,6 +354,7 @@ const SendCase SEND_CASES[] = {
     {"DeniedDestination", "org.example.Denied", IFACE, "Call", 2},
     // The rule names a well-known name; it covers its owner's unique name.
     {"OwnerOfDeniedDestination", "@denied-owner", IFACE, "Call", 2},
+    {"QueuedForDeniedDestination", "@denied-queued", IFACE, "Call", 2},
     {"DeniedInterface", "org.example.Open", "org.example.DeniedInterface", "Call", 2},
     {"DeniedMember", "org.example.Open", IFACE, "DeniedMember", 2},
     // A deny rule naming an interface also stops calls without one.
@@ -372,9 +375,19 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
   own(denied_owner.get(), "org.example.Denied");
   own(open_owner.get(), "org.example.Open");
   own(group_denied_owner.get(), "org.example.GroupDenied");
+  auto denied_queued = root_client();
+  KestError error = KEST_ERROR_INIT;
+  ASSERT_EQ(kest_bus_request_name(denied_queued->connection(), "org.example.Denied", 0, &error),
+            KEST_REQUEST_NAME_REPLY_IN_QUEUE);
   const std::string denied_owner_name = denied_owner->name();
+  const std::string denied_queued_name = denied_queued->name();
   auto destination_of = [&](const SendCase &c) {
-    return std::string(c.destination) == "@denied-owner" ? denied_owner_name : std::string(c.destination);
+    std::string destination = c.destination;
+    if (destination == "@denied-owner")
+      return denied_owner_name;
+    if (destination == "@denied-queued")
+      return denied_queued_name;
+    return destination;
   };
 
   UserChild child;
@@ -446,15 +459,19 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
   };
   EXPECT_EQ(denied_owner->count_for(any_call, QUIET_MS), 0);
   EXPECT_EQ(group_denied_owner->count_for(any_call, QUIET_MS), 0);
+  EXPECT_EQ(denied_queued->count_for(any_call, QUIET_MS), 0);
 }
 
-// A call and a signal that nobody's receive rules refuse reach nobody
-// and are logged; the sender is not told (no error, no reply).  The
+// A call and a signal that nobody's receive rules refuse (by interface,
+// by sender) reach nobody and are logged; the sender is not told (no
+// error, no reply).  The
 // same sender's allowed call is answered, although it owns a name that
 // nobody may not send to: a deny rule never stops a requested reply.
 TEST_F(PolicyUserTest, ReceiveDeniedByUserRules) {
   auto sender = root_client();
   own(sender.get(), "org.example.Denied");
+  auto shunned = root_client();
+  own(shunned.get(), "org.example.Shunned");
 
   UserChild child;
   ASSERT_TRUE(child.start(nobody_, [&](int report) {
@@ -486,6 +503,14 @@ TEST_F(PolicyUserTest, ReceiveDeniedByUserRules) {
   ASSERT_TRUE(kest_connection_send(sender->connection(), refused_call.get(), &refused_serial));
   MessagePtr refused_signal(new_signal(child_name, "org.example.NoReceive", "Signal"));
   ASSERT_TRUE(sender->send(refused_signal.get()));
+  MessagePtr shunned_call(new_call(child_name, IFACE, "FromShunned"));
+  uint32_t shunned_serial = 0;
+  ASSERT_TRUE(kest_connection_send(shunned->connection(), shunned_call.get(), &shunned_serial));
+  kest_connection_flush(shunned->connection());
+  // The shunned call is handled before the sender's next one: the bus
+  // answers each client's messages in order, and this one's call to the
+  // bus comes after it.
+  ASSERT_EQ(shunned->call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
   std::string error;
   MessagePtr echo(new_call(child_name, IFACE, "Echo"));
   MessagePtr reply = sender->call(echo.get(), &error);
@@ -498,6 +523,8 @@ TEST_F(PolicyUserTest, ReceiveDeniedByUserRules) {
   EXPECT_EQ(child.finish(), 0);
   // Anything owed for the refused call was queued before the echo's reply.
   EXPECT_EQ(sender->count_for([&](KestMessage *m) { return is_reply_to(m, refused_serial); }, QUIET_MS), 0);
+  // Its answer, if any, came before that of GetId: one read finds it.
+  EXPECT_EQ(shunned->count_for([&](KestMessage *m) { return is_reply_to(m, shunned_serial); }, 50), 0);
 
   Refusal r{"Rejected receive message", 2, "method_call", sender->name(), loginfo(0, getpid())};
   r.interface = "org.example.NoReceive";
@@ -507,6 +534,11 @@ TEST_F(PolicyUserTest, ReceiveDeniedByUserRules) {
   EXPECT_TRUE(daemon_->wait_for_err(r.text() + "\n", log_from)) << daemon_->err_text().substr(log_from);
   r.type = "signal";
   r.member = "Signal";
+  EXPECT_TRUE(daemon_->wait_for_err(r.text() + "\n", log_from)) << daemon_->err_text().substr(log_from);
+  r.type = "method_call";
+  r.sender = shunned->name();
+  r.interface = IFACE;
+  r.member = "FromShunned";
   EXPECT_TRUE(daemon_->wait_for_err(r.text() + "\n", log_from)) << daemon_->err_text().substr(log_from);
 }
 

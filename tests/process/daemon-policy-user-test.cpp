@@ -654,21 +654,35 @@ TEST_F(PolicyUserTest, EavesdroppingLimitedByUserRules) {
 
 // nobody writes other names into the sender field: a root client's
 // unique name, a well-known name that client owns, the bus's own name.
-// The recipient sees nobody's unique name every time, and the reply to a
+// The recipient sees nobody's unique name every time, also on the Hello
+// it eavesdrops (sent before nobody had a name), and the reply to a
 // forged call goes back to nobody, not to the name it claimed.
 TEST_F(PolicyUserTest, ForgedSenderIsReplaced) {
   auto recipient = root_client();
   auto impersonated = root_client();
   own(impersonated.get(), "org.example.Impersonated");
   ASSERT_EQ(recipient->add_match("type='signal',interface='org.example.Forged'"), "");
+  ASSERT_EQ(recipient->add_match("eavesdrop='true',interface='org.ostrel.Kest',member='Hello'"), "");
   const std::string recipient_name = recipient->name();
   const std::vector<std::string> forged = {impersonated->name(), "org.example.Impersonated", KEST_SERVICE_KEST};
 
   UserChild child;
   ASSERT_TRUE(child.start(nobody_, [&](int report) {
-    auto client = connect_and_report(address_, report);
-    if (!client)
+    auto client = std::make_unique<BusClient>(address_, false);
+    MessagePtr hello(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "Hello"));
+    if (!client->connected() || !hello || !kest_message_set_sender(hello.get(), forged[0].c_str()))
       return 1;
+    std::string error;
+    MessagePtr welcome = client->call(hello.get(), &error);
+    KestError e = KEST_ERROR_INIT;
+    const char *unique_name = nullptr;
+    if (!welcome || !kest_message_get_args(welcome.get(), &e, KEST_TYPE_STRING, &unique_name, KEST_TYPE_INVALID) ||
+        !kest_bus_set_unique_name(client->connection(), unique_name)) {
+      kest_test::write_text(report, "no Hello: " + error + "\n");
+      kest_error_free(&e);
+      return 1;
+    }
+    kest_test::write_text(report, std::string("name ") + unique_name + "\n");
     for (const std::string &name : forged) {
       MessagePtr unicast(new_signal(recipient_name, "org.example.Forged", "Unicast"));
       MessagePtr broadcast(new_signal("", "org.example.Forged", "Broadcast"));
@@ -680,7 +694,7 @@ TEST_F(PolicyUserTest, ForgedSenderIsReplaced) {
     MessagePtr call(new_call(recipient_name, "org.example.Forged", "Call"));
     if (!call || !kest_message_set_sender(call.get(), forged[0].c_str()))
       return 1;
-    std::string error;
+    error.clear();
     MessagePtr reply = client->call(call.get(), &error);
     kest_test::write_text(report, reply ? "reply from " + std::string(kest_message_get_sender(reply.get())) + "\n"
                                         : "no reply: " + error + "\n");
@@ -689,6 +703,9 @@ TEST_F(PolicyUserTest, ForgedSenderIsReplaced) {
   std::string child_name = read_child_name(&child);
   ASSERT_FALSE(child_name.empty());
 
+  MessagePtr hello = recipient->wait_for([](KestMessage *m) { return kest_message_has_member(m, "Hello"); });
+  ASSERT_TRUE(hello);
+  EXPECT_STREQ(kest_message_get_sender(hello.get()), child_name.c_str());
   for (size_t i = 0; i < 2 * forged.size(); ++i) {
     MessagePtr signal = recipient->wait_for(has_example_interface);
     ASSERT_TRUE(signal) << "signal " << i;

@@ -268,14 +268,14 @@ std::string policy_text(const Account &nobody) {
          "  <policy user=\"nobody\">\n"
          "    <deny send_destination=\"org.example.Denied\"/>\n"
          "    <deny send_interface=\"org.example.DeniedInterface\"/>\n"
-         "    <deny send_interface=\"org.example.Iface\" "
-         "send_member=\"DeniedMember\"/>\n"
+         "    <deny send_interface=\"org.example.Iface\" send_member=\"DeniedMember\"/>\n"
+         "    <deny send_destination=\"org.ostrel.Kest\" send_interface=\"org.ostrel.Kest\"\n"
+         "          send_member=\"ListNames\"/>\n"
          "    <deny receive_interface=\"org.example.NoReceive\"/>\n"
          "    <deny receive_sender=\"org.example.Shunned\"/>\n"
          "    <deny own=\"org.example.Reserved\"/>\n"
          "    <deny own_prefix=\"org.example.Tree\"/>\n"
-         "    <deny eavesdrop=\"true\" "
-         "receive_interface=\"org.example.Secret\"/>\n"
+         "    <deny eavesdrop=\"true\" receive_interface=\"org.example.Secret\"/>\n"
          "  </policy>\n";
 }
 
@@ -338,8 +338,8 @@ TempDir *PolicyUserTest::dir_ = nullptr;
 DaemonProcess *PolicyUserTest::daemon_ = nullptr;
 std::string PolicyUserTest::address_;
 
-// What nobody may not send.  Destinations: names owned by root clients
-// (org.example.Denied, org.example.Open, org.example.GroupDenied) or
+// What nobody may not send.  Destinations: the bus, names owned by root
+// clients (org.example.Denied, org.example.Open, org.example.GroupDenied) or
 // "@denied-owner", the unique name of the owner of org.example.Denied,
 // and "@denied-queued", that of a client waiting in its queue.
 struct SendCase {
@@ -361,6 +361,8 @@ const SendCase SEND_CASES[] = {
     {"NoInterface", "org.example.Open", nullptr, "Call", 2},
     {"NoInterfaceDeniedMember", "org.example.Open", nullptr, "DeniedMember", 3},
     {"GroupDeniedDestination", "org.example.GroupDenied", IFACE, "Call", 2},
+    {"BusMethod", KEST_SERVICE_KEST, KEST_INTERFACE_KEST, "ListNames", 2},
+    {"OtherBusMethod", KEST_SERVICE_KEST, KEST_INTERFACE_KEST, "GetId", 0},
     {"OtherMember", "org.example.Open", IFACE, "AllowedMember", 0},
     {"OtherInterface", "org.example.Open", "org.example.Other", "DeniedMember", 0},
 };
@@ -448,7 +450,7 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
         r.interface = c.interface;
       r.member = c.member;
       r.destination = destination_of(c);
-      r.recipient_info = loginfo(0, getpid());
+      r.recipient_info = r.destination == KEST_SERVICE_KEST ? "bus" : loginfo(0, getpid());
       expected = std::string(KEST_ERROR_ACCESS_DENIED) + ": " + r.text();
     }
     EXPECT_EQ(report[i], std::string(c.name) + "\t" + expected) << c.name;

@@ -377,6 +377,7 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
   own(denied_owner.get(), "org.example.Denied");
   own(open_owner.get(), "org.example.Open");
   own(group_denied_owner.get(), "org.example.GroupDenied");
+  ASSERT_EQ(open_owner->add_match("type='signal',path='/org/example'"), "");
   auto denied_queued = root_client();
   KestError error = KEST_ERROR_INIT;
   ASSERT_EQ(kest_bus_request_name(denied_queued->connection(), "org.example.Denied", 0, &error),
@@ -405,6 +406,15 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
         return 1;
       serials.push_back(serial);
     }
+    // Broadcasts: the refused one is dropped without an answer.
+    std::vector<uint32_t> signal_serials;
+    for (const char *interface : {"org.example.DeniedInterface", IFACE}) {
+      MessagePtr signal(new_signal("", interface, "Broadcast"));
+      uint32_t serial = 0;
+      if (!signal || !kest_connection_send(client->connection(), signal.get(), &serial))
+        return 1;
+      signal_serials.push_back(serial);
+    }
     MessagePtr finish(new_call("org.example.Open", IFACE, "Finish", true));
     client->send(finish.get());
     for (size_t i = 0; i < serials.size(); ++i) {
@@ -415,6 +425,10 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
                                                                                             : "answered";
       kest_test::write_text(report, std::string(SEND_CASES[i].name) + "\t" + outcome + "\n");
     }
+    int answers = client->count_for(
+        [&](KestMessage *m) { return is_reply_to(m, signal_serials[0]) || is_reply_to(m, signal_serials[1]); },
+        QUIET_MS);
+    kest_test::write_text(report, "Broadcasts\t" + std::to_string(answers) + " answers\n");
     return 0;
   }));
   const pid_t child_pid = child.pid();
@@ -437,10 +451,21 @@ TEST_F(PolicyUserTest, SendDeniedByUserAndGroupRules) {
     ASSERT_TRUE(open_owner->send(reply.get()));
   }
   EXPECT_EQ(reached, (std::vector<std::string>{"org.example.Iface.AllowedMember", "org.example.Other.DeniedMember"}));
+  // The broadcasts came before Finish.
+  std::vector<std::string> signals;
+  while (MessagePtr signal = open_owner->wait_for(
+             [](KestMessage *m) {
+               return kest_message_get_type(m) == KEST_MESSAGE_TYPE_SIGNAL && has_example_interface(m);
+             },
+             0))
+    signals.push_back(name_of(signal.get()));
+  EXPECT_EQ(signals, std::vector<std::string>{"org.example.Iface.Broadcast"});
 
   std::vector<std::string> report = child.rest();
   EXPECT_EQ(child.finish(), 0);
-  ASSERT_EQ(report.size(), std::size(SEND_CASES));
+  ASSERT_EQ(report.size(), std::size(SEND_CASES) + 1);
+  EXPECT_EQ(report.back(), "Broadcasts\t0 answers");
+  report.pop_back();
   for (size_t i = 0; i < report.size(); ++i) {
     const SendCase &c = SEND_CASES[i];
     std::string expected = "answered";

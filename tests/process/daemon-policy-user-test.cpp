@@ -1,8 +1,9 @@
 // A started kest-daemon holding a second user to its policy: a forked
 // child that becomes `nobody` connects to the bus and is refused what the
 // per-user and per-group rules deny it (sending, receiving, owning names,
-// eavesdropping), the uid rules decide who may connect at all, sender
-// fields cannot be forged, and replies nobody asked for are dropped.
+// eavesdropping), the uid rules decide who may connect at all, a reload
+// leaves registered connections their rules, sender fields cannot be
+// forged, and replies nobody asked for are dropped.
 //
 // The children report what they saw, one line at a time, through a pipe.
 // Everything here needs root to switch users and is skipped otherwise.
@@ -276,6 +277,11 @@ std::string policy_text(const Account &nobody) {
          "    <deny own=\"org.example.Reserved\"/>\n"
          "    <deny own_prefix=\"org.example.Tree\"/>\n"
          "    <deny eavesdrop=\"true\" receive_interface=\"org.example.Secret\"/>\n"
+         "  </policy>\n"
+         // Only warned about; its rules apply to nobody.
+         "  <policy user=\"kest-no-such-user\">\n"
+         "    <deny own=\"*\"/>\n"
+         "    <deny send_destination=\"*\"/>\n"
          "  </policy>\n";
 }
 
@@ -337,6 +343,28 @@ Account PolicyUserTest::nobody_;
 TempDir *PolicyUserTest::dir_ = nullptr;
 DaemonProcess *PolicyUserTest::daemon_ = nullptr;
 std::string PolicyUserTest::address_;
+
+// The rules of a policy for an account that does not exist are dropped
+// with a warning: they hold neither nobody nor root back.
+TEST_F(PolicyUserTest, PolicyOfUnknownUserIsDropped) {
+  EXPECT_TRUE(daemon_->wait_for_err("Unknown username \"kest-no-such-user\" in message bus configuration file\n"));
+  auto root = root_client();
+  own(root.get(), "org.example.RootMayOwn");
+  UserChild child;
+  ASSERT_TRUE(child.start(nobody_, [&](int report) {
+    auto client = connect_and_report(address_, report);
+    if (!client)
+      return 1;
+    KestError error = KEST_ERROR_INIT;
+    int answer = kest_bus_request_name(client->connection(), "org.example.NobodyMayOwn", 0, &error);
+    kest_error_free(&error);
+    kest_test::write_text(report, "own " + std::to_string(answer) + "\n");
+    return 0;
+  }));
+  ASSERT_FALSE(read_child_name(&child).empty());
+  EXPECT_EQ(child.rest(), std::vector<std::string>{"own 1"});
+  EXPECT_EQ(child.finish(), 0);
+}
 
 // What nobody may not send.  Destinations: the bus, names owned by root
 // clients (org.example.Denied, org.example.Open, org.example.GroupDenied) or

@@ -251,6 +251,15 @@ bool open_to_others(const std::string &dir, const std::string &socket) {
   return chmod(dir.c_str(), 0755) == 0 && chmod(socket.c_str(), 0777) == 0;
 }
 
+// Whether `who` may open the socket: the directories above the test's own
+// may keep other users out.
+bool reachable_by(const Account &who, const std::string &socket) {
+  UserChild child;
+  return child.start(who, [&](int) { return access(socket.c_str(), R_OK | W_OK) == 0 ? 0 : 1; }) && child.finish() == 0;
+}
+
+const char OUT_OF_REACH[] = "the temporary directory is out of reach for nobody";
+
 // The per-user and per-group rules under test, above default rules that
 // allow everything (replies only when they were asked for) to everyone.
 std::string policy_text(const Account &nobody) {
@@ -295,8 +304,10 @@ class PolicyUserTest : public testing::Test {
     std::string socket = dir_->file("s");
     if (daemon_->start_bus(dir_->path(),
                            kest_test::bus_config_text({"unix:path=" + socket}, "", policy_text(nobody_))) &&
-        open_to_others(dir_->path(), socket))
+        open_to_others(dir_->path(), socket)) {
       address_ = daemon_->address();
+      reachable_ = reachable_by(nobody_, socket);
+    }
   }
 
   static void TearDownTestSuite() {
@@ -316,6 +327,8 @@ class PolicyUserTest : public testing::Test {
     if (!lookup_nobody(&nobody_))
       GTEST_SKIP() << "needs the account nobody and its group";
     ASSERT_FALSE(address_.empty()) << "the daemon did not start";
+    if (!reachable_)
+      GTEST_SKIP() << OUT_OF_REACH;
   }
 
   // A registered root client.
@@ -337,12 +350,14 @@ class PolicyUserTest : public testing::Test {
   static TempDir *dir_;
   static DaemonProcess *daemon_;
   static std::string address_;
+  static bool reachable_;
 };
 
 Account PolicyUserTest::nobody_;
 TempDir *PolicyUserTest::dir_ = nullptr;
 DaemonProcess *PolicyUserTest::daemon_ = nullptr;
 std::string PolicyUserTest::address_;
+bool PolicyUserTest::reachable_ = false;
 
 // The rules of a policy for an account that does not exist are dropped
 // with a warning: they hold neither nobody nor root back.
@@ -866,6 +881,8 @@ TEST(PolicyReloadTest, RegisteredConnectionsKeepTheirRules) {
   DaemonProcess daemon(KEST_DAEMON_PATH);
   ASSERT_TRUE(daemon.start_bus(dir.path(), config("", "")));
   ASSERT_TRUE(open_to_others(dir.path(), socket));
+  if (!reachable_by(nobody, socket))
+    GTEST_SKIP() << OUT_OF_REACH;
   const std::string address = daemon.address();
   BusClient root(address);
   ASSERT_TRUE(root.connected()) << root.failure();
@@ -995,6 +1012,8 @@ TEST_P(ConnectRuleTest, DecidesWhoMayConnect) {
   std::string socket = dir.file("s");
   ASSERT_TRUE(daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + socket}, "", policy)));
   ASSERT_TRUE(open_to_others(dir.path(), socket));
+  if (!reachable_by(nobody, socket))
+    GTEST_SKIP() << OUT_OF_REACH;
   const std::string address = daemon.address();
 
   UserChild child;

@@ -190,6 +190,15 @@ void setup_reload_pipe(KestLoop *loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // SIGHUP and SIGTERM stay blocked until their handlers and the reload
+  // pipe exist: the default action of either would kill the daemon while
+  // it starts.  One that arrives meanwhile is handled once the loop runs.
+  sigset_t start_signals, old_mask;
+  sigemptyset(&start_signals);
+  sigaddset(&start_signals, SIGHUP);
+  sigaddset(&start_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &start_signals, &old_mask);
+
   KestString config_file, address, addr_fd, pid_fd;
   if (!_kest_string_init(&config_file) || !_kest_string_init(&address) || !_kest_string_init(&addr_fd) ||
       !_kest_string_init(&pid_fd))
@@ -300,6 +309,7 @@ int main(int argc, char **argv) {
   setup_reload_pipe(bus_context_get_loop(context));
   _kest_set_signal_handler(SIGTERM, signal_handler);
   _kest_set_signal_handler(SIGHUP, signal_handler);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
   _kest_loop_run(bus_context_get_loop(context));
 

@@ -158,6 +158,32 @@ std::string big_signal_bytes(const std::string &destination, size_t size, uint32
   return wire_bytes(signal.get(), serial);
 }
 
+// A method call to a name other than the bus's.
+std::string call_bytes(uint32_t serial) {
+  MessagePtr call(kest_message_new_method_call("org.example.Nobody", "/org/example/Nobody", "org.example.Nobody",
+                                               "Anything"));
+  return wire_bytes(call.get(), serial);
+}
+
+// The connection's own Disconnected signal, which only the library itself
+// may make.
+std::string local_disconnected_bytes(uint32_t serial) {
+  MessagePtr signal(kest_message_new_signal("/org/ostrel/Kest/Local", "org.ostrel.Kest.Local", "Disconnected"));
+  return signal ? wire_bytes(signal.get(), serial) : "";
+}
+
+// A signal whose string argument is not UTF-8.
+std::string bad_utf8_bytes(uint32_t serial) {
+  MessagePtr signal(kest_message_new_signal("/org/example/Hostile", "org.example.Hostile", "Text"));
+  const char *text = "UTF8MARKER";
+  kest_message_append_args(signal.get(), KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
+  std::string bytes = wire_bytes(signal.get(), serial);
+  size_t at = bytes.find(text);
+  if (at != std::string::npos)
+    bytes[at] = '\xff';
+  return bytes;
+}
+
 // Pseudo-random bytes without a CR LF pair, the same on every run.
 std::string noise(size_t size, unsigned seed) {
   std::string bytes;
@@ -320,6 +346,11 @@ const std::vector<GarbageCase> &garbage_cases() {
       {"HeaderFieldsBeyondMaxMessageSize", Stage::Authenticated, raw_header('l', 1, 0, 1, 0x7ffffff0u)},
       {"SerialZero", Stage::Authenticated, hello_bytes(0)},
       {"NoiseAfterAuthentication", Stage::Authenticated, noise(40000, 2)},
+      {"MethodCallBeforeHello", Stage::Authenticated, call_bytes(1)},
+      {"LocalDisconnectedBeforeHello", Stage::Authenticated, local_disconnected_bytes(1)},
+      {"InvalidUtf8BeforeHello", Stage::Authenticated, bad_utf8_bytes(1)},
+      {"LocalDisconnectedAfterHello", Stage::Registered, local_disconnected_bytes(1000)},
+      {"InvalidUtf8AfterHello", Stage::Registered, bad_utf8_bytes(1000)},
       {"NoiseAfterHello", Stage::Registered, noise(40000, 3)},
       {"BadHeaderAfterHello", Stage::Registered, raw_header('l', 1, 4, 7, 8) + std::string(16, '\xff')},
   };
@@ -334,6 +365,7 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
 
   for (const GarbageCase &c : garbage_cases()) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
     if (c.stage == Stage::Registered) {
       // A registered client that owns a name; its record must go.
       BusClient bad(daemon.address());

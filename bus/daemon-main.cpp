@@ -31,6 +31,12 @@ BusContext *context;
 // [0] is watched by the loop, [1] is written by the signal handler.
 int reload_pipe[2] = {-1, -1};
 KestWatch *reload_pipe_watch;
+// Set by the SIGHUP handler when it writes 'r', cleared when the loop reads
+// it: a storm of SIGHUPs then puts one byte into the pipe, not one per
+// signal, and the pipe keeps room for SIGTERM's 'q', which is also written
+// once.
+volatile sig_atomic_t reload_pending;
+volatile sig_atomic_t quit_pending;
 
 void usage() {
   fprintf(stderr,
@@ -98,22 +104,27 @@ void signal_handler(int sig) {
     case SIGHUP: {
       // A full pipe means a reload is pending already; losing this one
       // changes nothing.
-      if (reload_pipe[1] > 0) {
+      if (reload_pipe[1] > 0 && !reload_pending) {
         char action = 'r';
         if (write(reload_pipe[1], &action, 1) != 1) {
           ssize_t ignored = write(2, reload_failed, sizeof reload_failed - 1);
           (void)ignored;
+        } else {
+          reload_pending = 1;
         }
       }
       break;
     }
     case SIGTERM: {
       char action = 'q';
+      if (quit_pending)
+        break;
       if (reload_pipe[1] < 0 || write(reload_pipe[1], &action, 1) != 1) {
         ssize_t ignored = write(2, quit_failed, sizeof quit_failed - 1);
         (void)ignored;
         _exit(1);
       }
+      quit_pending = 1;
       break;
     }
     default:
@@ -151,6 +162,7 @@ bool handle_reload_watch(KestWatch *, unsigned int, void *) {
 
   switch (action) {
     case 'r': {
+      reload_pending = 0;
       KestError error;
       kest_error_init(&error);
       if (!bus_context_reload_config(context, &error)) {
@@ -172,6 +184,13 @@ void setup_reload_pipe(KestLoop *loop) {
   KestError error;
   kest_error_init(&error);
   if (!_kest_full_duplex_pipe(&reload_pipe[0], &reload_pipe[1], true, &error)) {
+    _kest_warn("Unable to create reload pipe: %s\n", error.message);
+    kest_error_free(&error);
+    exit(1);
+  }
+  // The signal handler must never wait for the loop, which runs on the
+  // thread it interrupted: a full pipe makes its write fail instead.
+  if (!_kest_set_fd_nonblocking(reload_pipe[1], &error)) {
     _kest_warn("Unable to create reload pipe: %s\n", error.message);
     kest_error_free(&error);
     exit(1);

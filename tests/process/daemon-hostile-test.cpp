@@ -775,8 +775,20 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
 // Signals.
 
 // SIGHUPs arriving all the time interrupt the daemon's waits, reads,
-// writes and accepts; none of that may cost a message or a client.
-TEST_F(HostileTest, SighupStormDuringTraffic) {
+// writes and accepts; none of that may cost a message or a client.  Sent
+// as fast as possible they arrive far faster than the daemon can reload;
+// it must neither fall behind for good nor wait inside its handler.
+struct Storm {
+  const char *name;
+  int count;
+  int pause_us;
+  int max_ms;
+};
+
+class SighupStormTest : public HostileTest, public ::testing::WithParamInterface<Storm> {};
+
+TEST_P(SighupStormTest, DuringTrafficCostsNothing) {
+  const Storm &storm_kind = GetParam();
   start("");
   BusClient sender(daemon.address());
   BusClient receiver(daemon.address());
@@ -786,9 +798,11 @@ TEST_F(HostileTest, SighupStormDuringTraffic) {
   std::atomic<bool> storming{true};
   pid_t pid = daemon.pid();
   std::thread storm([&] {
-    for (int i = 0; i < 400 && storming; ++i) {
+    long end = now_ms() + storm_kind.max_ms;
+    for (int i = 0; i < storm_kind.count && storming && now_ms() < end; ++i) {
       kill(pid, SIGHUP);
-      usleep(1000);
+      if (storm_kind.pause_us > 0)
+        usleep(static_cast<useconds_t>(storm_kind.pause_us));
     }
     storming = false;
   });
@@ -810,9 +824,14 @@ TEST_F(HostileTest, SighupStormDuringTraffic) {
   EXPECT_TRUE(receiver.still_connected());
   expect_serving();
   std::string err = daemon.err_text();
+  // SIGTERM still finds room in the pipe: an orderly stop.
   expect_clean_stop();
   EXPECT_EQ(err.find("Unable"), std::string::npos) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemon, SighupStormTest,
+                         ::testing::Values(Storm{"Paced", 400, 1000, 5000}, Storm{"FlatOut", 200000, 0, 1500}),
+                         [](const ::testing::TestParamInfo<Storm> &info) { return std::string(info.param.name); });
 
 // A signal that arrives while the daemon is still starting neither kills
 // it nor is lost: the daemon is held in its start, before the loop runs,

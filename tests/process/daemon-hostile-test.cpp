@@ -7,6 +7,7 @@
 //
 // Every daemon runs on a socket in a temporary directory and is stopped by
 // its pid; every loop is bounded in count and in time.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -172,6 +173,17 @@ std::string local_disconnected_bytes(uint32_t serial) {
   return signal ? wire_bytes(signal.get(), serial) : "";
 }
 
+// A whole client conversation in one piece: authentication, Hello and a
+// RequestName for `name`, none of it waiting for an answer.
+std::string abrupt_client_bytes(const std::string &name) {
+  MessagePtr request(
+      kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "RequestName"));
+  const char *n = name.c_str();
+  uint32_t flags = 0;
+  kest_message_append_args(request.get(), KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  return auth_request() + "BEGIN\r\n" + hello_bytes(1) + wire_bytes(request.get(), 2);
+}
+
 // A signal whose string argument is not UTF-8.
 std::string bad_utf8_bytes(uint32_t serial) {
   MessagePtr signal(kest_message_new_signal("/org/example/Hostile", "org.example.Hostile", "Text"));
@@ -207,6 +219,44 @@ std::string raw_header(char order, char version, uint32_t body_length, uint32_t 
   return h;
 }
 
+// Sends `bytes` with `fds` attached in one call.
+bool send_with_fds(int fd, const std::string &bytes, const std::vector<int> &fds) {
+  iovec iov = {const_cast<char *>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size()))
+    return false;
+  return true;
+}
+
+// How many descriptors `pid` has open, or -1.
+int open_fd_count(pid_t pid) {
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      ++n;
+  closedir(d);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Bus traffic helpers.
 
@@ -229,13 +279,15 @@ std::function<bool(KestMessage *)> owner_changed(const std::string &name, const 
   };
 }
 
-// A unicast signal `member` carrying (sender, seq) and `padding` bytes.
+// A signal `member` carrying (sender, seq) and `padding` bytes, to
+// `destination` (a broadcast when empty).
 MessagePtr numbered_signal(const std::string &destination, const char *member, uint32_t sender, uint32_t seq,
                            size_t padding = 0) {
   MessagePtr m(kest_message_new_signal("/org/example/Hostile", "org.example.Hostile", member));
   std::string pad(padding, 'p');
   const char *p = pad.c_str();
-  kest_message_set_destination(m.get(), destination.c_str());
+  if (!destination.empty())
+    kest_message_set_destination(m.get(), destination.c_str());
   kest_message_append_args(m.get(), KEST_TYPE_UINT32, &sender, KEST_TYPE_UINT32, &seq, KEST_TYPE_STRING, &p,
                            KEST_TYPE_INVALID);
   return m;
@@ -506,6 +558,9 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   BusClient senders[2] = {BusClient(daemon.address()), BusClient(daemon.address())};
   for (BusClient *c : {&stuck, &bystander_a, &bystander_b, &senders[0], &senders[1]})
     ASSERT_TRUE(c->connected()) << c->failure();
+  // Broadcasts reach the stuck client through its match rule; their
+  // copies are skipped silently once its queue is full.
+  ASSERT_EQ(stuck.add_match("type='signal',interface='org.example.Hostile',member='Broadcast'"), "");
 
   long baseline = vm_rss_kb(daemon.pid());
   ASSERT_GT(baseline, 0);
@@ -526,6 +581,10 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
         MessagePtr m = numbered_signal(stuck.name(), "Item", s, next[s], padding);
         ASSERT_TRUE(senders[s].send(m.get()));
         serial_to_seq[s][kest_message_get_serial(m.get())] = next[s];
+        if (i % 5 == 0) {
+          MessagePtr broadcast = numbered_signal("", "Broadcast", s, next[s], padding);
+          ASSERT_TRUE(senders[s].send(broadcast.get()));
+        }
       }
       // The bus answers in order: every refusal of the burst has arrived
       // before this reply.
@@ -592,6 +651,81 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   expect_serving();
   expect_clean_stop();
 }
+
+// ---------------------------------------------------------------------------
+// Descriptors passed by a client: whatever it attaches, declared or not,
+// the daemon closes them, and its own count of open descriptors stays
+// bounded.
+
+struct FdCase {
+  const char *name;
+  int declared;  // descriptors the header announces
+  int attached;  // descriptors sent with the message
+  bool dropped;  // the client is dropped (at once)
+};
+
+class FdPassingTest : public HostileTest, public ::testing::WithParamInterface<FdCase> {};
+
+TEST_P(FdPassingTest, DaemonKeepsNoneOfThem) {
+  const FdCase &c = GetParam();
+  const int max_message_fds = 16;
+  const int messages = 50;
+  start(limit("max_message_unix_fds", max_message_fds));
+  BusClient bystander(daemon.address());
+  ASSERT_TRUE(bystander.connected()) << bystander.failure();
+  int baseline = open_fd_count(daemon.pid());
+  ASSERT_GT(baseline, 0);
+
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  std::vector<int> attached(static_cast<size_t>(c.attached), null_fd);
+  int peak = baseline;
+  {
+    BusClient client(daemon.address());
+    ASSERT_TRUE(client.connected()) << client.failure();
+    ASSERT_TRUE(kest_connection_can_send_type(client.connection(), KEST_TYPE_UNIX_FD));
+    int fd = -1;
+    ASSERT_TRUE(kest_connection_get_socket(client.connection(), &fd));
+    bool open = true;
+    for (int i = 0; i < messages && open; ++i) {
+      MessagePtr call(
+          kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "GetId"));
+      for (int k = 0; k < c.declared; ++k)
+        ASSERT_TRUE(kest_message_append_args(call.get(), KEST_TYPE_UNIX_FD, &null_fd, KEST_TYPE_INVALID));
+      open = send_with_fds(fd, wire_bytes(call.get(), 100000 + static_cast<uint32_t>(i)), attached);
+      // The daemon has handled everything before the reply to this.
+      MessagePtr reply;
+      open = open && client.call_bus("GetId", &reply, KEST_TYPE_INVALID).empty();
+      int now = open_fd_count(daemon.pid());
+      if (now > peak)
+        peak = now;
+    }
+    if (c.dropped) {
+      EXPECT_FALSE(open) << "the client was not dropped";
+      EXPECT_FALSE(client.still_connected(100));
+    } else {
+      EXPECT_TRUE(open) << "the client was dropped";
+    }
+  }
+  close(null_fd);
+  // Room for one message's worth held by the connection while it is open.
+  EXPECT_LE(peak, baseline + 1 + max_message_fds + 1) << "baseline " << baseline;
+  // Once the client is gone, so is every descriptor it sent.
+  long deadline = now_ms() + WAIT_MS;
+  while (open_fd_count(daemon.pid()) > baseline && now_ms() < deadline)
+    usleep(10000);
+  EXPECT_EQ(open_fd_count(daemon.pid()), baseline);
+  MessagePtr reply;
+  EXPECT_EQ(bystander.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
+  expect_clean_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, FdPassingTest,
+                         ::testing::Values(FdCase{"DeclaredAndSent", 2, 2, false},
+                                           FdCase{"SentButNotDeclared", 0, 3, true},
+                                           FdCase{"DeclaredButNotSent", 3, 0, true},
+                                           FdCase{"MoreThanAMessageMayCarry", 0, 20, true}),
+                         [](const ::testing::TestParamInfo<FdCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A client killed with SIGKILL in the middle of a message.
@@ -679,7 +813,7 @@ TEST_F(HostileTest, ClientKilledMidMessageIsDropped) {
 
 TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
   const int children = 4;
-  const int clients_per_child = 125;  // 500 in all
+  const int clients_per_child = 125;  // 500 in all, every fifth one abrupt
   start("");
   BusClient sender(daemon.address());
   BusClient receiver(daemon.address());
@@ -696,7 +830,18 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
     pid_t pid = kest_test::fork_child([&, k]() {
       close(report[0]);
       std::string name = "org.example.Churn" + std::to_string(k);
+      std::string abrupt = abrupt_client_bytes("org.example.Abrupt" + std::to_string(k));
       for (int i = 0; i < clients_per_child; ++i) {
+        if (i % 5 == 4) {
+          // Says everything at once and leaves without reading a word.
+          int fd = connect_raw(socket_path);
+          if (fd < 0 || !write_all(fd, abrupt)) {
+            kest_test::write_text(report[1], "abrupt client " + std::to_string(i) + " failed\n");
+            return 1;
+          }
+          close(fd);
+          continue;
+        }
         BusClient client(address);
         if (!client.connected()) {
           kest_test::write_text(report[1], "connect " + std::to_string(i) + ": " + client.failure() + "\n");
@@ -755,9 +900,9 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
   EXPECT_EQ(receiver.count_for([](KestMessage *m) { return is_signal(m, "Seq"); }, 200), 0) << "duplicates";
 
   // Every churning client's names went with it.
-  for (int k = 0; k < children; ++k) {
+  for (int j = 0; j < 2 * children; ++j) {
     MessagePtr reply;
-    std::string name = "org.example.Churn" + std::to_string(k);
+    std::string name = (j < children ? "org.example.Churn" : "org.example.Abrupt") + std::to_string(j % children);
     const char *n = name.c_str();
     ASSERT_EQ(sender.call_bus("NameHasOwner", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_INVALID), "");
     kest_bool_t has = true;

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -541,6 +542,65 @@ TEST_F(HostileTest, OneIncompleteConnectionTooManyClosesTheOldest) {
   expect_serving();
   expect_clean_stop();
 }
+
+// ---------------------------------------------------------------------------
+// A client that opens connection after connection: once the limit is
+// reached Hello is refused, the connections already there are served, and
+// a place that becomes free can be taken again.
+
+struct ConnectionLimitCase {
+  const char *name;
+  std::string limits;
+  std::string refusal;
+};
+
+class ConnectionLimitTest : public HostileTest, public ::testing::WithParamInterface<ConnectionLimitCase> {};
+
+TEST_P(ConnectionLimitTest, FloodOfConnectionsIsRefusedAtTheLimit) {
+  const ConnectionLimitCase &c = GetParam();
+  const int allowed = 4;
+  start(c.limits);
+  std::vector<std::unique_ptr<BusClient>> accepted;
+  int refused = 0;
+  for (int i = 0; i < 5 * allowed; ++i) {
+    auto client = std::make_unique<BusClient>(daemon.address());
+    if (client->connected()) {
+      accepted.push_back(std::move(client));
+    } else {
+      EXPECT_EQ(client->failure(), c.refusal);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted.size(), static_cast<size_t>(allowed));
+  EXPECT_EQ(refused, 4 * allowed);
+  for (auto &client : accepted) {
+    MessagePtr reply;
+    EXPECT_EQ(client->call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
+  }
+
+  // A place that becomes free is taken by the next client, and only one.
+  ASSERT_EQ(accepted.back()->add_match("type='signal',member='NameOwnerChanged'"), "");
+  std::string gone = accepted.front()->name();
+  accepted.front()->close();
+  ASSERT_TRUE(accepted.back()->wait_for(owner_changed(gone, "")));
+  BusClient next(daemon.address());
+  EXPECT_TRUE(next.connected()) << next.failure();
+  BusClient one_too_many(daemon.address());
+  EXPECT_EQ(one_too_many.failure(), c.refusal);
+  accepted.clear();
+  expect_clean_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, ConnectionLimitTest,
+    ::testing::Values(ConnectionLimitCase{"Completed", limit("max_completed_connections", 4),
+                                          "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active "
+                                          "connections has been reached"},
+                      ConnectionLimitCase{"PerUser", limit("max_connections_per_user", 4),
+                                          "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active "
+                                          "connections for UID " +
+                                              std::to_string(getuid()) + " has been reached"}),
+    [](const ::testing::TestParamInfo<ConnectionLimitCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A client that stops reading while others flood it.

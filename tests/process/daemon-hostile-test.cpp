@@ -712,6 +712,31 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   expect_clean_stop();
 }
 
+// SIGTERM while a client's queue is full: the daemon does not wait for
+// that client to read before it stops.
+TEST_F(HostileTest, SigtermWithAFullQueueStopsPromptly) {
+  start(limit("max_outgoing_bytes", 64 * 1024));
+  BusClient stuck(daemon.address());
+  BusClient sender(daemon.address());
+  ASSERT_TRUE(stuck.connected()) << stuck.failure();
+  ASSERT_TRUE(sender.connected()) << sender.failure();
+  bool full = false;
+  for (uint32_t seq = 0; seq < 2000 && !full; ++seq) {
+    MessagePtr m = numbered_signal(stuck.name(), "Item", 0, seq, 16 * 1024);
+    ASSERT_TRUE(sender.send(m.get()));
+    if (seq % 20 == 19) {
+      MessagePtr reply;
+      ASSERT_EQ(sender.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
+      full = sender.count_for([](KestMessage *m) { return kest_message_get_type(m) == KEST_MESSAGE_TYPE_ERROR; },
+                              1) > 0;
+    }
+  }
+  ASSERT_TRUE(full) << "the queue never filled";
+  EXPECT_EQ(daemon.stop(SIGTERM, WAIT_MS), 0) << daemon.read_rest_of_err(2000);
+  struct stat st;
+  EXPECT_NE(lstat(socket_path.c_str(), &st), 0) << "the socket stayed";
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors passed by a client: whatever it attaches, declared or not,
 // the daemon closes them, and its own count of open descriptors stays

@@ -258,6 +258,14 @@ int open_fd_count(pid_t pid) {
   return n;
 }
 
+// Waits until `pid` has at most `n` descriptors open.
+bool fd_count_drops_to(pid_t pid, int n) {
+  long deadline = now_ms() + WAIT_MS;
+  while (open_fd_count(pid) > n && now_ms() < deadline)
+    usleep(5000);
+  return open_fd_count(pid) <= n;
+}
+
 // ---------------------------------------------------------------------------
 // Bus traffic helpers.
 
@@ -458,6 +466,34 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
     expect_serving();
   }
   EXPECT_TRUE(watcher.still_connected());
+  expect_clean_stop();
+}
+
+// A client that claims to be somebody else: the sender field of every
+// message is the daemon's to write.
+TEST_F(HostileTest, ForgedSenderIsReplaced) {
+  start("");
+  BusClient watcher(daemon.address());
+  BusClient forger(daemon.address());
+  ASSERT_TRUE(watcher.connected()) << watcher.failure();
+  ASSERT_TRUE(forger.connected()) << forger.failure();
+  int fd = -1;
+  ASSERT_TRUE(kest_connection_get_socket(forger.connection(), &fd));
+  for (const char *claimed : {KEST_SERVICE_KEST, ":1.0", "org.example.Somebody"}) {
+    SCOPED_TRACE(claimed);
+    const char *name = "org.example.Taken";
+    MessagePtr forged(kest_message_new_signal(KEST_PATH_KEST, KEST_INTERFACE_KEST, "NameOwnerChanged"));
+    const char *empty = "";
+    ASSERT_TRUE(kest_message_append_args(forged.get(), KEST_TYPE_STRING, &name, KEST_TYPE_STRING, &empty,
+                                         KEST_TYPE_STRING, &claimed, KEST_TYPE_INVALID));
+    ASSERT_TRUE(kest_message_set_sender(forged.get(), claimed));
+    ASSERT_TRUE(kest_message_set_destination(forged.get(), watcher.name().c_str()));
+    ASSERT_TRUE(write_all(fd, wire_bytes(forged.get(), 100000)));
+    MessagePtr got = watcher.wait_for(owner_changed(name, claimed));
+    ASSERT_TRUE(got);
+    ASSERT_NE(kest_message_get_sender(got.get()), nullptr);
+    EXPECT_EQ(kest_message_get_sender(got.get()), forger.name());
+  }
   expect_clean_stop();
 }
 
@@ -796,10 +832,7 @@ TEST_P(FdPassingTest, DaemonKeepsNoneOfThem) {
   // Room for one message's worth held by the connection while it is open.
   EXPECT_LE(peak, baseline + 1 + max_message_fds + 1) << "baseline " << baseline;
   // Once the client is gone, so is every descriptor it sent.
-  long deadline = now_ms() + WAIT_MS;
-  while (open_fd_count(daemon.pid()) > baseline && now_ms() < deadline)
-    usleep(10000);
-  EXPECT_EQ(open_fd_count(daemon.pid()), baseline);
+  EXPECT_TRUE(fd_count_drops_to(daemon.pid(), baseline));
   MessagePtr reply;
   EXPECT_EQ(bystander.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
   expect_clean_stop();
@@ -821,23 +854,31 @@ TEST_F(HostileTest, ClientKilledMidMessageIsDropped) {
   ASSERT_TRUE(watcher.connected()) << watcher.failure();
   ASSERT_EQ(watcher.add_match("type='signal',member='NameOwnerChanged'"), "");
 
+  const int settled = open_fd_count(daemon.pid());
+  ASSERT_GT(settled, 0);
   struct Case {
     const char *name;
+    bool authenticate;
     bool hello_first;
   };
-  for (const Case &c : {Case{"HalfAHello", false}, Case{"HalfASignalAfterHello", true}}) {
+  for (const Case &c : {Case{"HalfAnAuthLine", false, false}, Case{"HalfAHello", true, false},
+                        Case{"HalfASignalAfterHello", true, true}}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      // The probes of the round before are gone.
+      ASSERT_TRUE(fd_count_drops_to(daemon.pid(), settled));
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
-      std::string half = c.hello_first ? big_signal_bytes(watcher.name(), 64 * 1024, 2) : hello_bytes(1);
+      std::string half = !c.authenticate ? auth_request()
+                         : c.hello_first ? big_signal_bytes(watcher.name(), 64 * 1024, 2)
+                                         : hello_bytes(1);
       half.resize(half.size() / 2);
       std::string path = socket_path;
-      bool hello_first = c.hello_first;
+      bool authenticate = c.authenticate, hello_first = c.hello_first;
       pid_t child = kest_test::fork_child([&]() {
         close(ready[0]);
         int fd = connect_raw(path);
-        if (fd < 0 || !authenticate_raw(fd))
+        if (fd < 0 || (authenticate && !authenticate_raw(fd)))
           return 1;
         if (hello_first && !write_all(fd, hello_bytes(1)))
           return 1;
@@ -883,6 +924,8 @@ TEST_F(HostileTest, ClientKilledMidMessageIsDropped) {
       if (c.hello_first) {
         EXPECT_TRUE(watcher.wait_for(owner_changed(unique, ""))) << "the killed client's name stayed";
       }
+      // Its socket is closed.
+      EXPECT_TRUE(fd_count_drops_to(daemon.pid(), settled));
       MessagePtr reply;
       EXPECT_EQ(watcher.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
       expect_serving();

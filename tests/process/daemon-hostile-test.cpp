@@ -68,6 +68,9 @@ int connect_raw(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
+  // A daemon that neither reads nor closes must not hang the test.
+  timeval limit = {WAIT_MS / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -102,7 +105,9 @@ std::string hex_of(const std::string &text) {
 }
 
 // The credentials byte and an AUTH EXTERNAL line for this process's user.
-std::string auth_request() { return std::string(1, '\0') + "AUTH EXTERNAL " + hex_of(std::to_string(getuid())) + "\r\n"; }
+std::string auth_request() {
+  return std::string(1, '\0') + "AUTH EXTERNAL " + hex_of(std::to_string(getuid())) + "\r\n";
+}
 
 // Authenticates `fd` and sends BEGIN: from then on the daemon reads
 // messages from it.
@@ -162,15 +167,17 @@ std::string big_signal_bytes(const std::string &destination, size_t size, uint32
 
 // A method call to a name other than the bus's.
 std::string call_bytes(uint32_t serial) {
-  MessagePtr call(kest_message_new_method_call("org.example.Nobody", "/org/example/Nobody", "org.example.Nobody",
-                                               "Anything"));
+  MessagePtr call(
+      kest_message_new_method_call("org.example.Nobody", "/org/example/Nobody", "org.example.Nobody", "Anything"));
   return wire_bytes(call.get(), serial);
 }
 
-// The connection's own Disconnected signal, which only the library itself
-// may make.
-std::string local_disconnected_bytes(uint32_t serial) {
-  MessagePtr signal(kest_message_new_signal("/org/ostrel/Kest/Local", "org.ostrel.Kest.Local", "Disconnected"));
+// A Disconnected signal on the local path or interface, which only a
+// connection itself may make.
+const char LOCAL_PATH[] = "/org/ostrel/Kest/Local";
+const char LOCAL_INTERFACE[] = "org.ostrel.Kest.Local";
+std::string local_disconnected_bytes(const char *path, const char *interface, uint32_t serial) {
+  MessagePtr signal(kest_message_new_signal(path, interface, "Disconnected"));
   return signal ? wire_bytes(signal.get(), serial) : "";
 }
 
@@ -363,8 +370,8 @@ class HostileTest : public ::testing::Test {
   kest_test::DaemonProcess daemon{KEST_DAEMON_PATH};
 
   void start(const std::string &limits, const std::vector<std::string> &env = {}) {
-    ASSERT_TRUE(daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + socket_path}, limits), {},
-                                 env));
+    ASSERT_TRUE(
+        daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + socket_path}, limits), {}, env));
   }
 
   // The daemon still answers a new client.
@@ -377,9 +384,7 @@ class HostileTest : public ::testing::Test {
 
   // Stops the daemon; a sanitizer build also reports leaks as a nonzero
   // status here.
-  void expect_clean_stop() {
-    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.read_rest_of_err(2000);
-  }
+  void expect_clean_stop() { EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.read_rest_of_err(2000); }
 };
 
 // ---------------------------------------------------------------------------
@@ -399,8 +404,7 @@ const std::vector<GarbageCase> &garbage_cases() {
       {"OverlongAuthLine", Stage::Connected, std::string(1, '\0') + "AUTH " + std::string(20000, 'A')},
       {"BinaryNoiseAfterCredentialsByte", Stage::Connected, std::string(1, '\0') + noise(40000, 1)},
       {"BeginBeforeOk", Stage::Connected, std::string(1, '\0') + "BEGIN\r\n"},
-      {"SixRejectedAuths", Stage::Connected,
-       std::string(1, '\0') + "AUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\n"},
+      {"SixRejectedAuths", Stage::Connected, std::string(1, '\0') + "AUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\n"},
       {"BadByteOrder", Stage::Authenticated, raw_header('X', 1, 0, 1, 0)},
       {"BadProtocolVersion", Stage::Authenticated, raw_header('l', 9, 0, 1, 0)},
       {"BodyBeyondMaxMessageSize", Stage::Authenticated, raw_header('l', 1, 0x7ffffff0u, 1, 0)},
@@ -408,9 +412,11 @@ const std::vector<GarbageCase> &garbage_cases() {
       {"SerialZero", Stage::Authenticated, hello_bytes(0)},
       {"NoiseAfterAuthentication", Stage::Authenticated, noise(40000, 2)},
       {"MethodCallBeforeHello", Stage::Authenticated, call_bytes(1)},
-      {"LocalDisconnectedBeforeHello", Stage::Authenticated, local_disconnected_bytes(1)},
+      {"LocalDisconnectedBeforeHello", Stage::Authenticated, local_disconnected_bytes(LOCAL_PATH, LOCAL_INTERFACE, 1)},
       {"InvalidUtf8BeforeHello", Stage::Authenticated, bad_utf8_bytes(1)},
-      {"LocalDisconnectedAfterHello", Stage::Registered, local_disconnected_bytes(1000)},
+      {"LocalInterfaceAfterHello", Stage::Registered,
+       local_disconnected_bytes("/org/example/Hostile", LOCAL_INTERFACE, 1000)},
+      {"LocalPathAfterHello", Stage::Registered, local_disconnected_bytes(LOCAL_PATH, "org.example.Hostile", 1000)},
       {"InvalidUtf8AfterHello", Stage::Registered, bad_utf8_bytes(1000)},
       {"NoiseAfterHello", Stage::Registered, noise(40000, 3)},
       {"BadHeaderAfterHello", Stage::Registered, raw_header('l', 1, 4, 7, 8) + std::string(16, '\xff')},
@@ -435,8 +441,7 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
       MessagePtr reply;
       const char *n = name.c_str();
       uint32_t flags = 0;
-      ASSERT_EQ(bad.call_bus("RequestName", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags,
-                             KEST_TYPE_INVALID),
+      ASSERT_EQ(bad.call_bus("RequestName", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID),
                 "");
       ASSERT_TRUE(watcher.wait_for(owner_changed(name, bad.name())));
       int fd = -1;
@@ -763,8 +768,8 @@ TEST_F(HostileTest, SigtermWithAFullQueueStopsPromptly) {
     if (seq % 20 == 19) {
       MessagePtr reply;
       ASSERT_EQ(sender.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
-      full = sender.count_for([](KestMessage *m) { return kest_message_get_type(m) == KEST_MESSAGE_TYPE_ERROR; },
-                              1) > 0;
+      full =
+          sender.count_for([](KestMessage *m) { return kest_message_get_type(m) == KEST_MESSAGE_TYPE_ERROR; }, 1) > 0;
     }
   }
   ASSERT_TRUE(full) << "the queue never filled";
@@ -809,8 +814,7 @@ TEST_P(FdPassingTest, DaemonKeepsNoneOfThem) {
     ASSERT_TRUE(kest_connection_get_socket(client.connection(), &fd));
     bool open = true;
     for (int i = 0; i < messages && open; ++i) {
-      MessagePtr call(
-          kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "GetId"));
+      MessagePtr call(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "GetId"));
       for (int k = 0; k < c.declared; ++k)
         ASSERT_TRUE(kest_message_append_args(call.get(), KEST_TYPE_UNIX_FD, &null_fd, KEST_TYPE_INVALID));
       open = send_with_fds(fd, wire_bytes(call.get(), 100000 + static_cast<uint32_t>(i)), attached);
@@ -978,8 +982,8 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
         MessagePtr reply;
         const char *n = name.c_str();
         uint32_t flags = KEST_NAME_FLAG_DO_NOT_QUEUE, result = 0;
-        std::string outcome = client.call_bus("RequestName", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32,
-                                              &flags, KEST_TYPE_INVALID);
+        std::string outcome =
+            client.call_bus("RequestName", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
         KestError error = KEST_ERROR_INIT;
         if (outcome.empty() &&
             !kest_message_get_args(reply.get(), &error, KEST_TYPE_UINT32, &result, KEST_TYPE_INVALID))
@@ -1136,8 +1140,8 @@ TEST_P(SignalDuringStartTest, IsHandledOnceTheLoopRuns) {
   fcntl(held[0], F_SETFD, FD_CLOEXEC);
 
   kest_test::DaemonProcess daemon(KEST_DAEMON_PATH);
-  ASSERT_TRUE(daemon.start({"--config-file=" + config, "--nofork", "--nopidfile",
-                            "--print-address=" + std::to_string(held[1])}));
+  ASSERT_TRUE(daemon.start(
+      {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=" + std::to_string(held[1])}));
   close(held[1]);
   // The socket is made before the address is printed.
   long deadline = now_ms() + WAIT_MS;

@@ -430,6 +430,8 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
   ASSERT_TRUE(watcher.connected()) << watcher.failure();
   ASSERT_EQ(watcher.add_match("type='signal',member='NameOwnerChanged'"), "");
 
+  // The daemon may close a socket before it has read everything, so a
+  // write that fails is no failure here.
   for (const GarbageCase &c : garbage_cases()) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
@@ -446,7 +448,7 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
       ASSERT_TRUE(watcher.wait_for(owner_changed(name, bad.name())));
       int fd = -1;
       ASSERT_TRUE(kest_connection_get_socket(bad.connection(), &fd));
-      ASSERT_TRUE(write_all(fd, c.bytes));
+      write_all(fd, c.bytes);
       EXPECT_TRUE(watcher.wait_for(owner_changed(name, ""))) << "the name stayed owned";
       EXPECT_TRUE(watcher.wait_for(owner_changed(bad.name(), ""))) << "the unique name stayed";
       long deadline = now_ms() + WAIT_MS;
@@ -459,7 +461,6 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
       if (c.stage == Stage::Authenticated) {
         ASSERT_TRUE(authenticate_raw(fd));
       }
-      // The daemon may close the socket before it has read everything.
       write_all(fd, c.bytes);
       EXPECT_TRUE(wait_closed(fd, WAIT_MS)) << "the client was not dropped";
       close(fd);
@@ -787,7 +788,7 @@ struct FdCase {
   const char *name;
   int declared;  // descriptors the header announces
   int attached;  // descriptors sent with the message
-  bool dropped;  // the client is dropped (at once)
+  bool dropped;  // the client is dropped before all its messages are sent
 };
 
 class FdPassingTest : public HostileTest, public ::testing::WithParamInterface<FdCase> {};

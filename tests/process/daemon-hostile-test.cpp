@@ -506,8 +506,9 @@ TEST_F(HostileTest, ForgedSenderIsReplaced) {
 // ---------------------------------------------------------------------------
 // Clients that never finish authentication.
 
-// Both a client that says nothing and one that authenticates but never
-// sends Hello are closed once auth_timeout has passed, not before.
+// Clients that say nothing and clients that authenticate but never send
+// Hello are closed once auth_timeout has passed, not before; several that
+// expire together are closed in one go.
 TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
   const int timeout = 1500;
   start(limit("auth_timeout", timeout));
@@ -515,12 +516,16 @@ TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
   ASSERT_TRUE(registered.connected()) << registered.failure();
 
   long started = now_ms();
-  int silent = connect_raw(socket_path);
-  int no_hello = connect_raw(socket_path);
-  ASSERT_GE(silent, 0);
-  ASSERT_GE(no_hello, 0);
-  ASSERT_TRUE(authenticate_raw(no_hello));
-  for (int fd : {silent, no_hello}) {
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(authenticate_raw(fd));
+    }
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
     EXPECT_TRUE(wait_closed(fd, WAIT_MS));
     // Measured from before the connection, so this can only be longer
     // than the daemon's own clock says.
@@ -531,6 +536,7 @@ TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
   EXPECT_TRUE(registered.still_connected());
   MessagePtr reply;
   EXPECT_EQ(registered.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
+  expect_serving();
   expect_clean_stop();
 }
 

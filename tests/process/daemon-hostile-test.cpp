@@ -404,6 +404,8 @@ const std::vector<GarbageCase> &garbage_cases() {
       {"OverlongAuthLine", Stage::Connected, std::string(1, '\0') + "AUTH " + std::string(20000, 'A')},
       {"BinaryNoiseAfterCredentialsByte", Stage::Connected, std::string(1, '\0') + noise(40000, 1)},
       {"BeginBeforeOk", Stage::Connected, std::string(1, '\0') + "BEGIN\r\n"},
+      {"AnonymousWhereItIsNotAllowed", Stage::Connected,
+       std::string(1, '\0') + "AUTH ANONYMOUS\r\nBEGIN\r\n" + hello_bytes(1)},
       {"SixRejectedAuths", Stage::Connected, std::string(1, '\0') + "AUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\nAUTH\r\n"},
       {"BadByteOrder", Stage::Authenticated, raw_header('X', 1, 0, 1, 0)},
       {"BadProtocolVersion", Stage::Authenticated, raw_header('l', 9, 0, 1, 0)},
@@ -988,7 +990,8 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
         }
         MessagePtr reply;
         const char *n = name.c_str();
-        uint32_t flags = KEST_NAME_FLAG_DO_NOT_QUEUE, result = 0;
+        // The client before may not be gone yet: then this one queues.
+        uint32_t flags = 0, result = 0;
         std::string outcome =
             client.call_bus("RequestName", &reply, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
         KestError error = KEST_ERROR_INIT;
@@ -996,8 +999,9 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
             !kest_message_get_args(reply.get(), &error, KEST_TYPE_UINT32, &result, KEST_TYPE_INVALID))
           outcome = "bad reply";
         kest_error_free(&error);
-        if (outcome.empty() && result != KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER)
-          outcome = "not the owner: " + std::to_string(result);
+        if (outcome.empty() && result != KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER &&
+            result != KEST_REQUEST_NAME_REPLY_IN_QUEUE)
+          outcome = "unexpected answer: " + std::to_string(result);
         if (!outcome.empty()) {
           kest_test::write_text(report[1], "RequestName " + std::to_string(i) + ": " + outcome + "\n");
           return 1;

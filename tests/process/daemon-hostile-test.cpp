@@ -1,9 +1,10 @@
 // kest-daemon against clients that misbehave: garbage before and after
-// authentication, clients that never authenticate, a client that stops
-// reading while others flood it, a client killed in the middle of a
-// message, hundreds of short-lived clients next to a sequence-checked
-// sender and receiver, and a storm of SIGHUPs during traffic, and signals
-// that arrive while the daemon is still starting.
+// authentication, forged senders, clients that never authenticate, floods
+// of connections, a client that stops reading while others flood it,
+// descriptors passed without being declared, a client killed in the
+// middle of a message, hundreds of short-lived clients next to a
+// sequence-checked sender and receiver, storms of SIGHUPs during traffic,
+// and signals that arrive while the daemon is still starting.
 //
 // Every daemon runs on a socket in a temporary directory and is stopped by
 // its pid; every loop is bounded in count and in time.

@@ -18,6 +18,11 @@
 
 namespace {
 
+void update_dispatch_status_and_unlock(KestConnection *connection) {
+  _kest_connection_update_dispatch_status_and_unlock(connection,
+                                                     _kest_connection_get_dispatch_status_unlocked(connection));
+}
+
 const KestTransportConnectionOps connection_ops = {
     _kest_connection_lock,
     _kest_connection_unlock,
@@ -31,6 +36,7 @@ const KestTransportConnectionOps connection_ops = {
     _kest_connection_remove_watch_unlocked,
     _kest_connection_toggle_watch_unlocked,
     _kest_connection_handle_watch,
+    update_dispatch_status_and_unlock,
 };
 
 const KestTransportConnectionOps *ops_for_testing = nullptr;
@@ -38,7 +44,9 @@ const KestTransportConnectionOps *ops_for_testing = nullptr;
 void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message); }
 
 // Called by the live-message counter when released messages took a total
-// across a limit, without the connection lock.
+// across a limit, without the connection lock.  Below the limits again,
+// messages the loader already holds may be taken: nothing on the socket
+// will say so, so the connection is told its dispatch status.
 void live_messages_notify(KestCounter *, void *user_data) {
   KestTransport *transport = static_cast<KestTransport *>(user_data);
   KestConnection *connection = transport->connection;
@@ -49,8 +57,14 @@ void live_messages_notify(KestCounter *, void *user_data) {
   _kest_transport_ref(transport);
   if (transport->vtable->live_messages_changed != nullptr)
     transport->vtable->live_messages_changed(transport);
+  bool below_limits = !transport->disconnected &&
+                      _kest_counter_get_size_value(transport->live_messages) < transport->max_live_messages_size &&
+                      _kest_counter_get_unix_fd_value(transport->live_messages) < transport->max_live_messages_unix_fds;
   _kest_transport_unref(transport);
-  ops->unlock(connection);
+  if (below_limits)
+    ops->update_dispatch_status_and_unlock(connection);
+  else
+    ops->unlock(connection);
 }
 
 void arm_live_messages_counter(KestTransport *transport) {

@@ -173,6 +173,9 @@ struct KestTransportConnectionOps {
   void (*toggle_watch_unlocked)(KestConnection *connection, KestWatch *watch, bool enabled);
   // The handler of every transport watch, with the connection as data.
   bool (*handle_watch)(KestWatch *watch, unsigned int condition, void *data);
+  // Re-reads the connection's dispatch status, tells its status function
+  // if that changed, and releases the lock.
+  void (*update_dispatch_status_and_unlock)(KestConnection *connection);
 };
 void _kest_transport_set_connection_ops_for_testing(const KestTransportConnectionOps *ops);
 const KestTransportConnectionOps *_kest_transport_connection_ops();

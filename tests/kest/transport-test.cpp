@@ -162,6 +162,10 @@ const KestTransportConnectionOps kFakeOps = {
       c->lock_held = false;
       return ok;
     },
+    [](KestConnection *c) {
+      EXPECT_TRUE(fake(c)->lock_held) << "connection lock released without being held";
+      fake(c)->lock_held = false;
+    },
 };
 
 // Connections ignore the broken-pipe signal; so does the stand-in.

@@ -10,6 +10,7 @@
 // fixture use their own clients and names, so they do not depend on each
 // other.  Cases that need settings of their own (OwnBusTest) start one
 // daemon each.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -1137,6 +1138,252 @@ TEST_F(LimitsTest, TheOldestOfTooManyIncompleteConnectionsIsClosed) {
   EXPECT_THAT(ask(*c, bus_method("GetId")), StartsWith("return "));
   for (int fd : {first, second, third})
     close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Limits on what waits inside the daemon: received messages that are not
+// yet gone (bytes and descriptors, per sender) and descriptors queued for
+// one recipient.  A recipient that does not read is stalled first with one
+// signal larger than what the kernel holds for it, so that everything sent
+// to it afterwards stays in the daemon's queue until it reads.
+
+// What `fd` of process `pid` refers to ("pipe:[123]", "socket:[45]", a
+// path); "" when it cannot be read.
+std::string descriptor_target(pid_t pid, const std::string &fd) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+// What each open descriptor of `pid` refers to.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> targets;
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr)
+    return targets;
+  while (dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      targets.push_back(descriptor_target(pid, entry->d_name));
+  closedir(dir);
+  return targets;
+}
+
+// How many descriptors of `pid` refer to `target`.
+int held(pid_t pid, const std::string &target) {
+  int n = 0;
+  for (const std::string &t : descriptors_of(pid))
+    n += t == target;
+  return n;
+}
+
+// How many descriptors of `pid` are not sockets: clients come and go
+// through sockets, so anything else the daemon holds beyond its own few
+// was passed to it.
+int held_besides_sockets(pid_t pid) {
+  int n = 0;
+  for (const std::string &t : descriptors_of(pid))
+    n += t.compare(0, 7, "socket:") != 0;
+  return n;
+}
+
+// Whether `holds` comes true within `timeout_ms`.
+bool comes_true(const std::function<bool()> &holds, int timeout_ms = WAIT_MS) {
+  for (long deadline = now_ms() + timeout_ms;; usleep(10000)) {
+    if (holds())
+      return true;
+    if (now_ms() > deadline)
+      return false;
+  }
+}
+
+KestMessage *with_bytes(KestMessage *message, size_t size) {
+  std::vector<unsigned char> payload(size, 'z');
+  const unsigned char *bytes = payload.data();
+  EXPECT_TRUE(
+      kest_message_append_args(message, KEST_TYPE_ARRAY, KEST_TYPE_BYTE, &bytes, int(size), KEST_TYPE_INVALID));
+  return message;
+}
+
+KestMessage *with_fds(KestMessage *message, int fd, int count) {
+  for (int i = 0; i < count; i++)
+    EXPECT_TRUE(kest_message_append_args(message, KEST_TYPE_UNIX_FD, &fd, KEST_TYPE_INVALID));
+  return message;
+}
+
+// What the descriptors `message` carries refer to, as seen by this process.
+std::vector<std::string> carried(KestMessage *message) {
+  std::vector<std::string> targets;
+  KestMessageIter iter;
+  kest_message_iter_init(message, &iter);
+  for (; kest_message_iter_get_arg_type(&iter) == KEST_TYPE_UNIX_FD; kest_message_iter_next(&iter)) {
+    int fd = -1;
+    kest_message_iter_get_basic(&iter, &fd);
+    targets.push_back(descriptor_target(getpid(), std::to_string(fd)));
+    if (fd >= 0)
+      close(fd);
+  }
+  return targets;
+}
+
+// The size of a local socket's send buffer: about what the kernel holds
+// for a peer that does not read.
+long send_buffer_size() {
+  int sv[2];
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    return 0;
+  getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, &length);
+  close(sv[0]);
+  close(sv[1]);
+  return size;
+}
+
+class QueueLimitsTest : public BusTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The stalling signal is a few times the send buffer; one sender may
+    // have it and a little more in the daemon at once.
+    filler_size_ = 4 * size_t(send_buffer_size());
+    max_incoming_bytes_ = long(filler_size_) + 100000;
+    start_daemon(limit("max_incoming_bytes", max_incoming_bytes_) + limit("max_incoming_unix_fds", 4) +
+                 limit("max_outgoing_unix_fds", 2));
+  }
+
+  void SetUp() override {
+    BusTest::SetUp();
+    ASSERT_EQ(pipe(pipe_), 0);
+    pipe_target_ = descriptor_target(getpid(), std::to_string(pipe_[0]));
+    ASSERT_THAT(pipe_target_, StartsWith("pipe:"));
+    baseline_ = held_besides_sockets(daemon_->pid());
+    recipient_ = client();
+    filler_ = client();
+    sender_ = client();
+    ASSERT_TRUE(recipient_->connected() && filler_->connected() && sender_->connected());
+    ASSERT_TRUE(kest_connection_can_send_type(sender_->connection(), KEST_TYPE_UNIX_FD))
+        << "descriptors cannot be passed to the bus";
+    // The bus has queued the whole signal for the recipient once it
+    // answers the filler's next call.
+    send(*filler_, with_bytes(signal_to(recipient_->name(), "Filler"), filler_size_));
+    ASSERT_EQ(received(*filler_), std::vector<std::string>());
+  }
+
+  void TearDown() override {
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+  // The recipient reads again: the signal that stalled it comes first.
+  void recipient_reads() {
+    MessagePtr filler = recipient_->wait_for_signal("Filler");
+    ASSERT_TRUE(filler) << "the recipient never got the stalling signal";
+    EXPECT_EQ(describe(filler.get()), "signal Filler bytes(" + std::to_string(filler_size_) + ")");
+  }
+
+  // The daemon holds none of the descriptors passed to it any more.
+  void expect_descriptors_released() {
+    pid_t pid = daemon_->pid();
+    EXPECT_TRUE(comes_true([&] { return held(pid, pipe_target_) == 0; })) << held(pid, pipe_target_) << " left";
+    EXPECT_TRUE(comes_true([&] { return held_besides_sockets(pid) == baseline_; }))
+        << held_besides_sockets(pid) << " descriptors besides sockets, " << baseline_ << " before";
+  }
+
+  static size_t filler_size_;
+  static long max_incoming_bytes_;
+  int pipe_[2] = {-1, -1};
+  std::string pipe_target_;
+  int baseline_ = 0;
+  std::unique_ptr<BusClient> recipient_, filler_, sender_;
+};
+
+size_t QueueLimitsTest::filler_size_ = 0;
+long QueueLimitsTest::max_incoming_bytes_ = 0;
+
+// A sender whose messages waiting in the daemon reach max_incoming_bytes
+// is not read from until enough of them are gone; nothing it sent is lost,
+// and the rest of the bus is served meanwhile.  The message that crosses
+// the limit is small and followed at once by a call, so that the call is
+// usually read with it and waits inside the daemon, not in the socket.
+TEST_F(QueueLimitsTest, ASenderIsNotReadFromWhileItsMessagesFillTheIncomingLimit) {
+  send(*sender_, with_bytes(signal_to(recipient_->name(), "Big"), size_t(max_incoming_bytes_) - 1000));
+  send(*sender_, with_bytes(signal_to(recipient_->name(), "Small"), 1500));
+  uint32_t call = send(*sender_, bus_method("GetId"));
+  EXPECT_EQ(answer_to(*sender_, call, 300), "(nothing)");
+  auto other = client();
+  EXPECT_THAT(ask(*other, bus_method("GetId")), StartsWith("return "));
+  EXPECT_EQ(answer_to(*sender_, call, 200), "(nothing)");
+
+  recipient_reads();
+  EXPECT_EQ(describe(recipient_->wait_for_signal("Big").get()),
+            "signal Big bytes(" + std::to_string(max_incoming_bytes_ - 1000) + ")");
+  EXPECT_EQ(describe(recipient_->wait_for_signal("Small").get()), "signal Small bytes(1500)");
+  EXPECT_THAT(answer_to(*sender_, call), StartsWith("return "));
+  EXPECT_EQ(received(*sender_), std::vector<std::string>());
+  EXPECT_EQ(received(*recipient_), std::vector<std::string>());
+}
+
+// Descriptors count the same way: once four wait in the daemon for a
+// stalled recipient, nothing more is read from their sender, so the next
+// descriptor stays in the socket, not in the daemon.
+TEST_F(QueueLimitsTest, ASenderIsNotReadFromWhileItsDescriptorsFillTheIncomingLimit) {
+  pid_t pid = daemon_->pid();
+  send(*sender_, with_fds(signal_to(recipient_->name(), "First"), pipe_[0], 2));
+  send(*sender_, with_fds(signal_to(recipient_->name(), "Second"), pipe_[0], 2));
+  send(*sender_, with_fds(signal_to(recipient_->name(), "Third"), pipe_[0], 1));
+  uint32_t call = send(*sender_, bus_method("GetId"));
+  EXPECT_TRUE(comes_true([&] { return held(pid, pipe_target_) == 4; })) << held(pid, pipe_target_);
+  EXPECT_EQ(answer_to(*sender_, call, 300), "(nothing)");
+  EXPECT_EQ(held(pid, pipe_target_), 4);
+  auto other = client();
+  EXPECT_THAT(ask(*other, bus_method("GetId")), StartsWith("return "));
+
+  recipient_reads();
+  for (auto [member, count] : {std::pair{"First", 2}, {"Second", 2}, {"Third", 1}}) {
+    MessagePtr m = recipient_->wait_for_signal(member);
+    ASSERT_TRUE(m) << member;
+    EXPECT_EQ(carried(m.get()), std::vector<std::string>(size_t(count), pipe_target_)) << member;
+  }
+  EXPECT_THAT(answer_to(*sender_, call), StartsWith("return "));
+  expect_descriptors_released();
+}
+
+// A recipient with more than max_outgoing_unix_fds descriptors waiting for
+// it gets no more messages: their sender is told, and the refused
+// message's descriptors are closed at once.
+TEST_F(QueueLimitsTest, AFullDescriptorQueueRefusesFurtherMessages) {
+  pid_t pid = daemon_->pid();
+  size_t from = daemon_->err_text().size();
+  for (const char *member : {"One", "Two", "Three", "Four"})
+    send(*sender_, with_fds(signal_to(recipient_->name(), member), pipe_[0], 1));
+  // Three wait (the queue held 0, 1 and 2 when they came); the fourth is
+  // refused.
+  std::vector<std::string> answers = received(*sender_);
+  ASSERT_EQ(answers.size(), 1u) << testing::PrintToString(answers);
+  EXPECT_THAT(answers[0], StartsWith("error org.ostrel.Kest.Error.LimitsExceeded: Rejected: destination has a full "
+                                     "message queue, 0 matched rules; type=\"signal\", sender=\"" +
+                                     sender_->name() + "\""));
+  EXPECT_THAT(answers[0], HasSubstr("member=\"Four\""));
+  EXPECT_THAT(answers[0], HasSubstr("destination=\"" + recipient_->name() + "\""));
+  EXPECT_TRUE(daemon_->wait_for_err("Rejected: destination has a full message queue", from));
+  EXPECT_TRUE(comes_true([&] { return held(pid, pipe_target_) == 3; })) << held(pid, pipe_target_);
+
+  recipient_reads();
+  for (const char *member : {"One", "Two", "Three"}) {
+    MessagePtr m = recipient_->wait_for_signal(member);
+    ASSERT_TRUE(m) << member;
+    EXPECT_EQ(carried(m.get()), std::vector<std::string>{pipe_target_}) << member;
+  }
+  EXPECT_EQ(received(*recipient_), std::vector<std::string>());
+  expect_descriptors_released();
+
+  // Once the queue is empty, descriptors go through again.
+  send(*sender_, with_fds(signal_to(recipient_->name(), "After"), pipe_[0], 1));
+  EXPECT_EQ(received(*sender_), std::vector<std::string>());
+  MessagePtr after = recipient_->wait_for_signal("After");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(carried(after.get()), std::vector<std::string>{pipe_target_});
+  expect_descriptors_released();
 }
 
 // ---------------------------------------------------------------------------

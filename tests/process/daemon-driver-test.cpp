@@ -1156,15 +1156,18 @@ std::string descriptor_target(pid_t pid, const std::string &fd) {
   return n > 0 ? std::string(target, size_t(n)) : "";
 }
 
-// What each open descriptor of `pid` refers to.
+// What each open descriptor of `pid` refers to; one closed while it is
+// listed is left out.
 std::vector<std::string> descriptors_of(pid_t pid) {
   std::vector<std::string> targets;
   DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr)
     return targets;
-  while (dirent *entry = readdir(dir))
-    if (entry->d_name[0] != '.')
-      targets.push_back(descriptor_target(pid, entry->d_name));
+  while (dirent *entry = readdir(dir)) {
+    std::string target = entry->d_name[0] != '.' ? descriptor_target(pid, entry->d_name) : "";
+    if (!target.empty())
+      targets.push_back(target);
+  }
   closedir(dir);
   return targets;
 }

@@ -1246,8 +1246,9 @@ long send_buffer_size() {
 class QueueLimitsTest : public BusTest {
  protected:
   static void SetUpTestSuite() {
-    // The stalling signal is a few times the send buffer; one sender may
-    // have it and a little more in the daemon at once.
+    // The stalling signal is a few times the send buffer, and stays below
+    // its sender's incoming limit, so that the bus still answers the
+    // filler (and the first case has room for a large message).
     filler_size_ = 4 * size_t(send_buffer_size());
     max_incoming_bytes_ = long(filler_size_) + 100000;
     start_daemon(limit("max_incoming_bytes", max_incoming_bytes_) + limit("max_incoming_unix_fds", 4) +
@@ -1326,23 +1327,27 @@ TEST_F(QueueLimitsTest, ASenderIsNotReadFromWhileItsMessagesFillTheIncomingLimit
   EXPECT_EQ(received(*recipient_), std::vector<std::string>());
 }
 
-// Descriptors count the same way: once four wait in the daemon for a
-// stalled recipient, nothing more is read from their sender, so the next
-// descriptor stays in the socket, not in the daemon.
+// Descriptors count the same way: once four or more wait in the daemon
+// for a stalled recipient, nothing more is read from their sender, so the
+// next descriptor stays in the socket, not in the daemon.  A message that
+// alone goes past the limit is still taken.
 TEST_F(QueueLimitsTest, ASenderIsNotReadFromWhileItsDescriptorsFillTheIncomingLimit) {
   pid_t pid = daemon_->pid();
-  send(*sender_, with_fds(signal_to(recipient_->name(), "First"), pipe_[0], 2));
-  send(*sender_, with_fds(signal_to(recipient_->name(), "Second"), pipe_[0], 2));
+  send(*sender_, with_fds(signal_to(recipient_->name(), "First"), pipe_[0], 1));
+  send(*sender_, with_fds(signal_to(recipient_->name(), "Second"), pipe_[0], 4));
   send(*sender_, with_fds(signal_to(recipient_->name(), "Third"), pipe_[0], 1));
   uint32_t call = send(*sender_, bus_method("GetId"));
-  EXPECT_TRUE(comes_true([&] { return held(pid, pipe_target_) == 4; })) << held(pid, pipe_target_);
+  EXPECT_TRUE(comes_true([&] { return held(pid, pipe_target_) == 5; })) << held(pid, pipe_target_);
   EXPECT_EQ(answer_to(*sender_, call, 300), "(nothing)");
-  EXPECT_EQ(held(pid, pipe_target_), 4);
+  EXPECT_EQ(held(pid, pipe_target_), 5);
   auto other = client();
   EXPECT_THAT(ask(*other, bus_method("GetId")), StartsWith("return "));
 
+  // Reading resumes once Second is written out (First alone is under the
+  // limit); the recipient's queue is empty again by then, so Third is not
+  // refused for max_outgoing_unix_fds.
   recipient_reads();
-  for (auto [member, count] : {std::pair{"First", 2}, {"Second", 2}, {"Third", 1}}) {
+  for (auto [member, count] : {std::pair{"First", 1}, {"Second", 4}, {"Third", 1}}) {
     MessagePtr m = recipient_->wait_for_signal(member);
     ASSERT_TRUE(m) << member;
     EXPECT_EQ(carried(m.get()), std::vector<std::string>(size_t(count), pipe_target_)) << member;

@@ -70,6 +70,7 @@ struct FakeConnection {
   std::deque<KestMessage *> incoming;
   bool lock_held = false;
   int refs = 0;
+  int status_updates = 0;  // times the transport had the dispatch status re-read
 
   FakeConnection() { watches = _kest_watch_list_new(); }
   ~FakeConnection() {
@@ -165,6 +166,7 @@ const KestTransportConnectionOps kFakeOps = {
     [](KestConnection *c) {
       EXPECT_TRUE(fake(c)->lock_held) << "connection lock released without being held";
       fake(c)->lock_held = false;
+      fake(c)->status_updates += 1;
     },
 };
 
@@ -1056,10 +1058,14 @@ TEST(TransportLimitsTest, ReachingTheLiveLimitStopsReadingAndReleasingResumesIt)
     EXPECT_EQ(_kest_transport_get_dispatch_status(server), KEST_DISPATCH_COMPLETE);
     pair.server.lock_held = false;
 
-    // Releasing the message brings the totals back under the limit.
+    // Releasing the message brings the totals back under the limit.  The
+    // connection is told to look again: what the loader already holds
+    // would not wake the read watch.
+    int updates = pair.server.status_updates;
     kest_message_unref(pair.server.incoming.front());
     pair.server.incoming.pop_front();
     EXPECT_TRUE(pair.server.read_watch_on());
+    EXPECT_EQ(pair.server.status_updates, updates + 1);
     ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == 1; }));
     EXPECT_EQ(kest_message_get_serial(pair.server.incoming[0]), 2u);
     EXPECT_FALSE(pair.server.read_watch_on());

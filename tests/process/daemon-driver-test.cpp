@@ -3,7 +3,7 @@
 // signals that go with them, listing and asking about names, match rules,
 // peer credentials, the bus id, introspection, reload and the activation
 // environment, every refusal with its text, and what each configured limit
-// refuses once it is reached.
+// refuses or holds back once it is reached.
 //
 // Each fixture runs one daemon on a socket in its own temporary directory,
 // from a configuration written there, and stops it by its pid; cases of a

@@ -15,6 +15,9 @@
 #include "bus/bus-context.h"
 #include "bus/driver.h"
 #include "bus/selinux.h"
+#ifdef KEST_TEST_DAEMON
+#include "bus/testing-hooks.h"
+#endif
 #include "kest/build-paths.h"
 #include "kest/diagnostics.h"
 #include "kest/fd-io.h"
@@ -190,6 +193,10 @@ void setup_reload_pipe(KestLoop *loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef KEST_TEST_DAEMON
+  // kest-test-daemon: the same daemon, answering the test-only interface.
+  bus_testing_hooks_enable();
+#endif
   KestString config_file, address, addr_fd, pid_fd;
   if (!_kest_string_init(&config_file) || !_kest_string_init(&address) || !_kest_string_init(&addr_fd) ||
       !_kest_string_init(&pid_fd))

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -278,6 +279,31 @@ struct Fixture {
   }
 };
 
+void expect_services_running(Fixture &f, const std::string &prefix, std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end());
+  auto running = [&] {
+    MessagePtr names;
+    EXPECT_EQ("", call_outcome(*f.peer, bus_method("ListNames").get(), &names));
+    std::vector<std::string> found;
+    if (names) {
+      for (const auto &name : reply_strings(names.get()))
+        if (name.rfind(prefix, 0) == 0)
+          found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (int i = 0; i < 200; i++) {
+    std::vector<std::string> now = running();
+    if (std::includes(now.begin(), now.end(), expected.begin(), expected.end()))
+      break;
+    usleep(50 * 1000);
+  }
+  // A service started by a failed call would be about as quick.
+  usleep(300 * 1000);
+  EXPECT_EQ(expected, running());
+}
+
 // Fails allocation 1, 2, ... of handling c's call until one attempt is
 // handled without an injected failure; checks every attempt.  Returns the
 // number of attempts.
@@ -291,6 +317,7 @@ int sweep_method(Fixture &f, const MethodCase &c) {
     Snapshot before = f.snapshot();
     drain(*f.calling);
     drain(*f.listener);
+    drain(*f.peer);
 
     arm(*f.calling, n);
     MessagePtr call = c.make_call(f);
@@ -303,11 +330,12 @@ int sweep_method(Fixture &f, const MethodCase &c) {
       EXPECT_EQ(before, f.snapshot()) << "allocation " << n << " failed, but its call changed the bus";
       EXPECT_EQ(0, f.listener_signals()) << "allocation " << n << " failed, but a signal went out";
       EXPECT_EQ(0, drain(*f.calling)) << "allocation " << n << " failed, but the caller got more than its error";
+      EXPECT_EQ(0, drain(*f.peer)) << "allocation " << n << " failed, but the peer got something";
     } else {
       EXPECT_EQ(c.expected, error_name(outcome)) << "allocation " << n << ": " << outcome;
       if (c.check_reply && reply)
         c.check_reply(f, reply.get());
-      if (getenv("OOM_DEBUG")) fprintf(stderr, "absorbed? n=%d injected=%d\n", n, state.injected);
+
       if (c.after_success)
         c.after_success(f);
       if (!state.injected)
@@ -323,6 +351,7 @@ int sweep_method(Fixture &f, const MethodCase &c) {
 const char TAKEN[] = "org.example.Taken";   // owned by `peer`
 const char MINE[] = "org.example.Mine";     // asked for by `caller`
 const char RULE[] = "type='signal',interface='org.example.Test',member='Tick'";
+const char EAVESDROP_RULE[] = "eavesdrop='true',interface='org.example.Test'";
 
 void request(BusClient &client, const char *name, uint32_t flags, uint32_t expected_result) {
   MessagePtr reply;
@@ -333,6 +362,10 @@ void request(BusClient &client, const char *name, uint32_t flags, uint32_t expec
 void release(BusClient &client, const char *name) {
   ASSERT_EQ("", call_outcome(client, bus_method_s("ReleaseName", name).get()));
 }
+
+// Waits until every service in `expected` owns its name, then checks that
+// no other service whose name begins with `prefix` came up.
+void expect_services_running(Fixture &f, const std::string &prefix, std::vector<std::string> expected);
 
 std::function<void(Fixture &, KestMessage *)> expect_u(uint32_t value) {
   return [value](Fixture &, KestMessage *reply) { EXPECT_EQ(value, reply_u(reply)); };
@@ -452,20 +485,7 @@ std::vector<MethodCase> method_cases() {
          f.started.push_back(f.service);
        },
        {}, true,
-       [](Fixture &f) {
-         // The services of failed starts must not come up later.
-         usleep(300 * 1000);
-         MessagePtr names;
-         ASSERT_EQ("", call_outcome(*f.peer, bus_method("ListNames").get(), &names));
-         std::vector<std::string> running;
-         for (const auto &name : reply_strings(names.get()))
-           if (name.rfind(std::string(ACTIVATABLE) + ".S", 0) == 0)
-             running.push_back(name);
-         std::sort(running.begin(), running.end());
-         std::vector<std::string> expected = f.started;
-         std::sort(expected.begin(), expected.end());
-         EXPECT_EQ(expected, running);
-       }},
+       [](Fixture &f) { expect_services_running(f, std::string(ACTIVATABLE) + ".S", f.started); }},
       {"AddMatch", {}, {}, [](Fixture &) { return bus_method_s("AddMatch", RULE); }, "", {},
        [](Fixture &f) { ASSERT_EQ("", call_outcome(*f.caller, bus_method_s("RemoveMatch", RULE).get())); }},
       {"RemoveMatch", {},
@@ -566,7 +586,7 @@ TEST_P(DaemonMethodAllocFailure, EveryFailureIsReportedAndUndone) {
   if (c.at_end)
     c.at_end(f);
   // What the sweep left behind, cached pool blocks and the like aside.
-  int64_t after = settled_blocks(before + BLOCK_SLACK);
+  int64_t after = c.keeps_blocks ? live_blocks() : settled_blocks(before + BLOCK_SLACK);
   RecordProperty("blocks", std::to_string(before) + " -> " + std::to_string(after));
   if (!c.keeps_blocks) {
     EXPECT_LE(after, before + BLOCK_SLACK) << "before " << before << ", after " << after;
@@ -581,9 +601,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, DaemonMethodAllocFailure, ::testing::ValuesIn(
 // reaches the peer with the reply recorded as owed, or the caller gets the
 // out-of-memory error, the peer nothing and no reply is owed.
 TEST_F(DaemonAllocFailure, RoutedMethodCall) {
+  // The listener eavesdrops, so that a failure can come after the copy
+  // for the peer has been queued.
+  ASSERT_EQ("", f.listener->add_match(EAVESDROP_RULE));
   int64_t before_blocks = live_blocks();
   int n = 1;
   for (; n <= MAX_RUNS; n++) {
+    f.listener_signals();  // what it saw before
     uint32_t pending_before = get_state(*f.caller).pending;
     arm(*f.caller, n);
     MessagePtr call(kest_message_new_method_call(f.peer->name().c_str(), "/org/example", TEST_INTERFACE, "Echo"));
@@ -625,6 +649,7 @@ TEST_F(DaemonAllocFailure, RoutedMethodCall) {
 // owed, or its sender gets the out-of-memory error, the caller nothing, and
 // the reply is still owed (a second reply gets through).
 TEST_F(DaemonAllocFailure, RoutedReply) {
+  ASSERT_EQ("", f.listener->add_match("eavesdrop='true',type='method_return',sender='" + f.peer->name() + "'"));
   int64_t before_blocks = live_blocks();
   MessagePtr received;
   uint32_t serial = 0;
@@ -639,6 +664,7 @@ TEST_F(DaemonAllocFailure, RoutedReply) {
     }
     uint32_t pending_before = get_state(*f.peer).pending;
     ASSERT_EQ(1u, pending_before);
+    f.listener_signals();
     arm(*f.peer, n);
     MessagePtr reply(kest_message_new_method_return(received.get()));
     const char *text = "echo";
@@ -649,14 +675,18 @@ TEST_F(DaemonAllocFailure, RoutedReply) {
     int errors = replies_to(*f.peer, reply_serial);
     EXPECT_EQ("", call_outcome(*f.caller, bus_method("GetId").get()));
     int delivered = replies_to(*f.caller, serial);
+    EXPECT_EQ("", call_outcome(*f.listener, bus_method("GetId").get()));
+    int eavesdropped = replies_to(*f.listener, serial);
     if (errors > 0) {
       EXPECT_TRUE(state.injected);
       EXPECT_EQ(1, errors);
       EXPECT_EQ(0, delivered) << "allocation " << n << " failed, but the reply went out";
+      EXPECT_EQ(0, eavesdropped) << "allocation " << n << " failed, but the reply went out";
       EXPECT_EQ(1u, state.pending) << "allocation " << n << " failed, and the reply is no longer owed";
       continue;
     }
     EXPECT_EQ(1, delivered) << "allocation " << n;
+    EXPECT_EQ(1, eavesdropped) << "allocation " << n;
     EXPECT_EQ(0u, state.pending) << "allocation " << n;
     received = MessagePtr();
     if (!state.injected)
@@ -671,13 +701,59 @@ TEST_F(DaemonAllocFailure, RoutedReply) {
   expect_clean_stop();
 }
 
+// A method call to a name that nobody owns yet, which starts the service
+// that provides it: either the service comes up and gets the call, or the
+// caller gets the out-of-memory error and no service comes up.
+TEST_F(DaemonAllocFailure, RoutedCallStartsService) {
+  const std::string prefix = std::string(ACTIVATABLE) + ".A";
+  std::vector<std::string> started;
+  std::string service;
+  int n = 1;
+  for (; n <= MAX_RUNS; n++) {
+    // A fresh service each time (one that started stays); the directory
+    // is read again on every start, so it stays small.
+    if (!service.empty())
+      unlink((f.dir.file("services/") + service + ".service").c_str());
+    service = prefix + std::to_string(n);
+    ASSERT_TRUE(f.add_service(service));
+    uint32_t pending_before = get_state(*f.caller).pending;
+
+    arm(*f.caller, n);
+    MessagePtr call(kest_message_new_method_call(service.c_str(), "/org/example", TEST_INTERFACE, "Echo"));
+    ASSERT_TRUE(f.caller->send(call.get()));
+    uint32_t serial = kest_message_get_serial(call.get());
+    DaemonState state = get_state(*f.caller);
+    MessagePtr error = f.caller->wait_for(
+        [serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; }, DRAIN_MS);
+    if (error) {
+      const char *name = kest_message_get_error_name(error.get());
+      ASSERT_STREQ(KEST_ERROR_NO_MEMORY, name != nullptr ? name : "") << "allocation " << n;
+      EXPECT_TRUE(state.injected);
+      EXPECT_EQ(pending_before, state.pending) << "allocation " << n << " failed, but a reply is owed";
+      continue;
+    }
+    started.push_back(service);
+    if (!state.injected)
+      break;
+  }
+  EXPECT_LT(n, MAX_RUNS);
+  EXPECT_GT(n, 1);
+  RecordProperty("allocations", n - 1);
+  expect_services_running(f, prefix, started);
+  expect_clean_stop();
+}
+
 // A broadcast signal that the listener's rule selects: it reaches the
 // listener once, or the sender gets the out-of-memory error and nobody the
 // signal.
 TEST_F(DaemonAllocFailure, BroadcastSignal) {
+  // Two listeners, so that a failure can come between their copies.
+  ASSERT_EQ("", f.peer->add_match(RULE));
+  drain(*f.peer);
   int64_t before_blocks = live_blocks();
   int n = 1;
   for (; n <= MAX_RUNS; n++) {
+    f.listener_signals();
     arm(*f.caller, n);
     MessagePtr signal(kest_message_new_signal("/org/example", TEST_INTERFACE, "Tick"));
     ASSERT_TRUE(f.caller->send(signal.get()));
@@ -685,13 +761,17 @@ TEST_F(DaemonAllocFailure, BroadcastSignal) {
     DaemonState state = get_state(*f.caller);
     int errors = replies_to(*f.caller, serial);
     int delivered = f.listener_signals();
+    EXPECT_EQ("", call_outcome(*f.peer, bus_method("GetId").get()));
+    int delivered_to_peer = drain(*f.peer);
     if (errors > 0) {
       EXPECT_TRUE(state.injected);
       EXPECT_EQ(1, errors);
       EXPECT_EQ(0, delivered) << "allocation " << n << " failed, but the signal went out";
+      EXPECT_EQ(0, delivered_to_peer) << "allocation " << n << " failed, but the signal went out";
       continue;
     }
     EXPECT_EQ(1, delivered) << "allocation " << n;
+    EXPECT_EQ(1, delivered_to_peer) << "allocation " << n;
     if (!state.injected)
       break;
   }

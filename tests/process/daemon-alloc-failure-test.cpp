@@ -192,6 +192,8 @@ struct MethodCase {
   bool keeps_blocks = false;
   // Runs once after the sweep.
   std::function<void(Fixture &)> at_end;
+  // Runs after every attempt that failed, once the state is checked.
+  std::function<void(Fixture &)> after_failure;
 };
 
 struct Fixture {
@@ -309,6 +311,7 @@ void expect_services_running(Fixture &f, const std::string &prefix, std::vector<
 // number of attempts.
 int sweep_method(Fixture &f, const MethodCase &c) {
   for (int n = 1; n <= MAX_RUNS; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
     f.calling = f.caller.get();
     if (c.before_each)
       c.before_each(f);
@@ -331,6 +334,8 @@ int sweep_method(Fixture &f, const MethodCase &c) {
       EXPECT_EQ(0, f.listener_signals()) << "allocation " << n << " failed, but a signal went out";
       EXPECT_EQ(0, drain(*f.calling)) << "allocation " << n << " failed, but the caller got more than its error";
       EXPECT_EQ(0, drain(*f.peer)) << "allocation " << n << " failed, but the peer got something";
+      if (c.after_failure)
+        c.after_failure(f);
     } else {
       EXPECT_EQ(c.expected, error_name(outcome)) << "allocation " << n << ": " << outcome;
       if (c.check_reply && reply)
@@ -393,7 +398,19 @@ std::vector<MethodCase> method_cases() {
          EXPECT_TRUE(kest_message_get_args(reply, nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID));
          EXPECT_EQ(':', name != nullptr ? name[0] : '\0');
        },
-       [](Fixture &f) { f.fresh.reset(); }},
+       [](Fixture &f) { f.fresh.reset(); }, false, {},
+       // The connection may try again.
+       [](Fixture &f) {
+         MessagePtr reply;
+         ASSERT_EQ("", call_outcome(*f.fresh, bus_method("Hello").get(), &reply));
+         const char *name = nullptr;
+         ASSERT_TRUE(kest_message_get_args(reply.get(), nullptr, KEST_TYPE_STRING, &name, KEST_TYPE_INVALID));
+         // Gone again before the next attempt looks at the names.
+         std::string unique_name = name;
+         f.fresh.reset();
+         for (int i = 0; i < 500 && f.peer->call_bus_string("GetNameOwner", unique_name).empty(); i++)
+           usleep(10 * 1000);
+       }},
       {"RequestNameNew", {}, {}, [](Fixture &) { return bus_method_su("RequestName", MINE, 0); }, "",
        expect_u(KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER), [](Fixture &f) { release(*f.caller, MINE); }},
       {"RequestNameQueued", peer_owns_taken(0), {}, [](Fixture &) { return bus_method_su("RequestName", TAKEN, 0); },

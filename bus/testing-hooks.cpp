@@ -21,6 +21,7 @@ bool enabled;
 // referenced: only compared), and the allocation to fail.
 KestConnection *armed_connection;
 long armed_allocation;
+bool armed_persistent;
 bool last_injected;
 
 bool is_testing_call(KestMessage *message) {
@@ -50,7 +51,7 @@ KestConnection *resolve(KestConnection *caller, const char *name) {
   return service != nullptr ? bus_service_get_primary_owners_connection(service) : nullptr;
 }
 
-void handle_fail_allocation(KestConnection *connection, KestMessage *message) {
+void handle_fail_allocation(KestConnection *connection, KestMessage *message, bool persistent) {
   uint32_t n = 0;
   if (!kest_message_get_args(message, nullptr, KEST_TYPE_UINT32, &n, KEST_TYPE_INVALID)) {
     send_error(connection, message, KEST_ERROR_INVALID_ARGS, "FailAllocation takes one uint32");
@@ -58,6 +59,7 @@ void handle_fail_allocation(KestConnection *connection, KestMessage *message) {
   }
   armed_connection = n > 0 ? connection : nullptr;
   armed_allocation = n;
+  armed_persistent = persistent;
   send_reply(connection, kest_message_new_method_return(message));
 }
 
@@ -100,7 +102,9 @@ KestHandlerResult bus_testing_dispatch(KestConnection *connection, KestMessage *
   if (is_testing_call(message)) {
     const char *member = kest_message_get_member(message);
     if (member != nullptr && strcmp(member, "FailAllocation") == 0)
-      handle_fail_allocation(connection, message);
+      handle_fail_allocation(connection, message, false);
+    else if (member != nullptr && strcmp(member, "FailAllocationsFrom") == 0)
+      handle_fail_allocation(connection, message, true);
     else if (member != nullptr && strcmp(member, "GetState") == 0)
       handle_get_state(connection, message);
     else
@@ -115,7 +119,7 @@ KestHandlerResult bus_testing_dispatch(KestConnection *connection, KestMessage *
   // always there when a message is handled.
   while (!bus_connection_preallocate_oom_error(connection))
     _kest_wait_for_memory();
-  _kest_fault_fail_nth_allocation(armed_allocation, false);
+  _kest_fault_fail_nth_allocation(armed_allocation, armed_persistent);
   KestHandlerResult result = dispatch(connection, message);
   last_injected = _kest_fault_was_injected();
   _kest_fault_disarm();

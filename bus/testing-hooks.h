@@ -8,6 +8,8 @@
 //   handles the next message from the calling connection fails (0 disarms).
 //   The failure is armed around the dispatch of exactly that message and
 //   disarmed after it.
+// - FailAllocationsFrom (u n): the same, but every allocation from the
+//   n-th on fails.
 // - GetState (s name) -> (b injected, x live_blocks, u names, u rules,
 //   u pending): whether the failure armed for the last armed message was
 //   injected; the daemon's live allocated blocks; the number of names and

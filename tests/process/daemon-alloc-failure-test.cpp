@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kest/kest-bus.h"
@@ -137,8 +138,9 @@ DaemonState get_state(BusClient &client, const std::string &name = "") {
   return state;
 }
 
-void arm(BusClient &client, uint32_t n) {
-  MessagePtr call = method(TESTING_INTERFACE, "FailAllocation");
+// With `persistent`, every allocation from the n-th on fails.
+void arm(BusClient &client, uint32_t n, bool persistent = false) {
+  MessagePtr call = method(TESTING_INTERFACE, persistent ? "FailAllocationsFrom" : "FailAllocation");
   kest_message_append_args(call.get(), KEST_TYPE_UINT32, &n, KEST_TYPE_INVALID);
   ASSERT_EQ("", call_outcome(client, call.get()));
 }
@@ -205,7 +207,8 @@ struct Fixture {
   // The client that sends the message under test (normally `caller`).
   BusClient *calling = nullptr;
   std::unique_ptr<BusClient> fresh;
-  int64_t baseline_blocks = 0;
+  // Every allocation from the n-th on fails, not just the n-th.
+  bool persistent = false;
 
   bool start() {
     mkdir(dir.file("services").c_str(), 0700);
@@ -322,7 +325,7 @@ int sweep_method(Fixture &f, const MethodCase &c) {
     drain(*f.listener);
     drain(*f.peer);
 
-    arm(*f.calling, n);
+    arm(*f.calling, n, f.persistent);
     MessagePtr call = c.make_call(f);
     MessagePtr reply;
     std::string outcome = call_outcome(*f.calling, call.get(), &reply);
@@ -587,10 +590,14 @@ class DaemonAllocFailure : public ::testing::Test {
   Fixture f;
 };
 
-class DaemonMethodAllocFailure : public DaemonAllocFailure, public ::testing::WithParamInterface<MethodCase> {};
+// Each method with one allocation failing, and with every allocation from
+// one on failing (so that the failure paths run short of memory too).
+class DaemonMethodAllocFailure : public DaemonAllocFailure,
+                                 public ::testing::WithParamInterface<std::tuple<MethodCase, bool>> {};
 
 TEST_P(DaemonMethodAllocFailure, EveryFailureIsReportedAndUndone) {
-  const MethodCase &c = GetParam();
+  const MethodCase &c = std::get<0>(GetParam());
+  f.persistent = std::get<1>(GetParam());
   if (c.setup)
     c.setup(f);
   ASSERT_FALSE(HasFailure());
@@ -611,13 +618,21 @@ TEST_P(DaemonMethodAllocFailure, EveryFailureIsReportedAndUndone) {
   expect_clean_stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, DaemonMethodAllocFailure, ::testing::ValuesIn(method_cases()),
-                         [](const ::testing::TestParamInfo<MethodCase> &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Methods, DaemonMethodAllocFailure,
+                         ::testing::Combine(::testing::ValuesIn(method_cases()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<MethodCase, bool>> &info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_FromThenOn" : "_Once");
+                         });
+
+// The routed messages, with one allocation failing and with every
+// allocation from one on failing.
+class DaemonRoutedAllocFailure : public DaemonAllocFailure, public ::testing::WithParamInterface<bool> {};
 
 // A method call from `caller` to `peer` with a reply wanted: either it
 // reaches the peer with the reply recorded as owed, or the caller gets the
 // out-of-memory error, the peer nothing and no reply is owed.
-TEST_F(DaemonAllocFailure, RoutedMethodCall) {
+TEST_P(DaemonRoutedAllocFailure, RoutedMethodCall) {
   // The listener eavesdrops, so that a failure can come after the copy
   // for the peer has been queued.
   ASSERT_EQ("", f.listener->add_match(EAVESDROP_RULE));
@@ -626,7 +641,7 @@ TEST_F(DaemonAllocFailure, RoutedMethodCall) {
   for (; n <= MAX_RUNS; n++) {
     f.listener_signals();  // what it saw before
     uint32_t pending_before = get_state(*f.caller).pending;
-    arm(*f.caller, n);
+    arm(*f.caller, n, GetParam());
     MessagePtr call(kest_message_new_method_call(f.peer->name().c_str(), "/org/example", TEST_INTERFACE, "Echo"));
     ASSERT_TRUE(f.caller->send(call.get()));
     uint32_t serial = kest_message_get_serial(call.get());
@@ -665,7 +680,7 @@ TEST_F(DaemonAllocFailure, RoutedMethodCall) {
 // The reply to such a call: either it reaches the caller and is no longer
 // owed, or its sender gets the out-of-memory error, the caller nothing, and
 // the reply is still owed (a second reply gets through).
-TEST_F(DaemonAllocFailure, RoutedReply) {
+TEST_P(DaemonRoutedAllocFailure, RoutedReply) {
   ASSERT_EQ("", f.listener->add_match("eavesdrop='true',type='method_return',sender='" + f.peer->name() + "'"));
   int64_t before_blocks = live_blocks();
   MessagePtr received;
@@ -682,7 +697,7 @@ TEST_F(DaemonAllocFailure, RoutedReply) {
     uint32_t pending_before = get_state(*f.peer).pending;
     ASSERT_EQ(1u, pending_before);
     f.listener_signals();
-    arm(*f.peer, n);
+    arm(*f.peer, n, GetParam());
     MessagePtr reply(kest_message_new_method_return(received.get()));
     const char *text = "echo";
     kest_message_append_args(reply.get(), KEST_TYPE_STRING, &text, KEST_TYPE_INVALID);
@@ -721,7 +736,7 @@ TEST_F(DaemonAllocFailure, RoutedReply) {
 // A method call to a name that nobody owns yet, which starts the service
 // that provides it: either the service comes up and gets the call, or the
 // caller gets the out-of-memory error and no service comes up.
-TEST_F(DaemonAllocFailure, RoutedCallStartsService) {
+TEST_P(DaemonRoutedAllocFailure, RoutedCallStartsService) {
   const std::string prefix = std::string(ACTIVATABLE) + ".A";
   std::vector<std::string> started;
   std::string service;
@@ -735,7 +750,7 @@ TEST_F(DaemonAllocFailure, RoutedCallStartsService) {
     ASSERT_TRUE(f.add_service(service));
     uint32_t pending_before = get_state(*f.caller).pending;
 
-    arm(*f.caller, n);
+    arm(*f.caller, n, GetParam());
     MessagePtr call(kest_message_new_method_call(service.c_str(), "/org/example", TEST_INTERFACE, "Echo"));
     ASSERT_TRUE(f.caller->send(call.get()));
     uint32_t serial = kest_message_get_serial(call.get());
@@ -763,7 +778,7 @@ TEST_F(DaemonAllocFailure, RoutedCallStartsService) {
 // A broadcast signal that the listener's rule selects: it reaches the
 // listener once, or the sender gets the out-of-memory error and nobody the
 // signal.
-TEST_F(DaemonAllocFailure, BroadcastSignal) {
+TEST_P(DaemonRoutedAllocFailure, BroadcastSignal) {
   // Two listeners, so that a failure can come between their copies.
   ASSERT_EQ("", f.peer->add_match(RULE));
   drain(*f.peer);
@@ -771,7 +786,7 @@ TEST_F(DaemonAllocFailure, BroadcastSignal) {
   int n = 1;
   for (; n <= MAX_RUNS; n++) {
     f.listener_signals();
-    arm(*f.caller, n);
+    arm(*f.caller, n, GetParam());
     MessagePtr signal(kest_message_new_signal("/org/example", TEST_INTERFACE, "Tick"));
     ASSERT_TRUE(f.caller->send(signal.get()));
     uint32_t serial = kest_message_get_serial(signal.get());
@@ -800,5 +815,10 @@ TEST_F(DaemonAllocFailure, BroadcastSignal) {
   EXPECT_LE(after_blocks, before_blocks + BLOCK_SLACK);
   expect_clean_stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, DaemonRoutedAllocFailure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "FromThenOn" : "Once";
+                         });
 
 }  // namespace

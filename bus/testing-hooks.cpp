@@ -1,6 +1,8 @@
 // The daemon's test-only interface; see testing-hooks.h.
 #include "bus/testing-hooks.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "bus/connections.h"
@@ -93,7 +95,12 @@ void handle_get_state(KestConnection *connection, KestMessage *message) {
 
 }  // namespace
 
-void bus_testing_hooks_enable() { enabled = true; }
+void bus_testing_hooks_enable() {
+  enabled = true;
+  // A failure armed for the daemon stays in the daemon: the processes it
+  // forks to start services begin with none.
+  pthread_atfork(nullptr, nullptr, _kest_fault_disarm);
+}
 
 bool bus_testing_hooks_enabled() { return enabled; }
 

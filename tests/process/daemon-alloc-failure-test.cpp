@@ -154,6 +154,13 @@ int replies_to(BusClient &client, uint32_t serial) {
                           DRAIN_MS);
 }
 
+// The answer to `serial` if it has been received, taken out.
+MessagePtr reply_to(BusClient &client, uint32_t serial) {
+  // Reads what has arrived (wait_for with a short time might not read).
+  client.count_for([](KestMessage *) { return false; }, DRAIN_MS);
+  return client.wait_for([serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; }, 0);
+}
+
 // The names, their queues and the owed replies as the bus reports them.
 struct Snapshot {
   std::map<std::string, std::vector<std::string>> queues;  // name -> owners
@@ -646,8 +653,7 @@ TEST_P(DaemonRoutedAllocFailure, RoutedMethodCall) {
     ASSERT_TRUE(f.caller->send(call.get()));
     uint32_t serial = kest_message_get_serial(call.get());
     DaemonState state = get_state(*f.caller);
-    MessagePtr error = f.caller->wait_for(
-        [serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; }, DRAIN_MS);
+    MessagePtr error = reply_to(*f.caller, serial);
     if (error) {
       std::string name = kest_message_get_error_name(error.get()) ? kest_message_get_error_name(error.get()) : "";
       ASSERT_EQ(KEST_ERROR_NO_MEMORY, name) << "allocation " << n;
@@ -755,13 +761,15 @@ TEST_P(DaemonRoutedAllocFailure, RoutedCallStartsService) {
     ASSERT_TRUE(f.caller->send(call.get()));
     uint32_t serial = kest_message_get_serial(call.get());
     DaemonState state = get_state(*f.caller);
-    MessagePtr error = f.caller->wait_for(
-        [serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; }, DRAIN_MS);
+    MessagePtr error = reply_to(*f.caller, serial);
     if (error) {
       const char *name = kest_message_get_error_name(error.get());
       ASSERT_STREQ(KEST_ERROR_NO_MEMORY, name != nullptr ? name : "") << "allocation " << n;
       EXPECT_TRUE(state.injected);
-      EXPECT_EQ(pending_before, state.pending) << "allocation " << n << " failed, but a reply is owed";
+      // (A service started earlier may have got its call meanwhile.)
+      if (started.empty()) {
+        EXPECT_EQ(pending_before, state.pending) << "allocation " << n << " failed, but a reply is owed";
+      }
       continue;
     }
     started.push_back(service);

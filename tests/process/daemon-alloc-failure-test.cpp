@@ -829,4 +829,23 @@ INSTANTIATE_TEST_SUITE_P(Messages, DaemonRoutedAllocFailure, ::testing::Bool(),
                            return info.param ? "FromThenOn" : "Once";
                          });
 
+// The installed daemon has no test interface: the calls reach the driver,
+// which does not know it.
+TEST(InstalledDaemon, HasNoTestingInterface) {
+  kest_test::TempDir dir;
+  kest_test::DaemonProcess daemon(KEST_DAEMON_PATH);
+  ASSERT_TRUE(daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + dir.file("s")})));
+  {
+    BusClient client(daemon.address());
+    ASSERT_TRUE(client.connected()) << client.failure();
+    MessagePtr call = method(TESTING_INTERFACE, "FailAllocation");
+    uint32_t n = 1;
+    kest_message_append_args(call.get(), KEST_TYPE_UINT32, &n, KEST_TYPE_INVALID);
+    EXPECT_EQ(KEST_ERROR_UNKNOWN_INTERFACE, error_name(call_outcome(client, call.get())));
+    MessagePtr reply;
+    EXPECT_EQ("", call_outcome(client, bus_method("GetId").get(), &reply));
+  }
+  EXPECT_EQ(0, daemon.stop(SIGTERM));
+}
+
 }  // namespace

@@ -120,10 +120,11 @@ bool bus_driver_handle_remove_match(KestConnection *connection, BusTransaction *
   BusMatchmaker *matchmaker = bus_connection_get_matchmaker(connection);
   BusMatchRule *found = newest_equal_rule(connection, rule);
   if (found == nullptr) {
-    // Not there: the matchmaker reports it.
+    // Not there: the matchmaker reports it.  (Where the matchmaker keeps no
+    // per-connection record it may still find and remove the rule.)
     bool removed = bus_matchmaker_remove_rule_by_value(matchmaker, rule, error);
     bus_match_rule_unref(rule);
-    return removed;
+    return removed && send_ack_reply(connection, transaction, message, error);
   }
   bus_match_rule_unref(rule);
   if (!send_ack_reply(connection, transaction, message, error))

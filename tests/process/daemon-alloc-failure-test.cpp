@@ -3,14 +3,17 @@
 // kest-test-daemon is kest-daemon with its test-only interface enabled
 // (bus/testing-hooks.h): a client can make the n-th allocation fail while
 // the daemon handles its next message, and can read the daemon's state.
-// For every bus method, for a routed method call and its reply, and for a
-// broadcast signal, the sweeps below fail allocation 1, 2, 3, ... until the
-// message is handled without a failure.  Each time the client must get its
-// normal answer or exactly the out-of-memory error; after an out-of-memory
-// error no name, queue entry, match rule or owed reply may have changed,
-// nothing of the failed message may have reached anybody, and the daemon
-// must go on serving.  At the end the daemon must stop cleanly on SIGTERM
-// (in the ASan build a leak makes that status nonzero).
+// For every bus method (and the peer calls and an unknown method sent to
+// the bus), for a routed method call and its reply, for a call that starts
+// a service and for a broadcast signal, the sweeps below fail allocation 1,
+// 2, 3, ... (or every allocation from that one on) until the message is
+// handled without a failure.  Each time the client must get its normal
+// answer or exactly the out-of-memory error; after an out-of-memory error
+// no name, queue entry, match rule or owed reply may have changed, nothing
+// of the failed message may have reached anybody, and the daemon must go
+// on serving.  At the end the daemon must stop cleanly on SIGTERM (in the
+// ASan build a leak makes that status nonzero) with about as many blocks
+// allocated as before the sweep.
 #include <signal.h>
 #include <string.h>
 #include <stdio.h>
@@ -20,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>

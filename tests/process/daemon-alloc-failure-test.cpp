@@ -49,10 +49,9 @@ const char NO_MEMORY[] = "org.ostrel.Kest.Error.NoMemory: Memory allocation fail
 const char TESTING_INTERFACE[] = "org.ostrel.Kest.Testing";
 const char ACTIVATABLE[] = "org.example.Activatable";
 const char TEST_INTERFACE[] = "org.example.Test";
+const char DENIED_INTERFACE[] = "org.example.Denied";
 // Far more than any single message costs the daemon.
 const int MAX_RUNS = 3000;
-// Messages already received by this process are read within this time.
-const int DRAIN_MS = 1;
 // Blocks that caches may keep after a sweep.
 const int64_t BLOCK_SLACK = 16;
 
@@ -147,20 +146,44 @@ void arm(BusClient &client, uint32_t n, bool persistent = false) {
   ASSERT_EQ("", call_outcome(client, call.get()));
 }
 
-// Everything received so far, dropped; returns how many.
-int drain(BusClient &client) { return client.count_for(any_message, DRAIN_MS); }
-
-// Messages that answer `serial` received so far, taken out.
-int replies_to(BusClient &client, uint32_t serial) {
-  return client.count_for([serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; },
-                          DRAIN_MS);
+// Everything this process has received from the bus so far, taken out.
+// A message the bus sent before answering a call of this client is here
+// once that answer has come, since it came first on the socket.
+std::vector<MessagePtr> take_received(BusClient &client) {
+  std::vector<MessagePtr> received;
+  while (MessagePtr kept = client.wait_for(any_message, 0))
+    received.push_back(std::move(kept));
+  kest_connection_read_write(client.connection(), 0);
+  while (KestMessage *message = kest_connection_pop_message(client.connection()))
+    received.emplace_back(message);
+  return received;
 }
 
-// The answer to `serial` if it has been received, taken out.
+// Drops everything received so far; returns how many.
+int drain(BusClient &client) { return static_cast<int>(take_received(client).size()); }
+
+// Takes everything received so far; returns the number for which `wanted`
+// holds.
+int count_received(BusClient &client, const std::function<bool(KestMessage *)> &wanted) {
+  int n = 0;
+  for (const auto &message : take_received(client))
+    n += wanted(message.get());
+  return n;
+}
+
+// Messages received so far that answer `serial`; everything is taken out.
+int replies_to(BusClient &client, uint32_t serial) {
+  return count_received(client, [serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; });
+}
+
+// The answer to `serial` if it has been received; everything is taken out.
 MessagePtr reply_to(BusClient &client, uint32_t serial) {
-  // Reads what has arrived (wait_for with a short time might not read).
-  client.count_for([](KestMessage *) { return false; }, DRAIN_MS);
-  return client.wait_for([serial](KestMessage *m) { return kest_message_get_reply_serial(m) == serial; }, 0);
+  MessagePtr answer;
+  for (auto &message : take_received(client)) {
+    if (kest_message_get_reply_serial(message.get()) == serial)
+      answer = std::move(message);
+  }
+  return answer;
 }
 
 // The names, their queues and the owed replies as the bus reports them.
@@ -224,7 +247,12 @@ struct Fixture {
     if (!add_service(ACTIVATABLE))
       return false;
     std::string extra = "  <servicedir>" + dir.file("services") + "</servicedir>\n";
-    if (!daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + dir.file("s")}, extra)))
+    // Calls of one interface are refused, so that a refusal is tried too.
+    std::string policy = kest_test::allow_all_policy() +
+                         "  <policy context=\"default\">\n"
+                         "    <deny send_type=\"method_call\" send_interface=\"" + std::string(DENIED_INTERFACE) + "\"/>\n"
+                         "  </policy>\n";
+    if (!daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + dir.file("s")}, extra, policy)))
       return false;
     caller = std::make_unique<BusClient>(daemon.address());
     peer = std::make_unique<BusClient>(daemon.address());
@@ -264,6 +292,11 @@ struct Fixture {
     EXPECT_EQ("", call_outcome(*peer, call.get(), &reply));
     if (reply) {
       for (const auto &name : reply_strings(reply.get())) {
+        // A unique name is owned by its connection alone.
+        if (name[0] == ':') {
+          s.queues[name] = {name};
+          continue;
+        }
         MessagePtr queued;
         MessagePtr q = bus_method_s("ListQueuedOwners", name);
         EXPECT_EQ("", call_outcome(*peer, q.get(), &queued)) << name;
@@ -280,16 +313,12 @@ struct Fixture {
   // the listener, that the listener got since the last call.
   int listener_signals() {
     EXPECT_EQ("", call_outcome(*listener, bus_method("GetId").get()));
-    int seen = listener->count_for(
-        [this](KestMessage *m) {
-          const char *sender = kest_message_get_sender(m);
-          return kest_message_get_type(m) == KEST_MESSAGE_TYPE_SIGNAL ||
-                 (kest_message_get_type(m) == KEST_MESSAGE_TYPE_METHOD_CALL && sender != nullptr &&
-                  peer->name() != sender && listener->name() != sender);
-        },
-        DRAIN_MS);
-    drain(*listener);
-    return seen;
+    return count_received(*listener, [this](KestMessage *m) {
+      const char *sender = kest_message_get_sender(m);
+      return kest_message_get_type(m) == KEST_MESSAGE_TYPE_SIGNAL ||
+             (kest_message_get_type(m) == KEST_MESSAGE_TYPE_METHOD_CALL && sender != nullptr &&
+              peer->name() != sender && listener->name() != sender);
+    });
   }
 };
 
@@ -560,6 +589,20 @@ std::vector<MethodCase> method_cases() {
          EXPECT_NE(nullptr, xml != nullptr ? strstr(xml, "RequestName") : nullptr);
        },
        {}},
+      {"RoutedCallRefused", {}, {},
+       [](Fixture &f) {
+         return MessagePtr(
+             kest_message_new_method_call(f.peer->name().c_str(), "/org/example", DENIED_INTERFACE, "Echo"));
+       },
+       KEST_ERROR_ACCESS_DENIED, {}, {}},
+      {"RoutedCallToNobody", {}, {},
+       [](Fixture &) {
+         MessagePtr m(kest_message_new_method_call("org.example.Nobody", "/org/example", TEST_INTERFACE, "Echo"));
+         kest_message_set_auto_start(m.get(), false);
+         return m;
+       },
+       KEST_ERROR_NAME_HAS_NO_OWNER, {}, {}},
+      {"UnknownMethod", {}, {}, plain("Frobnicate"), KEST_ERROR_UNKNOWN_METHOD, {}, {}},
       {"PeerPing", {}, {}, [](Fixture &) { return method(KEST_INTERFACE_PEER, "Ping"); },
        KEST_ERROR_UNKNOWN_INTERFACE, {}, {}},
       {"PeerGetMachineId", {}, {}, [](Fixture &) { return method(KEST_INTERFACE_PEER, "GetMachineId"); },

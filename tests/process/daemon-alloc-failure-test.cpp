@@ -252,7 +252,9 @@ struct Fixture {
                          "  <policy context=\"default\">\n"
                          "    <deny send_type=\"method_call\" send_interface=\"" + std::string(DENIED_INTERFACE) + "\"/>\n"
                          "  </policy>\n";
-    if (!daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + dir.file("s")}, extra, policy)))
+    // Started services record the calls they get there.
+    if (!daemon.start_bus(dir.path(), kest_test::bus_config_text({"unix:path=" + dir.file("s")}, extra, policy), {},
+                          {"KEST_TEST_SERVICE_RECORD=" + dir.file("record")}))
       return false;
     caller = std::make_unique<BusClient>(daemon.address());
     peer = std::make_unique<BusClient>(daemon.address());
@@ -825,6 +827,72 @@ TEST_P(DaemonRoutedAllocFailure, RoutedCallStartsService) {
   EXPECT_GT(n, 1);
   RecordProperty("allocations", n - 1);
   expect_services_running(f, prefix, started);
+  expect_clean_stop();
+}
+
+// Calls to a service that is being started already: each either waits
+// with the others and reaches the service once it is up, or gets the
+// out-of-memory error and never reaches it.
+TEST_F(DaemonAllocFailure, RoutedCallJoinsStartingService) {
+  const std::string service = std::string(ACTIVATABLE) + ".Slow";
+  // Slow to come up, so that every call below finds it being started.
+  ASSERT_TRUE(kest_test::write_file(f.dir.file("services/") + service + ".service",
+                                    "[KEST Service]\nName=" + service + "\nExec=/bin/sh -c 'sleep 4; exec " +
+                                        KEST_TEST_HELPER_DIR "/kest-test-service-take-name " + service + "'\n"));
+  auto send_call = [&](const std::string &member) {
+    MessagePtr call(kest_message_new_method_call(service.c_str(), "/org/example", TEST_INTERFACE, member.c_str()));
+    EXPECT_TRUE(f.caller->send(call.get()));
+    return kest_message_get_serial(call.get());
+  };
+  send_call("First");
+  EXPECT_EQ(0, drain(*f.caller));  // the activation is under way
+
+  std::vector<std::string> delivered = {"First"};
+  int attempts = 0;
+  for (bool persistent : {false, true}) {
+    int n = 1;
+    for (; n <= MAX_RUNS; n++, attempts++) {
+      std::string member = "Call" + std::to_string(attempts);
+      arm(*f.caller, n, persistent);
+      uint32_t serial = send_call(member);
+      DaemonState state = get_state(*f.caller);
+      MessagePtr error = reply_to(*f.caller, serial);
+      if (error) {
+        const char *name = kest_message_get_error_name(error.get());
+        ASSERT_STREQ(KEST_ERROR_NO_MEMORY, name != nullptr ? name : "") << "allocation " << n;
+        EXPECT_TRUE(state.injected);
+        continue;
+      }
+      delivered.push_back(member);
+      if (!state.injected)
+        break;
+    }
+    EXPECT_LT(n, MAX_RUNS);
+    EXPECT_GT(n, 1);
+  }
+  RecordProperty("attempts", attempts);
+  ASSERT_NE("", f.peer->call_bus_string("GetNameOwner", service)) << "the service came up before the sweep ended";
+
+  // Once it is up, it has got exactly the calls that were accepted.
+  std::vector<std::string> recorded;
+  for (int i = 0; i < 300; i++) {
+    recorded.clear();
+    FILE *record = fopen(f.dir.file("record").c_str(), "r");
+    char line[512];
+    while (record != nullptr && fgets(line, sizeof line, record) != nullptr) {
+      if (strncmp(line, "call=", 5) == 0)
+        recorded.emplace_back(line + 5, strcspn(line + 5, " \n"));
+    }
+    if (record != nullptr)
+      fclose(record);
+    if (recorded.size() >= delivered.size())
+      break;
+    usleep(50 * 1000);
+  }
+  usleep(200 * 1000);
+  std::sort(recorded.begin(), recorded.end());
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, recorded);
   expect_clean_stop();
 }
 

@@ -7,7 +7,9 @@
 // - FailAllocation (u n): the n-th allocation the daemon makes while it
 //   handles the next message from the calling connection fails (0 disarms).
 //   The failure is armed around the dispatch of exactly that message and
-//   disarmed after it.
+//   disarmed after it; a message the connection answers itself (a peer call
+//   without destination) never gets there, so the next one is meant.
+//   Processes the daemon forks start disarmed.
 // - FailAllocationsFrom (u n): the same, but every allocation from the
 //   n-th on fails.
 // - GetState (s name) -> (b injected, x live_blocks, u names, u rules,

@@ -55,6 +55,11 @@ struct KestConnection {
 
   // Every queued outgoing message is charged to it.
   KestCounter *outgoing_counter;
+  // The record of the last preallocated send that was used, kept for the
+  // next one (its links went with its message).  It counts as freed for
+  // the test suite's count of live blocks, and taking it as an allocation
+  // for its failure injection.
+  KestPreallocatedSend *spare_preallocated;
 
   KestTransport *transport;  // referenced
   KestWatchList *watches;

@@ -22,10 +22,10 @@ _KEST_STRING_DEFINE_STATIC(empty_signature_str, "");
 
 KestDataSlotAllocator slot_allocator = {nullptr, 0, 0, nullptr};
 
+// Strings and object paths are read alike.
 const char *get_string_field(KestMessage *message, int field, int type) {
-  const char *value = nullptr;
-  _kest_header_get_field_basic(&message->header, field, type, &value);
-  return value;
+  (void)type;
+  return _kest_header_get_string_field(&message->header, field);
 }
 
 bool set_or_delete_string_field(KestMessage *message, int field, int type, const char *value) {

@@ -73,7 +73,7 @@ void signal_handler(int) { got_sighup = 1; }
 
   int x_fd = -1;
   int tty_fd = -1;
-  if (x11_open_display()) {
+  if (xdisplay != nullptr) {
     x_fd = ConnectionNumber(xdisplay);
     verbose("Session lifetime is the X connection\n");
   } else if (isatty(0)) {
@@ -153,6 +153,13 @@ void babysit(bool exit_with_session, pid_t child_pid, int read_bus_pid_fd) {
   } else {
     fprintf(stderr, "Failed to open /dev/null: %s\n", strerror(errno));
   }
+
+  // The babysitter's own X connection is opened here, before it is forked:
+  // the launcher reports the bus only after this process has left, so the
+  // connection already exists when the session can first end, and a
+  // display that goes away right after the report still ends the bus.
+  if (exit_with_session)
+    x11_open_display();
 
   pid_t ret = fork();
   if (ret < 0) {

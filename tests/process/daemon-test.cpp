@@ -554,3 +554,40 @@ TEST_F(DaemonRunTest, QuickSighupsThenSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bus that switches to its own user still removes its PID file and
+// socket at the end, when that user owns the directory they are in (the
+// install gives the PID directory to that user).
+TEST_F(DaemonRunTest, BusRunningAsItsOwnUserRemovesItsFilesOnSigterm) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "switching users needs root";
+  struct passwd *pw = getpwnam(KEST_TEST_DAEMON_USER);
+  if (pw == nullptr)
+    GTEST_SKIP() << "no account " KEST_TEST_DAEMON_USER;
+  std::string run = dir.file("run");
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string pidfile = run + "/bus.pid";
+  std::string run_socket = run + "/socket";
+  write_config(config_text({"unix:path=" + run_socket}, "  <user>" KEST_TEST_DAEMON_USER "</user>\n  <pidfile>" +
+                                                            pidfile + "</pidfile>\n  <policy context=\"default\">"
+                                                                      "<allow user=\"*\"/></policy>\n"));
+  for (int round = 0; round < 2; ++round) {
+    Daemon d;
+    d.start({"--config-file=" + config, "--print-address", "--nofork"});
+    std::string address;
+    ASSERT_TRUE(read_line(d.out, &address)) << d.read_rest_of_err();
+    ASSERT_EQ(authenticate(run_socket).rfind("OK ", 0), 0u);
+    EXPECT_TRUE(exists(pidfile));
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err_text();
+    // Both gone, so the second round starts again.
+    EXPECT_FALSE(exists(pidfile));
+    EXPECT_FALSE(exists(run_socket));
+  }
+}
+
+}  // namespace

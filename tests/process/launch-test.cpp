@@ -28,10 +28,12 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/build-paths.h"
@@ -118,10 +120,9 @@ std::vector<pid_t> children_of_this_process() {
   return pids;
 }
 
-// A babysitter attaches to the X server by itself after the launcher has
-// reported, so a test that ends the display first waits, for at most
-// timeout_ms, until every launcher process among our children holds a
-// socket (its X connection).  False on timeout.
+// Whether every launcher process among our children holds a socket (its
+// X connection), waiting for at most timeout_ms; a test that ends the
+// display checks this first.  False on timeout.
 bool babysitters_attached_to_x(int timeout_ms) {
   auto is_launcher = [](pid_t pid) {
     char exe[4096];
@@ -929,6 +930,33 @@ TEST_F(LaunchX11Test, AutolaunchPublishesReusesAndEndsWithTheDisplay) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].end, "signal 15");
   EXPECT_EQ(all[1].end, "signal 15");
+}
+
+// The babysitter is attached to the display by the time the launcher
+// reports, so a display that ends right after the report still ends the
+// bus.  Without a machine identifier the launcher itself does not use X;
+// while the X server is held still, the babysitter cannot finish
+// connecting, so the report must wait for the server to go on.
+TEST_F(LaunchX11Test, DisplayEndingRightAfterTheReportEndsTheBus) {
+  ASSERT_EQ(kill(x_->pid(), SIGSTOP), 0);
+  std::atomic<int64_t> resumed_at{0};
+  std::thread resume([&]() {
+    usleep(500 * 1000);
+    resumed_at = now_ms();
+    kill(x_->pid(), SIGCONT);
+  });
+  ProgramRun r = launch({"--exit-with-session"}, with_display());
+  int64_t reported_at = now_ms();
+  resume.join();
+  ASSERT_TRUE(r.finished);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_GE(reported_at, resumed_at.load()) << "reported before the babysitter was connected to the display";
+  DaemonRecord d = only_daemon();
+  EXPECT_EQ(r.out, expand(kPlain, d));
+
+  x_->stop();
+  EXPECT_TRUE(child_ends_within(d.pid, 15000));
+  EXPECT_TRUE(eventually([&]() { return daemons()[0].end == "signal 15"; })) << read_or_missing(bus_dir() + "/log");
 }
 
 // The display part of the session file's name.

@@ -31,6 +31,12 @@ BusContext *context;
 // [0] is watched by the loop, [1] is written by the signal handler.
 int reload_pipe[2] = {-1, -1};
 KestWatch *reload_pipe_watch;
+// Set by the SIGHUP handler when it writes 'r', cleared when the loop reads
+// it: a storm of SIGHUPs then puts one byte into the pipe, not one per
+// signal, and the pipe keeps room for SIGTERM's 'q', which is also written
+// once.
+volatile sig_atomic_t reload_pending;
+volatile sig_atomic_t quit_pending;
 
 void usage() {
   fprintf(stderr,
@@ -98,22 +104,27 @@ void signal_handler(int sig) {
     case SIGHUP: {
       // A full pipe means a reload is pending already; losing this one
       // changes nothing.
-      if (reload_pipe[1] > 0) {
+      if (reload_pipe[1] > 0 && !reload_pending) {
         char action = 'r';
         if (write(reload_pipe[1], &action, 1) != 1) {
           ssize_t ignored = write(2, reload_failed, sizeof reload_failed - 1);
           (void)ignored;
+        } else {
+          reload_pending = 1;
         }
       }
       break;
     }
     case SIGTERM: {
       char action = 'q';
+      if (quit_pending)
+        break;
       if (reload_pipe[1] < 0 || write(reload_pipe[1], &action, 1) != 1) {
         ssize_t ignored = write(2, quit_failed, sizeof quit_failed - 1);
         (void)ignored;
         _exit(1);
       }
+      quit_pending = 1;
       break;
     }
     default:
@@ -151,6 +162,7 @@ bool handle_reload_watch(KestWatch *, unsigned int, void *) {
 
   switch (action) {
     case 'r': {
+      reload_pending = 0;
       KestError error;
       kest_error_init(&error);
       if (!bus_context_reload_config(context, &error)) {
@@ -176,6 +188,13 @@ void setup_reload_pipe(KestLoop *loop) {
     kest_error_free(&error);
     exit(1);
   }
+  // The signal handler must never wait for the loop, which runs on the
+  // thread it interrupted: a full pipe makes its write fail instead.
+  if (!_kest_set_fd_nonblocking(reload_pipe[1], &error)) {
+    _kest_warn("Unable to create reload pipe: %s\n", error.message);
+    kest_error_free(&error);
+    exit(1);
+  }
   reload_pipe_watch = _kest_watch_new(reload_pipe[0], KEST_WATCH_READABLE, true, handle_reload_watch, nullptr, nullptr);
   if (reload_pipe_watch == nullptr) {
     _kest_warn("Unable to create reload watch: %s\n", "Not enough memory");
@@ -190,6 +209,15 @@ void setup_reload_pipe(KestLoop *loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // SIGHUP and SIGTERM stay blocked until their handlers and the reload
+  // pipe exist: the default action of either would kill the daemon while
+  // it starts.  One that arrives meanwhile is handled once the loop runs.
+  sigset_t start_signals, old_mask;
+  sigemptyset(&start_signals);
+  sigaddset(&start_signals, SIGHUP);
+  sigaddset(&start_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &start_signals, &old_mask);
+
   KestString config_file, address, addr_fd, pid_fd;
   if (!_kest_string_init(&config_file) || !_kest_string_init(&address) || !_kest_string_init(&addr_fd) ||
       !_kest_string_init(&pid_fd))
@@ -300,6 +328,7 @@ int main(int argc, char **argv) {
   setup_reload_pipe(bus_context_get_loop(context));
   _kest_set_signal_handler(SIGTERM, signal_handler);
   _kest_set_signal_handler(SIGHUP, signal_handler);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
   _kest_loop_run(bus_context_get_loop(context));
 

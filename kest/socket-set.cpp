@@ -142,11 +142,15 @@ bool sync_epoll(KestSocketSetPoll *self, KestSocketEvent *revents, int max_event
       state->in_epoll = event.events;
     } else if (errno == EBADF) {
       state->in_epoll = 0;
-      if (*n_events < max_events) {
-        revents[*n_events].fd = fd;
-        revents[*n_events].flags = _KEST_WATCH_NVAL;
-        *n_events += 1;
+      if (*n_events >= max_events) {
+        // No room left: reported by a later wait, which this one does
+        // not reach (there is news already).
+        mark_dirty(self, fd);
+        return true;
       }
+      revents[*n_events].fd = fd;
+      revents[*n_events].flags = _KEST_WATCH_NVAL;
+      *n_events += 1;
     } else {
       return false;
     }

@@ -10,6 +10,7 @@
 #include "bus/policy.h"
 #include "bus/selinux.h"
 #include "bus/transaction.h"
+#include "kest/connection.h"
 #include "kest/diagnostics.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
@@ -228,9 +229,9 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
 }  // namespace
 
 BusConnectionData *bus_connection_get_data(KestConnection *connection) {
-  if (connection_data_slot < 0)
+  if (connection_data_slot < 0 || connection == nullptr)
     return nullptr;
-  return static_cast<BusConnectionData *>(kest_connection_get_data(connection, connection_data_slot));
+  return static_cast<BusConnectionData *>(_kest_connection_get_data_unchecked(connection, connection_data_slot));
 }
 
 BusConnections *bus_connections_new(BusContext *context) {

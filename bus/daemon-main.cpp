@@ -15,6 +15,9 @@
 #include "bus/bus-context.h"
 #include "bus/driver.h"
 #include "bus/selinux.h"
+#ifdef KEST_TEST_DAEMON
+#include "bus/testing-hooks.h"
+#endif
 #include "kest/build-paths.h"
 #include "kest/diagnostics.h"
 #include "kest/fd-io.h"
@@ -218,6 +221,10 @@ int main(int argc, char **argv) {
   sigaddset(&start_signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &start_signals, &old_mask);
 
+#ifdef KEST_TEST_DAEMON
+  // kest-test-daemon: the same daemon, answering the test-only interface.
+  bus_testing_hooks_enable();
+#endif
   KestString config_file, address, addr_fd, pid_fd;
   if (!_kest_string_init(&config_file) || !_kest_string_init(&address) || !_kest_string_init(&addr_fd) ||
       !_kest_string_init(&pid_fd))

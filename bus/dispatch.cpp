@@ -11,6 +11,7 @@
 #include "bus/driver.h"
 #include "bus/matchmaker.h"
 #include "bus/registry.h"
+#include "bus/testing-hooks.h"
 #include "bus/transaction.h"
 #include "kest/connection.h"
 #include "kest/kest-connection-handlers.h"
@@ -174,6 +175,8 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
 
 KestHandlerResult bus_dispatch_message_filter(KestConnection *connection, KestMessage *message, void *data) {
   (void)data;
+  if (bus_testing_hooks_enabled())
+    return bus_testing_dispatch(connection, message, bus_dispatch);
   return bus_dispatch(connection, message);
 }
 

@@ -11,6 +11,7 @@
 #include "bus/driver-internal.h"
 #include "bus/registry.h"
 #include "bus/transaction.h"
+#include "kest/kest-connection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
@@ -101,6 +102,12 @@ bool bus_driver_send_welcome_message(KestConnection *connection, KestMessage *he
   const char *name = bus_connection_get_name(connection);
   return bus_driver_reply_basic(connection, transaction, hello_message, KEST_TYPE_STRING, &name, error);
 }
+
+// A Hello whose transaction is cancelled leaves the connection incomplete
+// again.
+void cancel_complete(void *data) { bus_connection_undo_complete(static_cast<KestConnection *>(data)); }
+
+void unref_connection(void *data) { kest_connection_unref(static_cast<KestConnection *>(data)); }
 
 }  // namespace
 
@@ -252,6 +259,14 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
   bool completed = false;
   if (ok)
     ok = completed = bus_connection_complete(connection, name, error);
+  if (ok) {
+    kest_connection_ref(connection);
+    if (!bus_transaction_add_cancel_hook(transaction, cancel_complete, connection, unref_connection)) {
+      kest_connection_unref(connection);
+      bus_driver_set_oom(error);
+      ok = false;
+    }
+  }
   if (ok && !kest_message_set_sender(message, name)) {
     bus_driver_set_oom(error);
     ok = false;
@@ -260,7 +275,8 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
     ok = bus_driver_send_welcome_message(connection, message, transaction, error);
   if (ok && registry != nullptr)
     ok = bus_registry_ensure(registry, name, connection, 0, transaction, error) != nullptr;
-  // A failed Hello leaves the connection as it found it, free to try again.
+  // A failed Hello leaves the connection as it found it, free to try again
+  // (the cancel hook covers a failure after the handler, in routing).
   if (!ok && completed)
     bus_connection_undo_complete(connection);
   _kest_string_free(&unique_name);

@@ -404,7 +404,9 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
       continue;
     if (pool->rules_without_iface != nullptr)
       lists[n_lists++] = &pool->rules_without_iface;
-    if (interface != nullptr) {
+    // Most pools file no rule under any interface; hashing the name for
+    // them would be wasted.
+    if (interface != nullptr && _kest_hash_table_get_n_entries(pool->rules_by_iface) > 0) {
       KestList **list = static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
       if (list != nullptr)
         lists[n_lists++] = list;

@@ -4,6 +4,7 @@
 #include "bus/connections.h"
 #include "bus/context.h"
 #include "bus/expire-list.h"
+#include "bus/record-cache.h"
 #include "bus/transaction.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message-args.h"
@@ -42,7 +43,7 @@ BusPendingReply *pending_of(KestList *link) { return static_cast<BusPendingReply
 void cancel_pending_reply(void *data) {
   auto *d = static_cast<CancelPendingReplyData *>(data);
   if (bus_expire_list_remove(d->connections->pending_replies, &d->pending->expire_item))
-    kest_free(d->pending);
+    bus_record_free(d->pending);
 }
 
 void cancel_check_pending_reply(void *data) {
@@ -55,10 +56,10 @@ void check_pending_reply_data_free(void *data) {
   auto *d = static_cast<CheckPendingReplyData *>(data);
   if (d->link != nullptr) {
     // Delivered: the reply is no longer owed.
-    kest_free(d->link->data);
+    bus_record_free(d->link->data);
     _kest_list_free_link(d->link);
   }
-  kest_free(d);
+  bus_record_free(d);
 }
 
 // The expiry of one entry: the caller gets a NoReply error from the bus.
@@ -88,7 +89,7 @@ bool bus_pending_reply_expired(BusExpireList *list, KestList *link, void *data) 
   }
 
   bus_expire_list_remove_link(list, link);
-  kest_free(pending);
+  bus_record_free(pending);
   bus_transaction_execute_and_free(transaction);
   return true;
 }
@@ -128,7 +129,7 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
     return false;
   }
 
-  BusPendingReply *pending = kest_new0(BusPendingReply, 1);
+  BusPendingReply *pending = bus_record_new0<BusPendingReply>();
   if (pending == nullptr) {
     set_oom(error);
     return false;
@@ -137,19 +138,19 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   pending->will_send_reply = will_send_reply;
   pending->reply_serial = reply_serial;
 
-  CancelPendingReplyData *cancel_data = kest_new0(CancelPendingReplyData, 1);
+  CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
   if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
-    kest_free(cancel_data);
-    kest_free(pending);
+    bus_record_free(cancel_data);
+    bus_record_free(pending);
     set_oom(error);
     return false;
   }
   cancel_data->pending = pending;
   cancel_data->connections = connections;
-  if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, kest_free)) {
+  if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, bus_record_free)) {
     bus_expire_list_remove(list, &pending->expire_item);
-    kest_free(cancel_data);
-    kest_free(pending);
+    bus_record_free(cancel_data);
+    bus_record_free(pending);
     set_oom(error);
     return false;
   }
@@ -174,7 +175,7 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
   if (found == nullptr)
     return false;
 
-  CheckPendingReplyData *check_data = kest_new0(CheckPendingReplyData, 1);
+  CheckPendingReplyData *check_data = bus_record_new0<CheckPendingReplyData>();
   if (check_data == nullptr) {
     set_oom(error);
     return false;
@@ -182,7 +183,7 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
   check_data->connections = connections;
   if (!bus_transaction_add_cancel_hook(transaction, cancel_check_pending_reply, check_data,
                                        check_pending_reply_data_free)) {
-    kest_free(check_data);
+    bus_record_free(check_data);
     set_oom(error);
     return false;
   }
@@ -200,7 +201,7 @@ void bus_connection_drop_pending_replies(BusConnections *connections, KestConnec
     BusPendingReply *pending = pending_of(link);
     if (pending->will_get_reply == connection) {
       bus_expire_list_remove_link(list, link);
-      kest_free(pending);
+      bus_record_free(pending);
     } else if (pending->will_send_reply == connection) {
       // Its callers hear at once that no reply will come.
       pending->will_send_reply = nullptr;

@@ -4,6 +4,7 @@
 
 #include "bus/connections.h"
 #include "bus/context.h"
+#include "bus/record-cache.h"
 #include "kest/connection.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
@@ -32,7 +33,7 @@ void message_to_send_free(MessageToSend *to_send) {
     kest_message_unref(to_send->message);
   if (to_send->preallocated != nullptr)
     kest_connection_free_preallocated_send(to_send->connection, to_send->preallocated);
-  kest_free(to_send);
+  bus_record_free(to_send);
 }
 
 // Whether the list holds a record of `transaction` other than `except`.
@@ -68,14 +69,14 @@ void free_cancel_hooks(BusTransaction *transaction) {
     auto *hook = static_cast<CancelHook *>(_kest_list_pop_first(&transaction->cancel_hooks));
     if (hook->free_data_function != nullptr)
       hook->free_data_function(hook->data);
-    kest_free(hook);
+    bus_record_free(hook);
   }
 }
 
 }  // namespace
 
 BusTransaction *bus_transaction_new(BusContext *context) {
-  BusTransaction *transaction = kest_new0(BusTransaction, 1);
+  BusTransaction *transaction = bus_record_new0<BusTransaction>();
   if (transaction == nullptr)
     return nullptr;
   transaction->context = context;
@@ -94,7 +95,7 @@ bool bus_transaction_send(BusTransaction *transaction, KestConnection *connectio
   if (d == nullptr || !kest_connection_get_is_connected(connection))
     return true;
 
-  MessageToSend *to_send = kest_new0(MessageToSend, 1);
+  MessageToSend *to_send = bus_record_new0<MessageToSend>();
   if (to_send == nullptr)
     return false;
   to_send->transaction = transaction;
@@ -151,14 +152,14 @@ bool bus_transaction_send_error_reply(BusTransaction *transaction, KestConnectio
 
 bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransactionCancelFunction cancel_function,
                                      void *data, KestFreeFunction free_data_function) {
-  CancelHook *hook = kest_new0(CancelHook, 1);
+  CancelHook *hook = bus_record_new0<CancelHook>();
   if (hook == nullptr)
     return false;
   hook->cancel_function = cancel_function;
   hook->free_data_function = free_data_function;
   hook->data = data;
   if (!_kest_list_prepend(&transaction->cancel_hooks, hook)) {
-    kest_free(hook);
+    bus_record_free(hook);
     return false;
   }
   return true;
@@ -174,7 +175,7 @@ void bus_transaction_execute_and_free(BusTransaction *transaction) {
     });
   }
   free_cancel_hooks(transaction);
-  kest_free(transaction);
+  bus_record_free(transaction);
 }
 
 void bus_transaction_cancel_and_free(BusTransaction *transaction) {
@@ -189,7 +190,7 @@ void bus_transaction_cancel_and_free(BusTransaction *transaction) {
       hook->cancel_function(hook->data);
   }
   free_cancel_hooks(transaction);
-  kest_free(transaction);
+  bus_record_free(transaction);
 }
 
 void bus_transaction_drop_connection_messages(KestConnection *connection) {

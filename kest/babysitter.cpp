@@ -372,6 +372,27 @@ void check_babysit_events(pid_t grandchild_pid, int parent_pipe, int revents) {
   write_errno_and_exit(child_err_report_fd, SITTER_MSG_EXEC_FAILED);
 }
 
+// The babysitter needs only its socket to the daemon (and the standard
+// descriptors for warnings).  Every other descriptor it inherited is a copy
+// of one of the daemon's, such as a client's connection: held here for as
+// long as the program runs, it would keep that peer from seeing the end of
+// the connection when the daemon closes it.  The program has its own
+// copies from the fork before this.
+void close_all_but(int keep) {
+  if (keep > 3)
+    close_range(3, static_cast<unsigned int>(keep - 1), 0);
+  unsigned int above = keep >= 3 ? static_cast<unsigned int>(keep + 1) : 3;
+  if (close_range(above, ~0U, 0) == 0)
+    return;
+  // Without close_range, every possible descriptor.
+  long max_fd = sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536)
+    max_fd = 65536;
+  for (int fd = 3; fd < max_fd; ++fd)
+    if (fd != keep)
+      close(fd);
+}
+
 [[noreturn]] void run_babysitter_process(int error_pipe_write_end, int socket_end, char **argv, char **env,
                                          KestSpawnChildSetupFunc child_setup, void *user_data) {
   // Writing to a daemon that went away ends the babysitter.
@@ -386,6 +407,7 @@ void check_babysit_events(pid_t grandchild_pid, int parent_pipe, int revents) {
   // Only the program may hold the error pipe open, so that the daemon sees
   // its end of file as soon as the exec has succeeded.
   close(error_pipe_write_end);
+  close_all_but(socket_end);
   babysit(grandchild_pid, socket_end);
 }
 

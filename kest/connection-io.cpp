@@ -4,6 +4,7 @@
 
 #include "kest/bus.h"
 #include "kest/connection.h"
+#include "kest/fault-injection.h"
 #include "kest/header.h"
 #include "kest/message.h"
 #include "kest/pending-call.h"
@@ -22,19 +23,41 @@ uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
 
 namespace {
 
+KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
+  KestPreallocatedSend *preallocated = connection->spare_preallocated;
+  if (preallocated == nullptr)
+    return static_cast<KestPreallocatedSend *>(kest_malloc(sizeof(KestPreallocatedSend)));
+  // An allocation like any other for the tests' failure injection.
+  if (_kest_fault_should_fail())
+    return nullptr;
+  connection->spare_preallocated = nullptr;
+  _kest_fault_count_allocated();
+  return preallocated;
+}
+
+// Gives back a record whose links are gone; the lock is held.
+void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
+  if (connection->spare_preallocated != nullptr) {
+    kest_free(preallocated);
+    return;
+  }
+  connection->spare_preallocated = preallocated;
+  _kest_fault_count_freed();
+}
+
 KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
-  auto *preallocated = static_cast<KestPreallocatedSend *>(kest_malloc(sizeof(KestPreallocatedSend)));
+  KestPreallocatedSend *preallocated = take_preallocated_record(connection);
   if (preallocated == nullptr)
     return nullptr;
   preallocated->queue_link = _kest_list_alloc_link(nullptr);
   if (preallocated->queue_link == nullptr) {
-    kest_free(preallocated);
+    release_preallocated_record(connection, preallocated);
     return nullptr;
   }
   preallocated->counter_link = _kest_list_alloc_link(connection->outgoing_counter);
   if (preallocated->counter_link == nullptr) {
     _kest_list_free_link(preallocated->queue_link);
-    kest_free(preallocated);
+    release_preallocated_record(connection, preallocated);
     return nullptr;
   }
   _kest_counter_ref(connection->outgoing_counter);
@@ -59,7 +82,7 @@ void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreall
   preallocated->queue_link->data = message;
   _kest_list_prepend_link(&connection->outgoing_messages, preallocated->queue_link);
   _kest_message_add_counter_link(message, preallocated->counter_link);
-  kest_free(preallocated);
+  release_preallocated_record(connection, preallocated);
   kest_message_ref(message);
   connection->n_outgoing += 1;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kest/diagnostics.h"
+#include "kest/fault-injection.h"
 #include "kest/kest-memory.h"
 #include "kest/memory-internal.h"
 #include "kest/message.h"
@@ -74,6 +75,10 @@ void connection_last_unref(KestConnection *connection) {
   free_message_list(&connection->incoming_messages, nullptr);
   free_message_list(&connection->expired_messages, nullptr);
   _kest_counter_unref(connection->outgoing_counter);
+  if (connection->spare_preallocated != nullptr) {
+    _kest_fault_count_allocated();
+    kest_free(connection->spare_preallocated);
+  }
 
   _kest_transport_unref(connection->transport);
 

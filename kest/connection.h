@@ -55,6 +55,11 @@ struct KestConnection {
 
   // Every queued outgoing message is charged to it.
   KestCounter *outgoing_counter;
+  // The record of the last preallocated send that was used, kept for the
+  // next one (its links went with its message).  It counts as freed for
+  // the test suite's count of live blocks, and taking it as an allocation
+  // for its failure injection.
+  KestPreallocatedSend *spare_preallocated;
 
   KestTransport *transport;  // referenced
   KestWatchList *watches;
@@ -215,6 +220,16 @@ uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection);
 void _kest_connection_forget_shared_unlocked(KestConnection *connection);
 
 // Argument checks of every public function that takes a connection.
+// kest_connection_get_data for the library's and the daemon's own callers,
+// which pass a live connection and an allocated slot: the same lookup
+// without the argument checks.
+inline void *_kest_connection_get_data_unchecked(KestConnection *connection, int32_t slot) {
+  _kest_rmutex_lock(connection->slot_mutex);
+  void *data = slot < connection->slot_list.n_slots ? connection->slot_list.slots[slot].data : nullptr;
+  _kest_rmutex_unlock(connection->slot_mutex);
+  return data;
+}
+
 #define KEST_CHECK_CONNECTION(value)                                                     \
   do {                                                                                   \
     _kest_return_val_if_fail(connection != NULL, value);                                 \

@@ -467,6 +467,13 @@ bool _kest_header_get_field_basic(KestHeader *header, int field, int type, void 
   return true;
 }
 
+const char *_kest_header_get_string_field_uncached(KestHeader *header, int field) {
+  const char *value = nullptr;
+  if (!_kest_header_get_field_basic(header, field, KEST_TYPE_STRING, &value))
+    return nullptr;
+  return value;
+}
+
 bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString **str, int *pos) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST || !field_exists(header, field))
     return false;

@@ -79,6 +79,18 @@ bool _kest_header_get_flag(const KestHeader *header, uint32_t flag);
 // False when the field is absent; otherwise reads its value (strings come
 // back as pointers into the header).
 bool _kest_header_get_field_basic(KestHeader *header, int field, int type, void *value);
+// The text of a string or object-path field, or null when the field is
+// absent: what _kest_header_get_field_basic reads for those types, read
+// directly through the position cache.
+const char *_kest_header_get_string_field_uncached(KestHeader *header, int field);
+inline const char *_kest_header_get_string_field(KestHeader *header, int field) {
+  int pos = header->fields[field].value_pos;
+  if (pos < 0)
+    return pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT ? nullptr
+                                                      : _kest_header_get_string_field_uncached(header, field);
+  // The length word is 4-aligned; the text follows it.
+  return _kest_string_get_const_data(&header->data) + ((pos + 3) & ~3) + 4;
+}
 // Where the field's value lies (a string's length word, a signature's
 // length byte).
 bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString **str, int *pos);

@@ -22,10 +22,10 @@ _KEST_STRING_DEFINE_STATIC(empty_signature_str, "");
 
 KestDataSlotAllocator slot_allocator = {nullptr, 0, 0, nullptr};
 
+// Strings and object paths are read alike.
 const char *get_string_field(KestMessage *message, int field, int type) {
-  const char *value = nullptr;
-  _kest_header_get_field_basic(&message->header, field, type, &value);
-  return value;
+  (void)type;
+  return _kest_header_get_string_field(&message->header, field);
 }
 
 bool set_or_delete_string_field(KestMessage *message, int field, int type, const char *value) {
@@ -250,22 +250,27 @@ KestMessage *kest_message_new_signal(const char *path, const char *interface, co
   return message;
 }
 
-KestMessage *kest_message_new_error(KestMessage *reply_to, const char *error_name, const char *error_message) {
-  _kest_return_val_if_fail(reply_to != NULL, NULL);
-  _kest_return_val_if_fail(error_name != NULL, NULL);
-  _kest_return_val_if_fail(_kest_check_is_valid_error_name (error_name), NULL);
-  const char *sender = kest_message_get_sender(reply_to);
-  KestMessage *message = new_with_header(KEST_MESSAGE_TYPE_ERROR, sender, nullptr, nullptr, nullptr, error_name);
+KestMessage *_kest_message_new_error_reply(const char *destination, uint32_t reply_serial, const char *error_name,
+                                           const char *error_message) {
+  KestMessage *message = new_with_header(KEST_MESSAGE_TYPE_ERROR, destination, nullptr, nullptr, nullptr, error_name);
   if (message == nullptr)
     return nullptr;
   kest_message_set_no_reply(message, KEST_TRUE);
-  if (!kest_message_set_reply_serial(message, kest_message_get_serial(reply_to)) ||
+  if (!kest_message_set_reply_serial(message, reply_serial) ||
       (error_message != nullptr &&
        !kest_message_append_args(message, KEST_TYPE_STRING, &error_message, KEST_TYPE_INVALID))) {
     kest_message_unref(message);
     return nullptr;
   }
   return message;
+}
+
+KestMessage *kest_message_new_error(KestMessage *reply_to, const char *error_name, const char *error_message) {
+  _kest_return_val_if_fail(reply_to != NULL, NULL);
+  _kest_return_val_if_fail(error_name != NULL, NULL);
+  _kest_return_val_if_fail(_kest_check_is_valid_error_name (error_name), NULL);
+  return _kest_message_new_error_reply(kest_message_get_sender(reply_to), kest_message_get_serial(reply_to),
+                                       error_name, error_message);
 }
 
 KestMessage *kest_message_new_error_printf(KestMessage *reply_to, const char *error_name, const char *error_format,

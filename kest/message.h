@@ -50,6 +50,13 @@ inline constexpr int KEST_MESSAGE_CACHE_SIZE = 5;
 // memory runs out.
 KestMessage *_kest_message_new_empty_header();
 
+// An error message to `destination` (none when null) replying to
+// `reply_serial`, with the no-reply flag and `error_message` (when not
+// null) as its one argument; what kest_message_new_error builds.  The
+// name is not checked.  Null when memory runs out.
+KestMessage *_kest_message_new_error_reply(const char *destination, uint32_t reply_serial, const char *error_name,
+                                           const char *error_message);
+
 // The two pieces to write to the wire.
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body);
 void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned *n_fds);

@@ -6,6 +6,7 @@
 #include "kest/connection.h"
 #include "kest/header.h"
 #include "kest/kest-message-args.h"
+#include "kest/main-loop.h"
 #include "kest/message.h"
 #include "kest/monotonic-time.h"
 #include "kest/transport.h"
@@ -87,15 +88,11 @@ KestPendingCall *_kest_pending_call_new_unlocked(KestConnection *connection, int
   return pending;
 }
 
-bool _kest_pending_call_set_timeout_error_unlocked(KestPendingCall *pending, KestMessage *message, uint32_t serial) {
-  KestMessage *reply = kest_message_new_error(message, KEST_ERROR_NO_REPLY, _kest_pending_call_no_reply_message);
-  if (reply == nullptr)
-    return false;
-  // The call may have been given its serial only now.
-  if (!kest_message_set_reply_serial(reply, serial)) {
-    kest_message_unref(reply);
-    return false;
-  }
+namespace {
+
+// Keeps `reply` as the prepared error; false (reply released) when no
+// link can be had.
+bool keep_timeout_error(KestPendingCall *pending, KestMessage *reply) {
   KestList *link = _kest_list_alloc_link(reply);
   if (link == nullptr) {
     kest_message_unref(reply);
@@ -106,24 +103,72 @@ bool _kest_pending_call_set_timeout_error_unlocked(KestPendingCall *pending, Kes
     _kest_list_free_link(pending->timeout_link);
   }
   pending->timeout_link = link;
+  return true;
+}
+
+}  // namespace
+
+bool _kest_pending_call_set_timeout_error_unlocked(KestPendingCall *pending, KestMessage *message, uint32_t serial) {
+  if (kest_message_get_sender(message) == nullptr) {
+    // Everything the error says is known already (no destination, this
+    // serial), so it is made only if the call does time out or fail.
+    if (pending->timeout_link != nullptr) {
+      kest_message_unref(static_cast<KestMessage *>(pending->timeout_link->data));
+      _kest_list_free_link(pending->timeout_link);
+      pending->timeout_link = nullptr;
+    }
+    pending->timeout_error_deferred = true;
+    pending->reply_serial = serial;
+    return true;
+  }
+  KestMessage *reply = kest_message_new_error(message, KEST_ERROR_NO_REPLY, _kest_pending_call_no_reply_message);
+  if (reply == nullptr)
+    return false;
+  // The call may have been given its serial only now.
+  if (!kest_message_set_reply_serial(reply, serial)) {
+    kest_message_unref(reply);
+    return false;
+  }
+  if (!keep_timeout_error(pending, reply))
+    return false;
+  pending->timeout_error_deferred = false;
   pending->reply_serial = serial;
   return true;
 }
 
-void _kest_pending_call_queue_timeout_error_unlocked(KestPendingCall *pending, KestConnection *connection) {
+bool _kest_pending_call_make_timeout_error_unlocked(KestPendingCall *pending) {
+  if (!pending->timeout_error_deferred)
+    return true;
+  KestMessage *reply = _kest_message_new_error_reply(nullptr, pending->reply_serial, KEST_ERROR_NO_REPLY,
+                                                     _kest_pending_call_no_reply_message);
+  if (reply == nullptr || !keep_timeout_error(pending, reply))
+    return false;
+  pending->timeout_error_deferred = false;
+  return true;
+}
+
+bool _kest_pending_call_queue_timeout_error_unlocked(KestPendingCall *pending, KestConnection *connection) {
+  if (!_kest_pending_call_make_timeout_error_unlocked(pending))
+    return false;
   if (pending->timeout_link == nullptr)
-    return;
+    return true;
   _kest_connection_queue_synthesized_message_link(connection, pending->timeout_link);
   pending->timeout_link = nullptr;
+  return true;
 }
 
 void _kest_pending_call_set_reply_unlocked(KestPendingCall *pending, KestMessage *message) {
   if (message != nullptr) {
     kest_message_ref(message);
-  } else if (pending->timeout_link != nullptr) {
-    message = static_cast<KestMessage *>(pending->timeout_link->data);
-    _kest_list_free_link(pending->timeout_link);
-    pending->timeout_link = nullptr;
+  } else {
+    // Completing cannot fail: wait until the error can be made.
+    while (!_kest_pending_call_make_timeout_error_unlocked(pending))
+      _kest_wait_for_memory();
+    if (pending->timeout_link != nullptr) {
+      message = static_cast<KestMessage *>(pending->timeout_link->data);
+      _kest_list_free_link(pending->timeout_link);
+      pending->timeout_link = nullptr;
+    }
   }
   if (pending->reply != nullptr)
     kest_message_unref(pending->reply);
@@ -251,16 +296,21 @@ bool reply_handler_timeout(void *data) {
   _kest_pending_call_ref_unlocked(pending);
   // A driver may still run a timeout that was removed a moment ago, when
   // the reply arrived: the prepared error must not follow the reply then.
+  bool handled = true;
   if (pending->timeout_added && !pending->completed) {
-    _kest_pending_call_queue_timeout_error_unlocked(pending, connection);
-    _kest_connection_remove_timeout_unlocked(connection, pending->timeout);
-    pending->timeout_added = false;
+    if (_kest_pending_call_queue_timeout_error_unlocked(pending, connection)) {
+      _kest_connection_remove_timeout_unlocked(connection, pending->timeout);
+      pending->timeout_added = false;
+    } else {
+      // Out of memory: the timeout stays and fires again.
+      handled = false;
+    }
   }
   KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
   kest_pending_call_unref(pending);
   kest_connection_unref(connection);
-  return true;
+  return handled;
 }
 
 // Takes the reply to the call out of the incoming queue, if it is there.

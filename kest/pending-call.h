@@ -18,11 +18,15 @@ struct KestPendingCall {
   KestConnection *connection;  // referenced
   KestMessage *reply;          // once completed, until stolen
   KestTimeout *timeout;        // null when the call never times out
-  // Holds the prepared timeout error until it is used.
+  // Holds the prepared timeout error until it is used.  For a call
+  // without a sender field (every call a client sends) the error is made
+  // only when it is needed: timeout_error_deferred is then set and the
+  // link stays null until then.
   KestList *timeout_link;
   uint32_t reply_serial;
   unsigned int completed : 1;
   unsigned int timeout_added : 1;
+  unsigned int timeout_error_deferred : 1;
 };
 
 // The text of the prepared timeout error.
@@ -35,11 +39,16 @@ KestPendingCall *_kest_pending_call_new_unlocked(KestConnection *connection, int
                                                  KestTimeoutHandler timeout_handler);
 // Prepares the error reply used when the call times out (or the
 // connection is lost) for the call `message` sent with `serial`, and
-// records the serial.  False when memory runs out.
+// records the serial.  A call without a sender only records that the
+// error is still to be made.  False when memory runs out.
 bool _kest_pending_call_set_timeout_error_unlocked(KestPendingCall *pending, KestMessage *message,
                                                    uint32_t serial);
-// Moves the prepared error into the connection's incoming queue.
-void _kest_pending_call_queue_timeout_error_unlocked(KestPendingCall *pending, KestConnection *connection);
+// Makes the deferred timeout error, if it is still to be made.  False
+// when memory runs out (nothing changed).
+bool _kest_pending_call_make_timeout_error_unlocked(KestPendingCall *pending);
+// Moves the prepared error into the connection's incoming queue.  False
+// when the deferred error cannot be made for lack of memory.
+bool _kest_pending_call_queue_timeout_error_unlocked(KestPendingCall *pending, KestConnection *connection);
 // Stores the reply (referencing it); null takes the prepared error.
 void _kest_pending_call_set_reply_unlocked(KestPendingCall *pending, KestMessage *message);
 // Marks the call completed; call with the connection locked.  Returns the

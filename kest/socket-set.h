@@ -2,6 +2,11 @@
 // once (which reserves room for it), enabled and disabled as the interest
 // in it changes (which never allocates) and removed at the end.  The one
 // implementation keeps a compact poll array of the enabled descriptors.
+// Where the system has epoll, the waiting itself goes through an epoll
+// instance that mirrors the array, so that a wait costs what is ready
+// rather than what is registered; the array stays the record of interest
+// and poll takes over whenever epoll cannot serve (or a test replaces the
+// poll function).
 #ifndef KEST_SOCKET_SET_H
 #define KEST_SOCKET_SET_H
 
@@ -32,12 +37,29 @@ struct KestSocketSet {
   const KestSocketSetClass *cls;
 };
 
+// What the set knows of one descriptor number.
+struct KestSocketSetFdState {
+  int index;          // position among the enabled entries of fds, or -1
+  int dirty_index;    // position in dirty, or -1
+  uint32_t in_epoll;  // events registered with the epoll instance; 0: none
+};
+
 struct KestSocketSetPoll {
   KestSocketSet parent;
   KestPollFD *fds;
   int n_fds;        // leading entries in use: exactly the enabled descriptors
   int n_reserved;   // descriptors added and not removed; each has a slot
   int n_allocated;  // capacity of fds
+  // Indexed by descriptor number, n_states entries; grown by add.
+  KestSocketSetFdState *states;
+  int n_states;
+  // The epoll instance, or -1 when waiting goes through poll.
+  int epoll_fd;
+  // Descriptors whose interest changed since the epoll instance was last
+  // brought up to date; room for every reserved descriptor.
+  int *dirty;
+  int n_dirty;
+  int n_dirty_allocated;
 };
 
 extern const KestSocketSetClass _kest_socket_set_poll_class;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "kest/kest-threads.h"
+#include "kest/memory-internal.h"
 
 struct KestRMutex;
 struct KestCMutex;
@@ -34,8 +35,13 @@ extern KestRMutex *_kest_lock_message_cache;
 extern KestRMutex *_kest_lock_shared_connections;
 extern KestRMutex *_kest_lock_machine_uuid;
 
-// Whether kest_threads_init has run in the current generation.
-bool _kest_threads_initialized();
+// The generation in which kest_threads_init last ran; 0: never.
+extern int32_t _kest_thread_init_generation;
+
+// Whether kest_threads_init has run in the current generation.  Inline,
+// like the lock operations below: until then (always, in the daemon) a
+// lock costs one comparison.
+inline bool _kest_threads_initialized() { return _kest_thread_init_generation == _kest_current_generation; }
 
 void _kest_rmutex_new_at_location(KestRMutex **location_p);
 void _kest_rmutex_free_at_location(KestRMutex **location_p);
@@ -46,17 +52,53 @@ void _kest_condvar_free_at_location(KestCondVar **location_p);
 KestCondVar *_kest_condvar_new();
 void _kest_condvar_free(KestCondVar *cond);
 
-void _kest_rmutex_lock(KestRMutex *mutex);
-void _kest_rmutex_unlock(KestRMutex *mutex);
-void _kest_cmutex_lock(KestCMutex *mutex);
-void _kest_cmutex_unlock(KestCMutex *mutex);
+// Once threads are initialised: the operations on real objects.
+void _kest_rmutex_lock_initialized(KestRMutex *mutex);
+void _kest_rmutex_unlock_initialized(KestRMutex *mutex);
+void _kest_cmutex_lock_initialized(KestCMutex *mutex);
+void _kest_cmutex_unlock_initialized(KestCMutex *mutex);
+
+inline void _kest_rmutex_lock(KestRMutex *mutex) {
+  if (_kest_threads_initialized())
+    _kest_rmutex_lock_initialized(mutex);
+}
+inline void _kest_rmutex_unlock(KestRMutex *mutex) {
+  if (_kest_threads_initialized())
+    _kest_rmutex_unlock_initialized(mutex);
+}
+inline void _kest_cmutex_lock(KestCMutex *mutex) {
+  if (_kest_threads_initialized())
+    _kest_cmutex_lock_initialized(mutex);
+}
+inline void _kest_cmutex_unlock(KestCMutex *mutex) {
+  if (_kest_threads_initialized())
+    _kest_cmutex_unlock_initialized(mutex);
+}
 void _kest_condvar_wait(KestCondVar *cond, KestCMutex *mutex);
 bool _kest_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, int timeout_milliseconds);
 void _kest_condvar_wake_one(KestCondVar *cond);
 
-int32_t _kest_atomic_inc(KestAtomic *atomic);
-int32_t _kest_atomic_dec(KestAtomic *atomic);
-int32_t _kest_atomic_get(KestAtomic *atomic);
+// Each returns the value before the change (inc, dec) or the value (get);
+// under _kest_lock_atomic once threads are initialised.
+int32_t _kest_atomic_inc_initialized(KestAtomic *atomic);
+int32_t _kest_atomic_dec_initialized(KestAtomic *atomic);
+int32_t _kest_atomic_get_initialized(KestAtomic *atomic);
+
+inline int32_t _kest_atomic_inc(KestAtomic *atomic) {
+  if (_kest_threads_initialized())
+    return _kest_atomic_inc_initialized(atomic);
+  return atomic->value++;
+}
+inline int32_t _kest_atomic_dec(KestAtomic *atomic) {
+  if (_kest_threads_initialized())
+    return _kest_atomic_dec_initialized(atomic);
+  return atomic->value--;
+}
+inline int32_t _kest_atomic_get(KestAtomic *atomic) {
+  if (_kest_threads_initialized())
+    return _kest_atomic_get_initialized(atomic);
+  return atomic->value;
+}
 
 // The platform layer (POSIX threads).  These always act on real objects;
 // the functions above decide whether to call them.  Creation returns null

@@ -33,9 +33,6 @@ KestRMutex *rmutex_placeholder() { return reinterpret_cast<KestRMutex *>(&mutex_
 KestCMutex *cmutex_placeholder() { return reinterpret_cast<KestCMutex *>(&mutex_placeholder_storage); }
 KestCondVar *condvar_placeholder() { return reinterpret_cast<KestCondVar *>(&condvar_placeholder_storage); }
 
-// The generation in which threads were last initialised; 0: never.
-int32_t thread_init_generation = 0;
-
 // Locations that hold placeholders, waiting for kest_threads_init.
 KestList *uninitialized_rmutex_list = nullptr;
 KestList *uninitialized_cmutex_list = nullptr;
@@ -159,7 +156,7 @@ void shutdown_uninitialized_locks(void *) { clear_pending_lists(); }
 
 }  // namespace
 
-bool _kest_threads_initialized() { return thread_init_generation == _kest_current_generation; }
+int32_t _kest_thread_init_generation = 0;
 
 void _kest_rmutex_new_at_location(KestRMutex **location_p) {
   if (_kest_threads_initialized()) {
@@ -238,23 +235,23 @@ void _kest_condvar_free(KestCondVar *cond) {
     _kest_platform_condvar_free(cond);
 }
 
-void _kest_rmutex_lock(KestRMutex *mutex) {
-  if (_kest_threads_initialized() && is_real(mutex))
+void _kest_rmutex_lock_initialized(KestRMutex *mutex) {
+  if (is_real(mutex))
     _kest_platform_rmutex_lock(mutex);
 }
 
-void _kest_rmutex_unlock(KestRMutex *mutex) {
-  if (_kest_threads_initialized() && is_real(mutex))
+void _kest_rmutex_unlock_initialized(KestRMutex *mutex) {
+  if (is_real(mutex))
     _kest_platform_rmutex_unlock(mutex);
 }
 
-void _kest_cmutex_lock(KestCMutex *mutex) {
-  if (_kest_threads_initialized() && is_real(mutex))
+void _kest_cmutex_lock_initialized(KestCMutex *mutex) {
+  if (is_real(mutex))
     _kest_platform_cmutex_lock(mutex);
 }
 
-void _kest_cmutex_unlock(KestCMutex *mutex) {
-  if (_kest_threads_initialized() && is_real(mutex))
+void _kest_cmutex_unlock_initialized(KestCMutex *mutex) {
+  if (is_real(mutex))
     _kest_platform_cmutex_unlock(mutex);
 }
 
@@ -274,7 +271,7 @@ void _kest_condvar_wake_one(KestCondVar *cond) {
     _kest_platform_condvar_wake_one(cond);
 }
 
-int32_t _kest_atomic_inc(KestAtomic *atomic) {
+int32_t _kest_atomic_inc_initialized(KestAtomic *atomic) {
   _kest_rmutex_lock(_kest_lock_atomic);
   int32_t old = atomic->value;
   atomic->value += 1;
@@ -282,7 +279,7 @@ int32_t _kest_atomic_inc(KestAtomic *atomic) {
   return old;
 }
 
-int32_t _kest_atomic_dec(KestAtomic *atomic) {
+int32_t _kest_atomic_dec_initialized(KestAtomic *atomic) {
   _kest_rmutex_lock(_kest_lock_atomic);
   int32_t old = atomic->value;
   atomic->value -= 1;
@@ -290,7 +287,7 @@ int32_t _kest_atomic_dec(KestAtomic *atomic) {
   return old;
 }
 
-int32_t _kest_atomic_get(KestAtomic *atomic) {
+int32_t _kest_atomic_get_initialized(KestAtomic *atomic) {
   _kest_rmutex_lock(_kest_lock_atomic);
   int32_t value = atomic->value;
   _kest_rmutex_unlock(_kest_lock_atomic);
@@ -325,7 +322,7 @@ kest_bool_t kest_threads_init(const KestThreadFunctions *functions) {
   }
 
   clear_pending_lists();
-  thread_init_generation = _kest_current_generation;
+  _kest_thread_init_generation = _kest_current_generation;
   return KEST_TRUE;
 }
 

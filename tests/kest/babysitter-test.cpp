@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -560,6 +561,50 @@ TEST(BabysitterSpawn, DroppedAtOnceWhenNotWanted) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the babysitter was not reaped";
   EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+
+namespace {
+
+// The babysitter keeps none of the daemon's other descriptors: a client
+// connection the daemon closes while a started program runs reaches its
+// peer as end of file at once, not when the program ends.
+TEST(BabysitterDaemonSide, HoldsNoCopyOfTheDaemonsOtherDescriptors) {
+  run_forked([](const std::function<void(pid_t)> &started) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int plain[2];  // inherited by the program too, as the daemon's are
+    ASSERT_EQ(pipe(plain), 0);
+    Argv argv({kExitProgram, "sleep", "20000"});
+    Loop loop;
+    KestBabysitter *sitter = nullptr;
+    ASSERT_TRUE(_kest_spawn_async_with_babysitter(&sitter, argv.get(), nullptr, nullptr, nullptr, nullptr));
+    started(sitter->sitter_pid);
+    ASSERT_TRUE(loop.attach(sitter));
+    EXPECT_TRUE(loop.run_until([&] { return sitter->grandchild_pid > 0 && sitter->error_pipe_from_child < 0; }));
+    ASSERT_GT(sitter->grandchild_pid, 0);
+    started(sitter->grandchild_pid);
+
+    // The daemon's end goes; the peer must see it end.
+    close(pair[0]);
+    pollfd p = {pair[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the peer did not see the end: someone still holds the daemon's end";
+    char c;
+    EXPECT_EQ(read(pair[1], &c, 1), 0);
+    close(pair[1]);
+
+    // A descriptor without close-on-exec stays with the program, which is
+    // what it inherits from the daemon; only the babysitter lets it go.
+    close(plain[1]);
+    p = {plain[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the program lost a descriptor it inherits";
+    close(plain[0]);
+
+    _kest_babysitter_kill_child(sitter);
+    EXPECT_TRUE(loop.run_until([&] { return _kest_babysitter_get_child_exited(sitter); }));
+    _kest_babysitter_unref(sitter);
+  });
 }
 
 }  // namespace

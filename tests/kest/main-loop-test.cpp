@@ -1049,6 +1049,91 @@ TEST_F(PollSetTest, PollTranslatesConditionsAndReportsAtMostMaxEvents) {
   EXPECT_EQ(events[2].fd, cases[2].revents);
 }
 
+int passthrough_poll(KestPollFD *fds, int n_fds, int timeout_ms) { return _kest_poll(fds, n_fds, timeout_ms); }
+
+// Waiting through the system's own mechanism reports what poll reports:
+// readable, writable and hung-up descriptors as they are enabled and
+// disabled, and a descriptor closed before it was ever waited on as not
+// open.
+TEST_F(PollSetTest, WaitingReportsWhatPollReports) {
+  using Events = std::vector<std::pair<int, unsigned int>>;
+  auto wait_both = [&](int max_events, Events *through_poll) {
+    KestSocketEvent events[8];
+    _kest_socket_set_poll_set_poll_function_for_testing(passthrough_poll);
+    int n = _kest_socket_set_poll(set_, events, max_events, 0);
+    through_poll->clear();
+    for (int i = 0; i < n; ++i)
+      through_poll->emplace_back(events[i].fd, events[i].flags);
+    std::sort(through_poll->begin(), through_poll->end());
+    _kest_socket_set_poll_set_poll_function_for_testing(nullptr);
+    n = _kest_socket_set_poll(set_, events, max_events, 0);
+    Events waited;
+    for (int i = 0; i < n; ++i)
+      waited.emplace_back(events[i].fd, events[i].flags);
+    std::sort(waited.begin(), waited.end());
+    return waited;
+  };
+  int with_data[2], empty[2], hung_up[2], disabled[2];
+  for (int *p : {with_data, empty, hung_up, disabled})
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(write(with_data[1], "x", 1), 1);
+  ASSERT_EQ(write(disabled[1], "x", 1), 1);
+  close(hung_up[1]);
+  ASSERT_TRUE(_kest_socket_set_add(set_, with_data[0], KEST_WATCH_READABLE, true));
+  ASSERT_TRUE(_kest_socket_set_add(set_, empty[0], KEST_WATCH_READABLE, true));
+  ASSERT_TRUE(_kest_socket_set_add(set_, empty[1], KEST_WATCH_WRITABLE, true));
+  ASSERT_TRUE(_kest_socket_set_add(set_, hung_up[0], KEST_WATCH_READABLE, true));
+  ASSERT_TRUE(_kest_socket_set_add(set_, disabled[0], KEST_WATCH_READABLE, false));
+
+  Events through_poll;
+  Events waited = wait_both(8, &through_poll);
+  EXPECT_EQ(waited, through_poll);
+  EXPECT_EQ(waited, (Events{{with_data[0], KEST_WATCH_READABLE},
+                            {empty[1], KEST_WATCH_WRITABLE},
+                            {hung_up[0], KEST_WATCH_HANGUP}}));
+
+  // Interest changes: what is disabled is no longer reported, what is
+  // enabled is, with the conditions asked for now.
+  _kest_socket_set_disable(set_, with_data[0]);
+  _kest_socket_set_enable(set_, disabled[0], KEST_WATCH_READABLE);
+  _kest_socket_set_enable(set_, empty[1], KEST_WATCH_READABLE);
+  _kest_socket_set_remove(set_, hung_up[0]);
+  waited = wait_both(8, &through_poll);
+  EXPECT_EQ(waited, through_poll);
+  EXPECT_EQ(waited, (Events{{disabled[0], KEST_WATCH_READABLE}}));
+
+  // At most max_events at a time; the rest come with the next waits.
+  _kest_socket_set_enable(set_, with_data[0], KEST_WATCH_READABLE);
+  _kest_socket_set_enable(set_, empty[1], KEST_WATCH_WRITABLE);
+  KestSocketEvent events[8];
+  std::vector<int> seen;
+  for (int round = 0; round < 3; ++round) {
+    int n = _kest_socket_set_poll(set_, events, 1, 0);
+    ASSERT_EQ(n, 1);
+    seen.push_back(events[0].fd);
+  }
+  std::vector<int> ready = {with_data[0], disabled[0], empty[1]};
+  std::sort(seen.begin(), seen.end());
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(seen, ready);
+
+  // Closed behind the set's back before it was ever waited on.
+  int closed[2];
+  ASSERT_EQ(pipe2(closed, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_TRUE(_kest_socket_set_add(set_, closed[0], KEST_WATCH_READABLE, true));
+  close(closed[0]);
+  close(closed[1]);
+  waited = wait_both(8, &through_poll);
+  EXPECT_EQ(waited, (Events{{closed[0], _KEST_WATCH_NVAL}}));
+  EXPECT_EQ(std::count(through_poll.begin(), through_poll.end(), std::make_pair(closed[0], _KEST_WATCH_NVAL)), 1);
+  _kest_socket_set_remove(set_, closed[0]);
+
+  for (int fd : {with_data[0], empty[0], empty[1], disabled[0]})
+    _kest_socket_set_remove(set_, fd);
+  for (int fd : {with_data[0], with_data[1], empty[0], empty[1], hung_up[0], disabled[0], disabled[1]})
+    close(fd);
+}
+
 TEST(PollSetCreation, UnderAllocationFailure) {
   KestSocketSet *set = nullptr;
   int allocations = kest_test::run_alloc_sweep(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kest/connection.h"
+#include "kest/fault-injection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/message.h"
@@ -401,6 +402,58 @@ TEST_F(PendingCallTest, ExpiredTimeoutCompletesTheCallWithTheNoReplyError) {
   EXPECT_EQ(pending_calls(), 0);
   kest_pending_call_unref(pending);
   kest_message_unref(call);
+  drain_outgoing();
+}
+
+// The error of a call without a sender is made when the timeout fires; a
+// call that names its sender gets the error addressed back to it.  With no
+// memory at that moment the timeout stays and the next run delivers it.
+TEST_F(PendingCallTest, TimeoutErrorIsAddressedToTheCallsSenderAndSurvivesAnAllocationFailure) {
+  struct Case {
+    const char *sender;
+    bool fail_first_run;
+  };
+  for (const Case &c : {Case{nullptr, false}, Case{nullptr, true}, Case{":1.7", false}, Case{":1.7", true}}) {
+    SCOPED_TRACE(std::string(c.sender != nullptr ? c.sender : "(none)") + (c.fail_first_run ? " failing" : ""));
+    KestMessage *call = new_call("M");
+    if (c.sender != nullptr) {
+      ASSERT_TRUE(kest_message_set_sender(call, c.sender));
+    }
+    KestPendingCall *pending = nullptr;
+    ASSERT_TRUE(kest_connection_send_with_reply(pair_.client, call, &pending, 1000));
+    ASSERT_EQ(timeouts_.timeouts.size(), 1u);
+    if (c.fail_first_run && kest_fault_injection_enabled) {
+      _kest_fault_fail_nth_allocation(1, true);
+      bool handled = kest_timeout_handle(timeouts_.timeouts[0]);
+      _kest_fault_disarm();
+      // Only the call without a sender still had something to allocate.
+      EXPECT_EQ(handled, c.sender != nullptr);
+      EXPECT_EQ(timeouts_.timeouts.size(), c.sender != nullptr ? 0u : 1u);
+    }
+    if (!timeouts_.timeouts.empty()) {
+      EXPECT_TRUE(kest_timeout_handle(timeouts_.timeouts[0]));
+    }
+    EXPECT_TRUE(timeouts_.timeouts.empty());
+    kest_connection_dispatch(pair_.client);
+    ASSERT_TRUE(kest_pending_call_get_completed(pending));
+    KestMessage *reply = kest_pending_call_steal_reply(pending);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(kest_message_is_error(reply, "org.ostrel.Kest.Error.NoReply"));
+    EXPECT_TRUE(kest_message_get_no_reply(reply));
+    EXPECT_EQ(kest_message_get_reply_serial(reply), kest_message_get_serial(call));
+    if (c.sender != nullptr) {
+      EXPECT_STREQ(kest_message_get_destination(reply), c.sender);
+    } else {
+      EXPECT_EQ(kest_message_get_destination(reply), nullptr);
+    }
+    const char *text = nullptr;
+    EXPECT_TRUE(kest_message_get_args(reply, nullptr, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID));
+    EXPECT_STREQ(text, kNoReplyText);
+    kest_message_unref(reply);
+    kest_pending_call_unref(pending);
+    kest_message_unref(call);
+    EXPECT_EQ(pending_calls(), 0);
+  }
   drain_outgoing();
 }
 

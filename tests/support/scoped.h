@@ -26,6 +26,8 @@ struct ScopedError {
   bool is_set() const { return error.name != nullptr; }
   std::string name() const { return error.name != nullptr ? error.name : ""; }
   std::string message() const { return error.message != nullptr ? error.message : ""; }
+  // "name: message", or "(no error)", for failure messages.
+  std::string text() const { return is_set() ? name() + ": " + message() : "(no error)"; }
 };
 
 // An owned KestString holding `text`; &str gives the KestString *.

@@ -25,6 +25,11 @@ struct ToolRun {
   std::string err;
 };
 
+// Runs `child` in a forked process whose standard output and error go to
+// temporary files, waits at most timeout_ms (killing it after that) and
+// returns what it wrote; what `child` returns is its exit status.
+ToolRun run_captured(const std::function<int()> &child, int timeout_ms);
+
 // Runs program as argv0 with args and waits at most timeout_ms.
 ToolRun run_tool(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
                  const EnvChanges &env = {}, int timeout_ms = 20000);

@@ -47,6 +47,7 @@
 #include "kest/message.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 #include "tests/support/connection-pair.h"
 #include "tests/support/scoped.h"
 #include "tests/support/service-record.h"
@@ -56,6 +57,7 @@ namespace {
 using kest_test::read_service_runs;
 using kest_test::ScopedError;
 using kest_test::ServiceRun;
+using kest_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 std::string helper_path(const char *name) { return std::string(KEST_TEST_HELPER_DIR) + "/" + name; }
@@ -162,20 +164,6 @@ Answer describe(KestMessage *message) {
   return a;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/kest-activation-XXXXXX";
-    char *p = mkdtemp(templ);
-    EXPECT_NE(p, nullptr);
-    path = p != nullptr ? p : "/nonexistent";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 class ActivationTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -221,9 +209,10 @@ class ActivationTest : public ::testing::Test {
     bus_context_set_hooks(&context_hooks);
     current_ = this;
 
-    services_ = dir_.path + "/services";
-    more_services_ = dir_.path + "/more-services";
-    record_ = dir_.path + "/record";
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
+    services_ = dir_.path() + "/services";
+    more_services_ = dir_.path() + "/more-services";
+    record_ = dir_.path() + "/record";
     mkdir(services_.c_str(), 0700);
     mkdir(more_services_.c_str(), 0700);
   }
@@ -489,7 +478,7 @@ class ActivationTest : public ::testing::Test {
   // Listens where started services connect back to.
   std::string listen_for_services() {
     ScopedError error;
-    std::string address = "unix:path=" + dir_.path + "/bus";
+    std::string address = "unix:path=" + dir_.path() + "/bus";
     server_ = kest_server_listen(address.c_str(), &error);
     EXPECT_NE(server_, nullptr) << error.message();
     if (server_ == nullptr)
@@ -545,7 +534,7 @@ TEST_F(ActivationTest, LoadingKeepsGoodFilesAndSkipsTheRest) {
   write_service("a-again.service", "org.example.A", "/bin/a-second", "", more_services_);
   write_service("b.service", "org.example.B", "/bin/b", "", more_services_);
   // A directory listed twice is read once.
-  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_, services_}));
+  ASSERT_TRUE(start_manager({services_, dir_.path() + "/does-not-exist", more_services_, services_}));
 
   EXPECT_EQ(list_names(), (std::vector<std::string>{"org.example.A", "org.example.B"}));
   EXPECT_EQ(find_exec("org.example.A"), "/bin/a");
@@ -886,7 +875,7 @@ TEST_F(ActivationTest, FailedProgramAnswersEveryRequestWithTheSameError) {
   };
   const std::string crash = helper_path("kest-test-service-crash");
   const std::string exit3 = helper_path("kest-test-exit") + " exit 3";
-  const std::string missing = dir_.path + "/no-such-program";
+  const std::string missing = dir_.path() + "/no-such-program";
   const Case cases[] = {
       {"a crash", crash, 10000, KEST_ERROR_SPAWN_CHILD_SIGNALED, "Process " + crash + " received signal 11"},
       {"a non-zero exit", exit3, 10000, KEST_ERROR_SPAWN_CHILD_EXITED,

@@ -76,6 +76,24 @@ bool wait_child(pid_t pid, int timeout_ms, int *status) {
   }
 }
 
+std::string output_of_child(int fd, const std::function<int()> &body, int *status, int timeout_ms) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "pipe failed";
+  pid_t pid = fork_child([&] {
+    close(fds[0]);
+    dup2(fds[1], fd);
+    close(fds[1]);
+    return body();
+  });
+  close(fds[1]);
+  std::string text;
+  read_all(fds[0], timeout_ms, &text);
+  close(fds[0]);
+  wait_child(pid, timeout_ms, status);
+  return text;
+}
+
 bool read_all(int fd, int timeout_ms, std::string *out) {
   long deadline = now_ms() + timeout_ms;
   char buf[4096];

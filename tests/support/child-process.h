@@ -23,6 +23,13 @@ bool wait_child(pid_t pid, int timeout_ms, int *status);
 // or read error (what was read so far is in *out).
 bool read_all(int fd, int timeout_ms, std::string *out);
 
+// Runs `body` in a child whose file descriptor `fd` (1 or 2) is a pipe;
+// returns what it wrote there before it ended (read for at most
+// `timeout_ms`), or "pipe failed".  Its wait status goes to *status when
+// given.
+std::string output_of_child(int fd, const std::function<int()> &body, int *status = nullptr,
+                            int timeout_ms = 10000);
+
 // Writes all of `text` (ignores failures: for reports from children).
 void write_text(int fd, const std::string &text);
 

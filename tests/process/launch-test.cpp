@@ -54,6 +54,7 @@
 
 namespace {
 
+using kest_test::contents_of;
 using kest_test::TempDir;
 
 const char kId[] = "0123456789abcdef0123456789abcdef";
@@ -68,17 +69,6 @@ int64_t now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string contents_of(FILE *f) {
-  std::string text;
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
 }
 
 std::string read_or_missing(const std::string &path) {

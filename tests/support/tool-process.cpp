@@ -52,16 +52,6 @@ int exec_tool(const std::string &program, const std::string &argv0, const std::v
   return 126;
 }
 
-std::string contents_of(FILE *f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
-}
-
 std::string read_or_empty(const std::string &path) {
   std::string text;
   read_file(path, &text);
@@ -69,6 +59,17 @@ std::string read_or_empty(const std::string &path) {
 }
 
 }  // namespace
+
+std::string contents_of(FILE *f) {
+  std::string text;
+  fflush(f);
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    text.append(buf, n);
+  return text;
+}
 
 ToolRun run_captured(const std::function<int()> &child, int timeout_ms) {
   ToolRun r;

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/echo-server.h"
 #include "kest/kest.h"
 #include "tests/support/test-main-loop.h"
 
@@ -59,8 +60,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kPath[] = "/bench";
-constexpr char kInterface[] = "org.kest.Bench";
+constexpr const char *kPath = kest_bench::kEchoPath;
+constexpr const char *kInterface = kest_bench::kEchoInterface;
 constexpr char kServiceName[] = "org.kest.Bench.Echo";
 constexpr char kFanInterface[] = "org.kest.Bench.Fan";
 constexpr char kProbeInterface[] = "org.kest.Bench.Probe";
@@ -532,46 +533,9 @@ class FrameClient {
 // ---------------------------------------------------------------------
 // Kest peers: the peer-to-peer server and the bus service answer alike.
 
-KestHandlerResult serve(KestConnection *connection, KestMessage *message, void *) {
-  if (kest_message_is_signal(message, kInterface, "Sink"))
-    return KEST_HANDLER_RESULT_HANDLED;
-  if (kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL)
-    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-  KestMessage *reply = kest_message_new_method_return(message);
-  if (reply == nullptr)
-    return KEST_HANDLER_RESULT_NEED_MEMORY;
-  if (kest_message_has_member(message, "Echo")) {
-    KestMessageIter in, elements, out, array;
-    const unsigned char *bytes = nullptr;
-    int n = 0;
-    if (kest_message_iter_init(message, &in) && kest_message_iter_get_arg_type(&in) == KEST_TYPE_ARRAY) {
-      kest_message_iter_recurse(&in, &elements);
-      kest_message_iter_get_fixed_array(&elements, &bytes, &n);
-    }
-    kest_message_iter_init_append(reply, &out);
-    kest_message_iter_open_container(&out, KEST_TYPE_ARRAY, "y", &array);
-    kest_message_iter_append_fixed_array(&array, KEST_TYPE_BYTE, &bytes, n);
-    kest_message_iter_close_container(&out, &array);
-  }
-  kest_connection_send(connection, reply, nullptr);
-  kest_message_unref(reply);
-  return KEST_HANDLER_RESULT_HANDLED;
-}
-
-const KestObjectPathVTable serve_vtable = {nullptr, serve, nullptr, nullptr, nullptr, nullptr};
-
-struct ServerState {
-  kest_test::TestMainLoop loop;
-  std::vector<KestConnection *> connections;
-};
-
-void on_new_connection(KestServer *, KestConnection *connection, void *data) {
-  auto *state = static_cast<ServerState *>(data);
-  kest_connection_ref(connection);
-  state->connections.push_back(connection);
-  kest_connection_register_object_path(connection, kPath, &serve_vtable, nullptr);
-  state->loop.attach(connection);
-}
+using kest_bench::on_new_connection;
+using kest_bench::ServerState;
+using kest_bench::serve_vtable;
 
 void run_forever(kest_test::TestMainLoop *loop) {
   loop->run_until([] { return false; }, kChildSeconds * 1000);

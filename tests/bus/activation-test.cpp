@@ -47,12 +47,17 @@
 #include "kest/message.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/child-process.h"
 #include "tests/support/connection-pair.h"
 #include "tests/support/scoped.h"
+#include "tests/support/service-record.h"
 
 namespace {
 
+using kest_test::read_service_runs;
 using kest_test::ScopedError;
+using kest_test::ServiceRun;
+using kest_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 std::string helper_path(const char *name) { return std::string(KEST_TEST_HELPER_DIR) + "/" + name; }
@@ -121,41 +126,6 @@ void end_children() {
   }
 }
 
-// One "pid=" block of a test service's record file.
-struct ServiceRun {
-  long pid = 0;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> calls;  // "MEMBER from SENDER" lines
-};
-
-std::vector<ServiceRun> read_runs(const std::string &path) {
-  std::vector<ServiceRun> runs;
-  std::ifstream in(path);
-  std::string line;
-  ServiceRun current;
-  bool complete = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) {
-      current = ServiceRun{};
-      current.pid = std::stol(line.substr(4));
-    } else if (line.rfind("arg=", 0) == 0) {
-      current.args.push_back(line.substr(4));
-    } else if (line.rfind("env=", 0) == 0) {
-      std::string kv = line.substr(4);
-      size_t eq = kv.find('=');
-      current.env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    } else if (line == "end") {
-      runs.push_back(current);
-      complete = true;
-    } else if (line.rfind("call=", 0) == 0 && !runs.empty()) {
-      runs.back().calls.push_back(line.substr(5));
-    }
-  }
-  (void)complete;
-  return runs;
-}
-
 // A requester: the client end talks, the server end is the daemon's
 // connection to it.
 struct Peer {
@@ -193,20 +163,6 @@ Answer describe(KestMessage *message) {
   }
   return a;
 }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/kest-activation-XXXXXX";
-    char *p = mkdtemp(templ);
-    EXPECT_NE(p, nullptr);
-    path = p != nullptr ? p : "/nonexistent";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 class ActivationTest : public ::testing::Test {
  public:
@@ -253,9 +209,10 @@ class ActivationTest : public ::testing::Test {
     bus_context_set_hooks(&context_hooks);
     current_ = this;
 
-    services_ = dir_.path + "/services";
-    more_services_ = dir_.path + "/more-services";
-    record_ = dir_.path + "/record";
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
+    services_ = dir_.path() + "/services";
+    more_services_ = dir_.path() + "/more-services";
+    record_ = dir_.path() + "/record";
     mkdir(services_.c_str(), 0700);
     mkdir(more_services_.c_str(), 0700);
   }
@@ -521,7 +478,7 @@ class ActivationTest : public ::testing::Test {
   // Listens where started services connect back to.
   std::string listen_for_services() {
     ScopedError error;
-    std::string address = "unix:path=" + dir_.path + "/bus";
+    std::string address = "unix:path=" + dir_.path() + "/bus";
     server_ = kest_server_listen(address.c_str(), &error);
     EXPECT_NE(server_, nullptr) << error.message();
     if (server_ == nullptr)
@@ -577,7 +534,7 @@ TEST_F(ActivationTest, LoadingKeepsGoodFilesAndSkipsTheRest) {
   write_service("a-again.service", "org.example.A", "/bin/a-second", "", more_services_);
   write_service("b.service", "org.example.B", "/bin/b", "", more_services_);
   // A directory listed twice is read once.
-  ASSERT_TRUE(start_manager({services_, dir_.path + "/does-not-exist", more_services_, services_}));
+  ASSERT_TRUE(start_manager({services_, dir_.path() + "/does-not-exist", more_services_, services_}));
 
   EXPECT_EQ(list_names(), (std::vector<std::string>{"org.example.A", "org.example.B"}));
   EXPECT_EQ(find_exec("org.example.A"), "/bin/a");
@@ -755,8 +712,8 @@ TEST_F(ActivationTest, ExplicitRequestIsAnsweredWhenTheNameAppears) {
   Peer *service = add_peer();
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(request(p, false, "org.example.A"), "");
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
-  std::vector<ServiceRun> runs = read_runs(record_);
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
+  std::vector<ServiceRun> runs = read_service_runs(record_);
   EXPECT_EQ(runs[0].args,
             (std::vector<std::string>{helper_path("kest-test-service-exit-zero"), "20000", "two words", "double quoted",
                                       "spaced"}));
@@ -783,7 +740,7 @@ TEST_F(ActivationTest, NameWithAnOwnerAnswersAlreadyRunning) {
   EXPECT_EQ(describe(p->received[0]).code, BUS_START_REPLY_ALREADY_RUNNING);
   EXPECT_EQ(pending("org.example.A"), nullptr);
   settle(100);
-  EXPECT_TRUE(read_runs(record_).empty());
+  EXPECT_TRUE(read_service_runs(record_).empty());
 }
 
 TEST_F(ActivationTest, RequestsForOneNameShareOneProcess) {
@@ -799,7 +756,7 @@ TEST_F(ActivationTest, RequestsForOneNameShareOneProcess) {
   EXPECT_EQ(activation_->n_pending_activations, 3);
   ASSERT_NE(pending("org.example.A"), nullptr);
   EXPECT_EQ(pending("org.example.A")->n_entries, 3);
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
 
   name_taken("org.example.A", service->daemon_side());
   ASSERT_TRUE(wait_for_answers({first, second, service}));
@@ -811,7 +768,7 @@ TEST_F(ActivationTest, RequestsForOneNameShareOneProcess) {
   EXPECT_STREQ(kest_message_get_member(service->received[0]), "Frob");
   EXPECT_EQ(kest_message_get_sender(service->received[0]), held->unique_name);
   EXPECT_TRUE(held->received.empty());
-  EXPECT_EQ(read_runs(record_).size(), 1u);
+  EXPECT_EQ(read_service_runs(record_).size(), 1u);
   EXPECT_EQ(activation_->n_pending_activations, 0);
 }
 
@@ -823,7 +780,7 @@ TEST_F(ActivationTest, CancelledNameChangeKeepsTheRequestsWaiting) {
   Peer *service = add_peer();
   ASSERT_EQ(request(starter, false, "org.example.A"), "");
   ASSERT_EQ(request(held, true, "org.example.A"), "");
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
 
   // The name is taken in a transaction that is then cancelled: nothing is
   // sent and the activation waits on with both requests.
@@ -861,7 +818,7 @@ TEST_F(ActivationTest, NameChangeSurvivesAllocationFailures) {
   name_released("org.example.Other", warm_up->daemon_side());
   ASSERT_EQ(request(starter, false, "org.example.A"), "");
   ASSERT_EQ(request(held, true, "org.example.A"), "");
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
 
   // The message cache registers its clean-up on first use; let it.
   kest_message_unref(kest_message_new(KEST_MESSAGE_TYPE_SIGNAL));
@@ -918,7 +875,7 @@ TEST_F(ActivationTest, FailedProgramAnswersEveryRequestWithTheSameError) {
   };
   const std::string crash = helper_path("kest-test-service-crash");
   const std::string exit3 = helper_path("kest-test-exit") + " exit 3";
-  const std::string missing = dir_.path + "/no-such-program";
+  const std::string missing = dir_.path() + "/no-such-program";
   const Case cases[] = {
       {"a crash", crash, 10000, KEST_ERROR_SPAWN_CHILD_SIGNALED, "Process " + crash + " received signal 11"},
       {"a non-zero exit", exit3, 10000, KEST_ERROR_SPAWN_CHILD_EXITED,
@@ -1021,8 +978,8 @@ TEST_F(ActivationTest, TimeLimitEndsTheStartedProcess) {
   ASSERT_TRUE(start_manager());
   Peer *p = add_peer();
   ASSERT_EQ(request(p, false, "org.example.A"), "");
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
-  long service_pid = read_runs(record_)[0].pid;
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
+  long service_pid = read_service_runs(record_)[0].pid;
   ASSERT_TRUE(wait_for_answers({p}));
   EXPECT_EQ(describe(p->received[0]).error_name, KEST_ERROR_TIMED_OUT);
   // The killed service is reparented here once its babysitter is gone.
@@ -1126,8 +1083,8 @@ TEST_F(ActivationTest, ServicesGetTheEnvironmentAndTheBusVariables) {
     set_env("KEST_TEST_UPDATED", "second");
     Peer *p = add_peer();
     ASSERT_EQ(request(p, false, "org.example.A"), "");
-    ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
-    std::map<std::string, std::string> env = read_runs(record_)[0].env;
+    ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
+    std::map<std::string, std::string> env = read_service_runs(record_)[0].env;
     EXPECT_EQ(env["KEST_STARTER_ADDRESS"], "unix:path=/tmp/the-bus");
     EXPECT_EQ(env["KEST_TEST_FROM_DAEMON"], "copied");
     EXPECT_EQ(env["KEST_TEST_WITH_EQUALS"], "a=b=c");
@@ -1189,7 +1146,7 @@ TEST_F(ActivationTest, LaunchHelperExitStatusesBecomeErrors) {
     Answer a = describe(p->received[0]);
     EXPECT_EQ(a.error_name, c.error_name);
     EXPECT_EQ(a.text, c.text);
-    std::vector<ServiceRun> runs = read_runs(record_);
+    std::vector<ServiceRun> runs = read_service_runs(record_);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{launch_helper, "org.example.A"}));
     EXPECT_EQ(pending("org.example.A"), nullptr);
@@ -1220,7 +1177,7 @@ TEST_F(ActivationTest, LaunchHelperNeedsAUser) {
   EXPECT_EQ(activation_->n_pending_activations, 0);
   settle(400);
   EXPECT_EQ(p->received.size(), 1u);
-  EXPECT_TRUE(read_runs(record_).empty());
+  EXPECT_TRUE(read_service_runs(record_).empty());
 }
 
 // --- The systemd hand-off ----------------------------------------------------
@@ -1279,7 +1236,7 @@ TEST_F(SystemdActivationTest, RequestGoesToSystemdAndItsFailureAnswersIt) {
   settle(100);
   ASSERT_EQ(systemd->received.size(), 1u);  // one request for both
   check_activation_request(systemd->received[0], "example-a.service");
-  EXPECT_TRUE(read_runs(record_).empty());
+  EXPECT_TRUE(read_service_runs(record_).empty());
 
   send_failure(systemd, {"example-a.service", "org.example.Error.NoUnit", "no such unit"});
   ASSERT_TRUE(wait_for_answers({a, b}));
@@ -1341,7 +1298,7 @@ TEST_F(SystemdActivationTest, WithoutSystemdTheRequestWaitsForIt) {
   ASSERT_NE(pending(BUS_SYSTEMD_SERVICE_NAME), nullptr);
   EXPECT_EQ(activation_->n_pending_activations, 2);
   settle(200);
-  EXPECT_TRUE(read_runs(record_).empty());
+  EXPECT_TRUE(read_service_runs(record_).empty());
 
   Peer *systemd = add_peer();
   name_taken(BUS_SYSTEMD_SERVICE_NAME, systemd->daemon_side());
@@ -1357,7 +1314,7 @@ TEST_F(SystemdActivationTest, ServiceWithoutUnitIsStartedDirectly) {
   Peer *systemd = systemd_owner();
   Peer *b = add_peer();
   ASSERT_EQ(request(b, false, "org.example.B"), "");
-  ASSERT_TRUE(pump([&] { return read_runs(record_).size() == 1; }));
+  ASSERT_TRUE(pump([&] { return read_service_runs(record_).size() == 1; }));
   EXPECT_TRUE(systemd->received.empty());
 }
 
@@ -1373,12 +1330,12 @@ TEST_F(ActivationTest, StartedServiceConnectsTakesItsNameAndGetsTheHeldCalls) {
   ASSERT_EQ(request(held, true, "org.example.A"), "");
   ASSERT_TRUE(pump(
       [&] {
-        std::vector<ServiceRun> runs = read_runs(record_);
+        std::vector<ServiceRun> runs = read_service_runs(record_);
         return !explicit_request->received.empty() && runs.size() == 1 && !runs[0].calls.empty();
       },
       10000));
   EXPECT_EQ(describe(explicit_request->received[0]).code, BUS_START_REPLY_SUCCESS);
-  std::vector<ServiceRun> runs = read_runs(record_);
+  std::vector<ServiceRun> runs = read_service_runs(record_);
   EXPECT_EQ(runs[0].calls, std::vector<std::string>{"Frob from " + held->unique_name});
   EXPECT_EQ(runs[0].env["KEST_STARTER_ADDRESS"], address);
   EXPECT_TRUE(held->received.empty());
@@ -1565,10 +1522,10 @@ TEST_F(ActivationThroughTheBusTest, HeldCallAndStartRequestShareTheStartedServic
   EXPECT_EQ(answer.code, BUS_START_REPLY_SUCCESS);
 
   ASSERT_TRUE(pump_clients([&] {
-    std::vector<ServiceRun> runs = read_runs(record_);
+    std::vector<ServiceRun> runs = read_service_runs(record_);
     return runs.size() == 1 && !runs[0].calls.empty();
   }));
-  std::vector<ServiceRun> runs = read_runs(record_);
+  std::vector<ServiceRun> runs = read_service_runs(record_);
   EXPECT_EQ(runs[0].calls, std::vector<std::string>{"Frob from " + clients_[caller].unique_name});
   EXPECT_EQ(pending("org.example.A"), nullptr);
   EXPECT_EQ(activation_->n_pending_activations, 0);

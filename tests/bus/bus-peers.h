@@ -20,6 +20,7 @@
 #include "kest/kest-message.h"
 #include "kest/main-loop.h"
 #include "kest/string-buffer.h"
+#include "tests/support/bus-client.h"
 #include "tests/support/connection-pair.h"
 #include "tests/support/scoped.h"
 
@@ -190,17 +191,7 @@ class BusPeersTest : public ::testing::Test {
 };
 
 // Owns a message reference.
-struct MessageRef {
-  KestMessage *message;
-  explicit MessageRef(KestMessage *m) : message(m) {}
-  MessageRef(const MessageRef &) = delete;
-  MessageRef &operator=(const MessageRef &) = delete;
-  ~MessageRef() {
-    if (message != nullptr)
-      kest_message_unref(message);
-  }
-  KestMessage *get() const { return message; }
-};
+using MessageRef = kest_test::MessagePtr;
 
 inline KestMessage *new_signal(const char *member) {
   return kest_message_new_signal("/org/example/Test", "org.example.Test", member);

@@ -16,9 +16,12 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::ScopedError;
+using kest_test::ScopedString;
 using kest_test::TempDir;
 using testing::HasSubstr;
 
@@ -28,25 +31,6 @@ const char ESCAPES[] = "org.ostrel.Kest.DesktopParseError.InvalidEscapes";
 const char FAILED[] = "org.ostrel.Kest.Error.Failed";
 const char NO_MEMORY[] = "org.ostrel.Kest.Error.NoMemory";
 const char BUS_OOM[] = "Memory allocation failure in message bus";
-
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text) {
-    EXPECT_TRUE(_kest_string_init(&s));
-    EXPECT_TRUE(_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())));
-  }
-  ~Str() { _kest_string_free(&s); }
-  KestString *get() { return &s; }
-};
-
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  KestError *get() { return &e; }
-  void reset() { kest_error_free(&e); }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 struct Section {
@@ -88,7 +72,7 @@ class ServiceFile {
  private:
   TempDir dir_;
   std::string path_;
-  Str name_;
+  ScopedString name_;
 };
 
 // ---------------------------------------------------------------------
@@ -105,8 +89,8 @@ class DesktopFileLoadTest : public testing::TestWithParam<LoadCase> {};
 TEST_P(DesktopFileLoadTest, GivesSectionsAndLinesInFileOrder) {
   const LoadCase &c = GetParam();
   ServiceFile file(c.text);
-  Error error;
-  BusDesktopFile *loaded = file.load(error.get());
+  ScopedError error;
+  BusDesktopFile *loaded = file.load(&error);
   ASSERT_NE(loaded, nullptr) << error.name() << ": " << error.message();
   EXPECT_EQ(error.name(), "");
   EXPECT_EQ(dump(loaded), c.expected);
@@ -172,8 +156,8 @@ TEST(DesktopFileLoad, ManyLinesAndSectionsGrowTheArrays) {
     expected.push_back(section);
   }
   ServiceFile file(text);
-  Error error;
-  BusDesktopFile *loaded = file.load(error.get());
+  ScopedError error;
+  BusDesktopFile *loaded = file.load(&error);
   ASSERT_NE(loaded, nullptr) << error.message();
   EXPECT_EQ(dump(loaded), expected);
   bus_desktop_file_free(loaded);
@@ -194,9 +178,9 @@ class DesktopFileErrorTest : public testing::TestWithParam<ErrorCase> {};
 TEST_P(DesktopFileErrorTest, FailsWithExactError) {
   const ErrorCase &c = GetParam();
   ServiceFile file(c.text);
-  Error error;
+  ScopedError error;
   long before = _kest_fault_live_blocks();
-  BusDesktopFile *loaded = file.load(error.get());
+  BusDesktopFile *loaded = file.load(&error);
   EXPECT_EQ(loaded, nullptr);
   bus_desktop_file_free(loaded);
   EXPECT_EQ(error.name(), c.name);
@@ -300,8 +284,8 @@ TEST(DesktopFileSize, LimitIsInclusive) {
   const size_t limit = 131072;
   {
     ServiceFile file(file_of_size(limit));
-    Error error;
-    BusDesktopFile *loaded = file.load(error.get());
+    ScopedError error;
+    BusDesktopFile *loaded = file.load(&error);
     ASSERT_NE(loaded, nullptr) << error.message();
     const char *name;
     ASSERT_TRUE(bus_desktop_file_get_raw(loaded, "KEST Service", "Name", &name));
@@ -310,16 +294,16 @@ TEST(DesktopFileSize, LimitIsInclusive) {
   }
   {
     ServiceFile file(file_of_size(limit + 1));
-    Error error;
-    EXPECT_EQ(file.load(error.get()), nullptr);
+    ScopedError error;
+    EXPECT_EQ(file.load(&error), nullptr);
     EXPECT_EQ(error.name(), FAILED);
     EXPECT_EQ(error.message(), "Desktop file size (131073 bytes) is too large");
   }
   {
     // Far beyond the limit of whole-file reading too: still the size error.
     ServiceFile file(file_of_size(2 * 1048576));
-    Error error;
-    EXPECT_EQ(file.load(error.get()), nullptr);
+    ScopedError error;
+    EXPECT_EQ(file.load(&error), nullptr);
     EXPECT_EQ(error.name(), FAILED);
     EXPECT_EQ(error.message(), "Desktop file size (2097152 bytes) is too large");
   }
@@ -328,18 +312,18 @@ TEST(DesktopFileSize, LimitIsInclusive) {
 TEST(DesktopFileRead, MissingFileAndDirectoryFail) {
   TempDir dir;
   {
-    Str name(dir.file("absent.service"));
-    Error error;
-    EXPECT_EQ(bus_desktop_file_load(name.get(), error.get()), nullptr);
+    ScopedString name(dir.file("absent.service"));
+    ScopedError error;
+    EXPECT_EQ(bus_desktop_file_load(name.get(), &error), nullptr);
     EXPECT_EQ(error.name(), "org.ostrel.Kest.Error.FileNotFound");
     EXPECT_EQ(error.message(), "No such file or directory");
   }
   {
     std::string path = dir.file("dir.service");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    Str name(path);
-    Error error;
-    EXPECT_EQ(bus_desktop_file_load(name.get(), error.get()), nullptr);
+    ScopedString name(path);
+    ScopedError error;
+    EXPECT_EQ(bus_desktop_file_load(name.get(), &error), nullptr);
     EXPECT_EQ(error.name(), FAILED);
     EXPECT_THAT(error.message(), HasSubstr("not a regular file"));
   }
@@ -355,8 +339,8 @@ class DesktopFileLookupTest : public testing::Test {
         "[Other]\nName=other\n"
         "[KEST Service]\nName=first\nName=second\nExec=/bin/true\nname=lower\nEmpty=\n"
         "[KEST Service]\nName=from-second-section\nUser=nobody\n");
-    Error error;
-    loaded_ = file_->load(error.get());
+    ScopedError error;
+    loaded_ = file_->load(&error);
     ASSERT_NE(loaded_, nullptr) << error.message();
   }
   void TearDown() override { bus_desktop_file_free(loaded_); }
@@ -400,9 +384,9 @@ TEST_F(DesktopFileLookupTest, RawFindsFirstKeyOfFirstSectionOnly) {
 
 TEST_F(DesktopFileLookupTest, StringCopiesOrReportsMissingKey) {
   {
-    Error error;
+    ScopedError error;
     char *val = nullptr;
-    ASSERT_TRUE(bus_desktop_file_get_string(loaded_, "KEST Service", "Exec", &val, error.get()));
+    ASSERT_TRUE(bus_desktop_file_get_string(loaded_, "KEST Service", "Exec", &val, &error));
     const char *raw;
     ASSERT_TRUE(bus_desktop_file_get_raw(loaded_, "KEST Service", "Exec", &raw));
     EXPECT_STREQ(val, "/bin/true");
@@ -416,9 +400,9 @@ TEST_F(DesktopFileLookupTest, StringCopiesOrReportsMissingKey) {
   } missing[] = {{"KEST Service", "User"}, {"Nowhere", "Exec"}, {nullptr, "Exec"}};
   for (const Case &c : missing) {
     SCOPED_TRACE(c.key);
-    Error error;
+    ScopedError error;
     char *val = reinterpret_cast<char *>(1);
-    EXPECT_FALSE(bus_desktop_file_get_string(loaded_, c.section, c.key, &val, error.get()));
+    EXPECT_FALSE(bus_desktop_file_get_string(loaded_, c.section, c.key, &val, &error));
     EXPECT_EQ(val, nullptr);
     EXPECT_EQ(error.name(), FAILED);
     EXPECT_EQ(error.message(), std::string("No \"") + c.key + "\" key in .service file\n");
@@ -427,10 +411,10 @@ TEST_F(DesktopFileLookupTest, StringCopiesOrReportsMissingKey) {
 
 TEST_F(DesktopFileLookupTest, StringOutOfMemory) {
   char *val = nullptr;
-  Error error;
+  ScopedError error;
   kest_test::AllocSweep sweep;
   sweep.run = [&] {
-    bool ok = bus_desktop_file_get_string(loaded_, "KEST Service", "Name", &val, error.get());
+    bool ok = bus_desktop_file_get_string(loaded_, "KEST Service", "Name", &val, &error);
     if (!ok) {
       EXPECT_EQ(val, nullptr);
       EXPECT_EQ(error.name(), NO_MEMORY);
@@ -449,7 +433,7 @@ TEST_F(DesktopFileLookupTest, StringOutOfMemory) {
 
   // Formatting the missing-key message can run out of memory as well.
   sweep.run = [&] {
-    EXPECT_FALSE(bus_desktop_file_get_string(loaded_, "KEST Service", "User", &val, error.get()));
+    EXPECT_FALSE(bus_desktop_file_get_string(loaded_, "KEST Service", "User", &val, &error));
     if (_kest_fault_was_injected()) {
       EXPECT_EQ(error.name(), NO_MEMORY);
       EXPECT_EQ(error.message(), BUS_OOM);
@@ -485,10 +469,10 @@ const char REALISTIC[] =
 TEST(DesktopFileOutOfMemory, EveryFailureReportsNoMemoryAndFreesAll) {
   ServiceFile file(REALISTIC);
   BusDesktopFile *loaded = nullptr;
-  Error error;
+  ScopedError error;
   kest_test::AllocSweep sweep;
   sweep.run = [&] {
-    loaded = file.load(error.get());
+    loaded = file.load(&error);
     if (loaded == nullptr) {
       EXPECT_EQ(error.name(), NO_MEMORY);
       EXPECT_EQ(error.message(), BUS_OOM);
@@ -518,10 +502,10 @@ TEST(DesktopFileOutOfMemory, FailingFileFreesAllOnEveryPath) {
       "Error in section KEST Service at line 16: Invalid characters in key name\n";
   for (int n = 1; n < 1000; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " failing");
-    Error error;
+    ScopedError error;
     long before = _kest_fault_live_blocks();
     _kest_fault_fail_nth_allocation(n, false);
-    BusDesktopFile *loaded = file.load(error.get());
+    BusDesktopFile *loaded = file.load(&error);
     bool injected = _kest_fault_was_injected();
     _kest_fault_disarm();
     EXPECT_EQ(loaded, nullptr);

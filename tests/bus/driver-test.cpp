@@ -44,6 +44,25 @@ const std::vector<std::string> kNothing;
 
 class DriverTest : public DaemonTest {};
 
+// Hands `call` from `connection` to the driver in a transaction of its
+// own, executed when the driver succeeds and cancelled otherwise; the
+// only failure allowed is running out of memory.
+bool handle_in_transaction(BusContext *context, KestConnection *connection, KestMessage *call) {
+  BusTransaction *t = bus_transaction_new(context);
+  if (t == nullptr)
+    return false;
+  KestError error = KEST_ERROR_INIT;
+  bool ok = bus_driver_handle_message(connection, t, call, &error);
+  if (ok) {
+    bus_transaction_execute_and_free(t);
+  } else {
+    EXPECT_TRUE(kest_error_has_name(&error, KEST_ERROR_NO_MEMORY)) << error.name;
+    bus_transaction_cancel_and_free(t);
+  }
+  kest_error_free(&error);
+  return ok;
+}
+
 TEST_F(DriverTest, HelloNamesTheConnectionOnceAndAnnouncesIt) {
   start();
   Peer *listener = hello_peer();
@@ -503,21 +522,7 @@ TEST_F(DriverTest, HelloSurvivesEveryAllocationFailure) {
   const int completed_before = connections->n_completed;
 
   kest_test::AllocSweep sweep;
-  sweep.run = [&] {
-    BusTransaction *t = bus_transaction_new(context);
-    if (t == nullptr)
-      return false;
-    KestError error = KEST_ERROR_INIT;
-    bool ok = bus_driver_handle_message(peer->server, t, call, &error);
-    if (ok) {
-      bus_transaction_execute_and_free(t);
-    } else {
-      EXPECT_TRUE(kest_error_has_name(&error, KEST_ERROR_NO_MEMORY)) << error.name;
-      bus_transaction_cancel_and_free(t);
-    }
-    kest_error_free(&error);
-    return ok;
-  };
+  sweep.run = [&] { return handle_in_transaction(context, peer->server, call); };
   sweep.check_unchanged = [&] {
     EXPECT_FALSE(bus_connection_is_active(peer->server));
     EXPECT_EQ(bus_connection_get_name(peer->server), nullptr);
@@ -588,21 +593,7 @@ TEST_F(DriverTest, RequestNameSurvivesEveryAllocationFailure) {
   _kest_message_cache_flush();
 
   kest_test::AllocSweep sweep;
-  sweep.run = [&] {
-    BusTransaction *t = bus_transaction_new(context);
-    if (t == nullptr)
-      return false;
-    KestError error = KEST_ERROR_INIT;
-    bool ok = bus_driver_handle_message(peer->server, t, call, &error);
-    if (ok) {
-      bus_transaction_execute_and_free(t);
-    } else {
-      EXPECT_TRUE(kest_error_has_name(&error, KEST_ERROR_NO_MEMORY)) << error.name;
-      bus_transaction_cancel_and_free(t);
-    }
-    kest_error_free(&error);
-    return ok;
-  };
+  sweep.run = [&] { return handle_in_transaction(context, peer->server, call); };
   sweep.check_unchanged = [&] {
     EXPECT_EQ(bus_registry_lookup(registry, name), nullptr);
     EXPECT_FALSE(kest_connection_has_messages_to_send(peer->server));

@@ -16,10 +16,12 @@
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/bus-client.h"
 #include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::MessagePtr;
 using kest_test::ScopedError;
 
 // A connection as the store sees it: its unique name, its recipient stamp
@@ -135,15 +137,10 @@ struct Msg {
   std::vector<Arg> args;
 };
 
-struct MessageDeleter {
-  void operator()(KestMessage *m) const { kest_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<KestMessage, MessageDeleter>;
-
 MessagePtr build(const Msg &m) {
   MessagePtr message(kest_message_new(m.type));
-  EXPECT_NE(message, nullptr);
-  if (message == nullptr)
+  EXPECT_NE(message.get(), nullptr);
+  if (!message)
     return message;
   EXPECT_TRUE(m.path == nullptr || kest_message_set_path(message.get(), m.path));
   EXPECT_TRUE(m.interface == nullptr || kest_message_set_interface(message.get(), m.interface));
@@ -644,7 +641,7 @@ TEST_F(MatchmakerTest, DisconnectingAnInactiveConnectionRemovesOnlyItsOwnRules) 
 TEST(MatchmakerAlloc, EveryStepUndoesItselfWhenMemoryRunsOut) {
   int failures_while_collecting = 0;
   MessagePtr message = build(Msg());
-  ASSERT_NE(message, nullptr);
+  ASSERT_NE(message.get(), nullptr);
   for (int N_CONNECTIONS : {40, 80, 160}) {
   SCOPED_TRACE(N_CONNECTIONS);
   int successes = 0;

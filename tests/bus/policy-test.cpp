@@ -21,11 +21,13 @@
 #include "kest/memory-internal.h"
 #include "kest/system-users.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::MessagePtr;
 using kest_test::ScopedError;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -186,14 +188,9 @@ struct Msg {
 Msg reply(const char *dest = ":1.2") { return {RETURN, nullptr, nullptr, nullptr, nullptr, dest, ":1.1", 7}; }
 Msg error_reply(const char *error) { return {ERROR, nullptr, nullptr, nullptr, error, ":1.2", ":1.1", 7}; }
 
-struct MessageDeleter {
-  void operator()(KestMessage *m) const { kest_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<KestMessage, MessageDeleter>;
-
 MessagePtr make_message(const Msg &m) {
   MessagePtr message(kest_message_new(m.type));
-  EXPECT_NE(message, nullptr);
+  EXPECT_NE(message.get(), nullptr);
   EXPECT_TRUE(kest_message_set_path(message.get(), m.path));
   EXPECT_TRUE(kest_message_set_interface(message.get(), m.iface));
   EXPECT_TRUE(kest_message_set_member(message.get(), m.member));

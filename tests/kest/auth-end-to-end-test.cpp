@@ -33,8 +33,11 @@
 #include "kest/sockets.h"
 #include "kest/string-buffer.h"
 #include "tests/support/child-process.h"
+#include "tests/support/hex-text.h"
 
 namespace {
+
+using kest_test::hex_of;
 
 const char kGuid[] = "00112233445566778899aabbccddeeff";
 const int kTimeoutMs = 10000;
@@ -43,16 +46,6 @@ long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-std::string hex(const std::string &raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
 }
 
 // One end of a conversation over a socket, as a transport would run it.
@@ -324,9 +317,9 @@ TEST(AuthOverSockets, ExternalWithAnotherUsersCredentials) {
   };
   const std::vector<Case> cases = {
       {"own uid", "", "OK ", true},
-      {"claims root", "AUTH EXTERNAL " + hex("0") + "\r\n", "REJECTED ", false},
-      {"claims root by name", "AUTH EXTERNAL " + hex("root") + "\r\n", "REJECTED ", false},
-      {"own uid as text", "AUTH EXTERNAL " + hex(std::to_string(other_uid)) + "\r\n", "OK ", true},
+      {"claims root", "AUTH EXTERNAL " + hex_of("0") + "\r\n", "REJECTED ", false},
+      {"claims root by name", "AUTH EXTERNAL " + hex_of("root") + "\r\n", "REJECTED ", false},
+      {"own uid as text", "AUTH EXTERNAL " + hex_of(std::to_string(other_uid)) + "\r\n", "OK ", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

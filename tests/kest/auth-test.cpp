@@ -27,25 +27,18 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/hex-text.h"
 
 using namespace std::string_literals;
 
 namespace {
 
+using kest_test::hex_of;
+
 const char kGuid[] = "0123456789abcdef0123456789abcdef";
 const char kRejected[] = "REJECTED EXTERNAL KEST_COOKIE_SHA1 ANONYMOUS\r\n";
 const char kOk[] = "OK 0123456789abcdef0123456789abcdef\r\n";
 const kest_pid_t kPeerPid = 4242;
-
-std::string hex(const std::string &raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
 
 std::string repeat(const std::string &s, int n) {
   std::string out;
@@ -62,9 +55,9 @@ kest_uid_t daemon_uid() {
 }
 
 std::string euid_text() { return std::to_string(geteuid()); }
-std::string client_auth_external() { return "AUTH EXTERNAL " + hex(euid_text()) + "\r\n"; }
-std::string client_auth_cookie() { return "AUTH KEST_COOKIE_SHA1 " + hex(euid_text()) + "\r\n"; }
-std::string client_auth_anonymous() { return "AUTH ANONYMOUS " + hex("libkest " KEST_PROJECT_VERSION) + "\r\n"; }
+std::string client_auth_external() { return "AUTH EXTERNAL " + hex_of(euid_text()) + "\r\n"; }
+std::string client_auth_cookie() { return "AUTH KEST_COOKIE_SHA1 " + hex_of(euid_text()) + "\r\n"; }
+std::string client_auth_anonymous() { return "AUTH ANONYMOUS " + hex_of("libkest " KEST_PROJECT_VERSION) + "\r\n"; }
 
 // One exchange: what the peer sends, what this end queues in answer, and
 // what _kest_auth_do_work says once that answer has been written.
@@ -274,15 +267,15 @@ std::vector<Script> server_scripts() {
   const std::string begin = "BEGIN\r\n";
 
   v.push_back(
-      server_accepts("ExternalWithInitialResponse", {{"AUTH EXTERNAL " + hex("0") + "\r\n", kOk}, {begin, ""}}));
+      server_accepts("ExternalWithInitialResponse", {{"AUTH EXTERNAL " + hex_of("0") + "\r\n", kOk}, {begin, ""}}));
   v.back().steps.back().after = kDone;
 
   v.push_back(
-      server_accepts("ExternalByUserName", {{"AUTH EXTERNAL " + hex("root") + "\r\n", kOk}, {begin, "", kDone}}));
+      server_accepts("ExternalByUserName", {{"AUTH EXTERNAL " + hex_of("root") + "\r\n", kOk}, {begin, "", kDone}}));
 
   v.push_back(
       server_accepts("ExternalAsksForTheResponse",
-                     {{"AUTH EXTERNAL\r\n", "DATA\r\n"}, {"DATA " + hex("0") + "\r\n", kOk}, {begin, "", kDone}}));
+                     {{"AUTH EXTERNAL\r\n", "DATA\r\n"}, {"DATA " + hex_of("0") + "\r\n", kOk}, {begin, "", kDone}}));
 
   // After asking once, an empty answer means "whoever the socket says".
   v.push_back(server_accepts("ExternalEmptyDataTakesTheSocketUser",
@@ -297,25 +290,25 @@ std::vector<Script> server_scripts() {
   {
     Script s =
         server_accepts("ExternalOtherUserFromItsOwnSocket",
-                       {{"AUTH EXTERNAL " + hex(std::to_string(daemon_uid())) + "\r\n", kOk}, {begin, "", kDone}});
+                       {{"AUTH EXTERNAL " + hex_of(std::to_string(daemon_uid())) + "\r\n", kOk}, {begin, "", kDone}});
     s.peer_uid = daemon_uid();
     s.identity_uid = daemon_uid();
     v.push_back(s);
   }
 
   v.push_back(server_ends("ExternalWrongUserRejected",
-                          {{"AUTH EXTERNAL " + hex(std::to_string(daemon_uid())) + "\r\n", kRejected}},
+                          {{"AUTH EXTERNAL " + hex_of(std::to_string(daemon_uid())) + "\r\n", kRejected}},
                           "WaitingForAuth"));
 
   v.push_back(server_ends("ExternalUnknownUserRejected",
-                          {{"AUTH EXTERNAL " + hex("no-such-user-for-kest") + "\r\n", kRejected}}, "WaitingForAuth"));
+                          {{"AUTH EXTERNAL " + hex_of("no-such-user-for-kest") + "\r\n", kRejected}}, "WaitingForAuth"));
 
   // A NUL would cut the name short: "0" followed by anything is not user 0.
-  v.push_back(server_ends("ExternalIdentityWithNulRejected", {{"AUTH EXTERNAL " + hex("0\0x"s) + "\r\n", kRejected}},
+  v.push_back(server_ends("ExternalIdentityWithNulRejected", {{"AUTH EXTERNAL " + hex_of("0\0x"s) + "\r\n", kRejected}},
                           "WaitingForAuth"));
 
   {
-    Script s = server_ends("ExternalWithoutSocketUserRejected", {{"AUTH EXTERNAL " + hex("0") + "\r\n", kRejected}},
+    Script s = server_ends("ExternalWithoutSocketUserRejected", {{"AUTH EXTERNAL " + hex_of("0") + "\r\n", kRejected}},
                            "WaitingForAuth");
     s.peer_uid = KEST_UID_UNSET;
     v.push_back(s);
@@ -323,10 +316,10 @@ std::vector<Script> server_scripts() {
 
   // An identity once given cannot be replaced by a second one.
   v.push_back(server_ends("ExternalSecondIdentityRejected",
-                          {{"AUTH EXTERNAL " + hex("no-such-user-for-kest") + "\r\n", kRejected},
+                          {{"AUTH EXTERNAL " + hex_of("no-such-user-for-kest") + "\r\n", kRejected},
                            {"AUTH EXTERNAL\r\n", "DATA\r\n"},
-                           {"DATA " + hex("0") + "\r\n", kOk},
-                           {"DATA " + hex("0") + "\r\n", error_line("Sent DATA while expecting BEGIN")}},
+                           {"DATA " + hex_of("0") + "\r\n", kOk},
+                           {"DATA " + hex_of("0") + "\r\n", error_line("Sent DATA while expecting BEGIN")}},
                           "WaitingForBegin"));
 
   v.push_back(server_ends("InvalidHexKeepsWaitingForAuth",
@@ -346,7 +339,7 @@ std::vector<Script> server_scripts() {
     std::vector<Step> steps;
     for (int i = 0; i < 5; ++i)
       steps.push_back({"AUTH\r\n", kRejected});
-    steps.push_back({"AUTH EXTERNAL " + hex("0") + "\r\n", kOk});
+    steps.push_back({"AUTH EXTERNAL " + hex_of("0") + "\r\n", kOk});
     steps.push_back({begin, "", kDone});
     v.push_back(server_accepts("FiveRejectionsThenSuccess", steps));
   }
@@ -376,8 +369,8 @@ std::vector<Script> server_scripts() {
 
   {
     Script s = server_ends("RestrictedServerStillListsAllMechanisms",
-                           {{"AUTH EXTERNAL " + hex("0") + "\r\n", kRejected},
-                            {"AUTH ANONYMOUS " + hex("trace") + "\r\n", kOk},
+                           {{"AUTH EXTERNAL " + hex_of("0") + "\r\n", kRejected},
+                            {"AUTH ANONYMOUS " + hex_of("trace") + "\r\n", kOk},
                             {begin, "", kDone}},
                            "Authenticated");
     s.allowed = {"ANONYMOUS"};
@@ -699,7 +692,7 @@ TEST(AuthObject, IdentityIsEmptyUntilAuthenticated) {
   KestCredentials *peer = _kest_credentials_new_from_current_process();
   ASSERT_TRUE(_kest_auth_set_credentials(server, peer));
   _kest_credentials_unref(peer);
-  feed(server, "AUTH EXTERNAL " + hex(euid_text()) + "\r\n");
+  feed(server, "AUTH EXTERNAL " + hex_of(euid_text()) + "\r\n");
   EXPECT_EQ(_kest_auth_do_work(server), KEST_AUTH_STATE_HAVE_BYTES_TO_SEND);
   // Accepted, but BEGIN has not come yet.
   EXPECT_STREQ(_kest_auth_get_state_name(server), "WaitingForBegin");
@@ -960,7 +953,7 @@ class CookieTest : public testing::Test {
 
 // Sends the first response and returns the server's challenge line.
 std::string start_cookie(KestAuth *server, const std::string &identity) {
-  feed(server, "AUTH KEST_COOKIE_SHA1 " + hex(identity) + "\r\n");
+  feed(server, "AUTH KEST_COOKIE_SHA1 " + hex_of(identity) + "\r\n");
   _kest_auth_do_work(server);
   return take_output(server);
 }
@@ -975,27 +968,27 @@ TEST_F(CookieTest, ServerChallengesAndChecksTheAnswer) {
     const char *state;
   };
   const std::vector<Case> cases = {
-      {"right", [](auto &c, auto &k) { return "DATA " + hex("cc " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kOk,
+      {"right", [](auto &c, auto &k) { return "DATA " + hex_of("cc " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kOk,
        "WaitingForBegin"},
-      {"blanks between", [](auto &c, auto &k) { return "DATA " + hex("cc \t " + sha1_hex(c + ":cc:" + k)) + "\r\n"; },
+      {"blanks between", [](auto &c, auto &k) { return "DATA " + hex_of("cc \t " + sha1_hex(c + ":cc:" + k)) + "\r\n"; },
        kOk, "WaitingForBegin"},
-      {"wrong secret", [](auto &c, auto &) { return "DATA " + hex("cc " + sha1_hex(c + ":cc:" + kSecret)) + "\r\n"; },
+      {"wrong secret", [](auto &c, auto &) { return "DATA " + hex_of("cc " + sha1_hex(c + ":cc:" + kSecret)) + "\r\n"; },
        kRejected, "WaitingForAuth"},
       {"other client challenge",
-       [](auto &c, auto &k) { return "DATA " + hex("cd " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kRejected,
+       [](auto &c, auto &k) { return "DATA " + hex_of("cd " + sha1_hex(c + ":cc:" + k)) + "\r\n"; }, kRejected,
        "WaitingForAuth"},
       {"upper-case hash",
        [](auto &c, auto &k) {
          std::string h = sha1_hex(c + ":cc:" + k);
          for (char &ch : h)
            ch = static_cast<char>(toupper(ch));
-         return "DATA " + hex("cc " + h) + "\r\n";
+         return "DATA " + hex_of("cc " + h) + "\r\n";
        },
        kRejected, "WaitingForAuth"},
-      {"no blank", [](auto &, auto &) { return "DATA " + hex("cc") + "\r\n"; }, kRejected, "WaitingForAuth"},
-      {"empty client challenge", [](auto &c, auto &k) { return "DATA " + hex(" " + sha1_hex(c + "::" + k)) + "\r\n"; },
+      {"no blank", [](auto &, auto &) { return "DATA " + hex_of("cc") + "\r\n"; }, kRejected, "WaitingForAuth"},
+      {"empty client challenge", [](auto &c, auto &k) { return "DATA " + hex_of(" " + sha1_hex(c + "::" + k)) + "\r\n"; },
        kRejected, "WaitingForAuth"},
-      {"empty hash", [](auto &, auto &) { return "DATA " + hex("cc ") + "\r\n"; }, kRejected, "WaitingForAuth"},
+      {"empty hash", [](auto &, auto &) { return "DATA " + hex_of("cc ") + "\r\n"; }, kRejected, "WaitingForAuth"},
       {"empty data", [](auto &, auto &) { return std::string("DATA\r\n"); }, kRejected, "WaitingForAuth"},
       {"invalid hex", [](auto &, auto &) { return std::string("DATA 6g\r\n"); }, error_line("Invalid hex encoding"),
        "WaitingForData"},
@@ -1069,7 +1062,7 @@ TEST_F(CookieTest, ServerRejectsWhatItCannotChallenge) {
 TEST_F(CookieTest, ClientAnswersTheChallenge) {
   write_keyring();
   KestAuth *client = cookie_client();
-  feed(client, "DATA " + hex("org_ostrel_general 7 server-challenge") + "\r\n");
+  feed(client, "DATA " + hex_of("org_ostrel_general 7 server-challenge") + "\r\n");
   EXPECT_EQ(_kest_auth_do_work(client), KEST_AUTH_STATE_HAVE_BYTES_TO_SEND);
   std::vector<std::string> fields = split_blanks(data_payload(take_output(client)));
   ASSERT_EQ(fields.size(), 2u);
@@ -1106,7 +1099,7 @@ TEST_F(CookieTest, ClientErrors) {
     if (c.home != nullptr)
       _kest_keyring_set_home_for_testing(c.home);
     KestAuth *client = cookie_client();
-    feed(client, "DATA " + hex(c.payload) + "\r\n");
+    feed(client, "DATA " + hex_of(c.payload) + "\r\n");
     _kest_auth_do_work(client);
     EXPECT_EQ(take_output(client), error_line(c.error));
     EXPECT_STREQ(_kest_auth_get_state_name(client), "WaitingForData");

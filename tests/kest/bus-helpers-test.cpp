@@ -19,11 +19,13 @@
 #include "tests/support/check-capture.h"
 #include "tests/support/child-process.h"
 #include "tests/support/fake-bus.h"
+#include "tests/support/scoped.h"
 #include "tests/support/test-daemon.h"
 
 namespace {
 
 using kest_test::FakeBus;
+using kest_test::ScopedError;
 using kest_test::TempDir;
 using testing::HasSubstr;
 
@@ -40,15 +42,6 @@ const char *const kDaemonPath = nullptr;
 #endif
 
 const char kNoDisplay[] = "Unable to autolaunch a kest-daemon without a $DISPLAY for X11";
-
-struct ErrorHolder {
-  KestError error;
-  ErrorHolder() { kest_error_init(&error); }
-  ~ErrorHolder() { kest_error_free(&error); }
-  std::string text() const {
-    return error.name == nullptr ? "(no error)" : std::string(error.name) + ": " + error.message;
-  }
-};
 
 // Every test starts with no bus variable set and a bus running, and ends
 // with the library shut down, so that the next test reads the environment
@@ -103,8 +96,8 @@ class BusHelpersTest : public testing::Test {
     return connection;
   }
   KestConnection *open_private() {
-    ErrorHolder e;
-    KestConnection *connection = kest_connection_open_private(bus_.address().c_str(), &e.error);
+    ScopedError e;
+    KestConnection *connection = kest_connection_open_private(bus_.address().c_str(), &e);
     EXPECT_NE(connection, nullptr) << e.text();
     if (connection != nullptr)
       private_.push_back(connection);
@@ -151,14 +144,14 @@ TEST_F(BusHelpersTest, AddressesComeFromTheEnvironment) {
     for (const auto &[name, value] : c.env)
       set(name, strcmp(value, "bus") == 0 ? bus_.address() : value);
 
-    ErrorHolder e;
-    KestConnection *connection = get_private(c.type, &e.error);
+    ScopedError e;
+    KestConnection *connection = get_private(c.type, &e);
     if (c.expected_error == nullptr) {
       EXPECT_NE(connection, nullptr) << e.text();
       EXPECT_NE(connection != nullptr ? kest_bus_get_unique_name(connection) : nullptr, nullptr);
     } else {
       EXPECT_EQ(connection, nullptr);
-      EXPECT_TRUE(kest_error_is_set(&e.error));
+      EXPECT_TRUE(kest_error_is_set(&e));
       EXPECT_THAT(e.text(), HasSubstr(c.expected_error));
     }
 
@@ -179,8 +172,8 @@ TEST_F(BusHelpersTest, ActivationVariablesAreRemoved) {
 
 TEST_F(BusHelpersTest, SharedConnectionIsReusedPrivateOnesAreNew) {
   set("KEST_SESSION_BUS_ADDRESS", bus_.address());
-  ErrorHolder e;
-  KestConnection *shared = get(KEST_BUS_SESSION, &e.error);
+  ScopedError e;
+  KestConnection *shared = get(KEST_BUS_SESSION, &e);
   ASSERT_NE(shared, nullptr) << e.text();
   EXPECT_EQ(get(KEST_BUS_SESSION), shared);
 
@@ -211,8 +204,8 @@ TEST_F(BusHelpersTest, StarterSharesTheConnectionOfItsBusType) {
     set("KEST_STARTER_ADDRESS", bus_.address());
     set("KEST_STARTER_BUS_TYPE", c.starter_type);
     set("KEST_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.file("nothing-listens"));
-    ErrorHolder e;
-    KestConnection *starter = get(KEST_BUS_STARTER, &e.error);
+    ScopedError e;
+    KestConnection *starter = get(KEST_BUS_STARTER, &e);
     ASSERT_NE(starter, nullptr) << e.text();
     EXPECT_EQ(get(c.same_as), starter);
     EXPECT_EQ(bus_.count("Hello"), 1);
@@ -226,10 +219,10 @@ TEST_F(BusHelpersTest, RegistrationHappensOnce) {
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(kest_bus_get_unique_name(connection), nullptr);
 
-  ErrorHolder e;
-  ASSERT_TRUE(kest_bus_register(connection, &e.error)) << e.text();
+  ScopedError e;
+  ASSERT_TRUE(kest_bus_register(connection, &e)) << e.text();
   EXPECT_STREQ(kest_bus_get_unique_name(connection), ":1.0");
-  ASSERT_TRUE(kest_bus_register(connection, &e.error)) << e.text();
+  ASSERT_TRUE(kest_bus_register(connection, &e)) << e.text();
   EXPECT_STREQ(kest_bus_get_unique_name(connection), ":1.0");
   EXPECT_EQ(bus_.count("Hello"), 1);
 
@@ -237,7 +230,7 @@ TEST_F(BusHelpersTest, RegistrationHappensOnce) {
   KestConnection *other = open_private();
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(kest_bus_set_unique_name(other, ":1.77"));
-  ASSERT_TRUE(kest_bus_register(other, &e.error)) << e.text();
+  ASSERT_TRUE(kest_bus_register(other, &e)) << e.text();
   EXPECT_STREQ(kest_bus_get_unique_name(other), ":1.77");
   EXPECT_EQ(bus_.count("Hello"), 1);
 }
@@ -246,24 +239,24 @@ TEST_F(BusHelpersTest, NameMethodsPassArgumentsAndAnswers) {
   set("KEST_SESSION_BUS_ADDRESS", bus_.address());
   KestConnection *c = get(KEST_BUS_SESSION);
   ASSERT_NE(c, nullptr);
-  ErrorHolder e;
+  ScopedError e;
 
-  EXPECT_EQ(kest_bus_request_name(c, "org.example.Name", KEST_NAME_FLAG_DO_NOT_QUEUE, &e.error),
+  EXPECT_EQ(kest_bus_request_name(c, "org.example.Name", KEST_NAME_FLAG_DO_NOT_QUEUE, &e),
             KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-  EXPECT_EQ(kest_bus_request_name(c, "org.example.Taken", 0, &e.error), KEST_REQUEST_NAME_REPLY_EXISTS);
-  EXPECT_EQ(kest_bus_release_name(c, "org.example.Name", &e.error), KEST_RELEASE_NAME_REPLY_RELEASED);
-  EXPECT_TRUE(kest_bus_name_has_owner(c, "org.example.Owned", &e.error));
-  EXPECT_FALSE(kest_bus_name_has_owner(c, "org.example.Other", &e.error));
-  EXPECT_TRUE(kest_bus_name_has_owner(c, kest_bus_get_unique_name(c), &e.error));
+  EXPECT_EQ(kest_bus_request_name(c, "org.example.Taken", 0, &e), KEST_REQUEST_NAME_REPLY_EXISTS);
+  EXPECT_EQ(kest_bus_release_name(c, "org.example.Name", &e), KEST_RELEASE_NAME_REPLY_RELEASED);
+  EXPECT_TRUE(kest_bus_name_has_owner(c, "org.example.Owned", &e));
+  EXPECT_FALSE(kest_bus_name_has_owner(c, "org.example.Other", &e));
+  EXPECT_TRUE(kest_bus_name_has_owner(c, kest_bus_get_unique_name(c), &e));
   uint32_t result = 0;
-  EXPECT_TRUE(kest_bus_start_service_by_name(c, "org.example.Service", 9, &result, &e.error));
+  EXPECT_TRUE(kest_bus_start_service_by_name(c, "org.example.Service", 9, &result, &e));
   EXPECT_EQ(result, (uint32_t) KEST_START_REPLY_ALREADY_RUNNING);
-  EXPECT_TRUE(kest_bus_start_service_by_name(c, "org.example.Service", 0, nullptr, &e.error));
-  EXPECT_EQ(kest_bus_get_unix_user(c, kest_bus_get_unique_name(c), &e.error), (unsigned long) getuid());
-  char *id = kest_bus_get_id(c, &e.error);
+  EXPECT_TRUE(kest_bus_start_service_by_name(c, "org.example.Service", 0, nullptr, &e));
+  EXPECT_EQ(kest_bus_get_unix_user(c, kest_bus_get_unique_name(c), &e), (unsigned long) getuid());
+  char *id = kest_bus_get_id(c, &e);
   EXPECT_STREQ(id, kest_test::kFakeBusId);
   kest_free(id);
-  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
+  EXPECT_FALSE(kest_error_is_set(&e)) << e.text();
 
   for (const char *line : {"RequestName org.example.Name 4", "RequestName org.example.Taken 0",
                            "ReleaseName org.example.Name", "NameHasOwner org.example.Owned",
@@ -271,8 +264,8 @@ TEST_F(BusHelpersTest, NameMethodsPassArgumentsAndAnswers) {
     EXPECT_EQ(bus_.count(line), 1) << line << "\n" << bus_.log();
 
   // An error reply is a failure with the bus's error.
-  EXPECT_EQ(kest_bus_get_unix_user(c, ":1.99", &e.error), (unsigned long) -1);
-  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_NAME_HAS_NO_OWNER)) << e.text();
+  EXPECT_EQ(kest_bus_get_unix_user(c, ":1.99", &e), (unsigned long) -1);
+  EXPECT_TRUE(kest_error_has_name(&e, KEST_ERROR_NAME_HAS_NO_OWNER)) << e.text();
 }
 
 TEST_F(BusHelpersTest, MatchRulesWithAndWithoutErrorReporting) {
@@ -280,14 +273,14 @@ TEST_F(BusHelpersTest, MatchRulesWithAndWithoutErrorReporting) {
   KestConnection *c = get(KEST_BUS_SESSION);
   ASSERT_NE(c, nullptr);
 
-  ErrorHolder e;
-  kest_bus_add_match(c, "type='signal'", &e.error);
-  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
-  kest_bus_add_match(c, "type='signal',refuse", &e.error);
-  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_MATCH_RULE_INVALID)) << e.text();
-  kest_error_free(&e.error);
-  kest_bus_remove_match(c, "type='signal'", &e.error);
-  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
+  ScopedError e;
+  kest_bus_add_match(c, "type='signal'", &e);
+  EXPECT_FALSE(kest_error_is_set(&e)) << e.text();
+  kest_bus_add_match(c, "type='signal',refuse", &e);
+  EXPECT_TRUE(kest_error_has_name(&e, KEST_ERROR_MATCH_RULE_INVALID)) << e.text();
+  kest_error_free(&e);
+  kest_bus_remove_match(c, "type='signal'", &e);
+  EXPECT_FALSE(kest_error_is_set(&e)) << e.text();
 
   // Without an error holder the request is only queued, and a refusal
   // goes unreported.
@@ -309,23 +302,23 @@ TEST_F(BusHelpersTest, LostBusFailsCallsAndFreesTheSharedSlot) {
   ASSERT_NE(c, nullptr);
   bus_.stop();
 
-  ErrorHolder e;
-  EXPECT_EQ(kest_bus_request_name(c, "org.example.Name", 0, &e.error), -1);
-  EXPECT_TRUE(kest_error_is_set(&e.error));
-  kest_error_free(&e.error);
-  EXPECT_FALSE(kest_bus_name_has_owner(c, "org.example.Owned", &e.error));
-  EXPECT_TRUE(kest_error_is_set(&e.error));
-  kest_error_free(&e.error);
-  EXPECT_EQ(kest_bus_get_id(c, &e.error), nullptr);
-  EXPECT_TRUE(kest_error_is_set(&e.error));
-  kest_error_free(&e.error);
+  ScopedError e;
+  EXPECT_EQ(kest_bus_request_name(c, "org.example.Name", 0, &e), -1);
+  EXPECT_TRUE(kest_error_is_set(&e));
+  kest_error_free(&e);
+  EXPECT_FALSE(kest_bus_name_has_owner(c, "org.example.Owned", &e));
+  EXPECT_TRUE(kest_error_is_set(&e));
+  kest_error_free(&e);
+  EXPECT_EQ(kest_bus_get_id(c, &e), nullptr);
+  EXPECT_TRUE(kest_error_is_set(&e));
+  kest_error_free(&e);
 
   // Once the loss is noticed the next kest_bus_get opens afresh, which
   // fails since nothing listens any more.
   EXPECT_FALSE(kest_connection_get_is_connected(c));
   kest_connection_get_dispatch_status(c);
-  EXPECT_EQ(get(KEST_BUS_SESSION, &e.error), nullptr);
-  EXPECT_TRUE(kest_error_is_set(&e.error));
+  EXPECT_EQ(get(KEST_BUS_SESSION, &e), nullptr);
+  EXPECT_TRUE(kest_error_is_set(&e));
 }
 
 TEST_F(BusHelpersTest, ArgumentChecks) {
@@ -393,18 +386,18 @@ TEST_F(BusHelpersTest, PrivateConnectionUnderAllocationFailures) {
   kest_connection_unref(warm_up);
 
   KestConnection *connection = nullptr;
-  ErrorHolder e;
+  ScopedError e;
   kest_test::AllocSweep sweep;
   sweep.run = [&] {
-    connection = kest_bus_get_private(KEST_BUS_SESSION, &e.error);
+    connection = kest_bus_get_private(KEST_BUS_SESSION, &e);
     if (connection == nullptr) {
-      EXPECT_TRUE(kest_error_is_set(&e.error));
+      EXPECT_TRUE(kest_error_is_set(&e));
     }
     return connection != nullptr;
   };
   sweep.failure_may_be_absorbed = true;  // a retried read or write
   sweep.cleanup = [&] {
-    kest_error_free(&e.error);
+    kest_error_free(&e);
     if (connection != nullptr) {
       kest_connection_set_exit_on_disconnect(connection, false);
       kest_connection_close(connection);
@@ -428,43 +421,43 @@ TEST(BusHelpersDaemonTest, CallsAnsweredByTheDaemon) {
   std::string saved_value = saved != nullptr ? saved : "";
   setenv("KEST_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
 
-  ErrorHolder e;
-  KestConnection *c = kest_bus_get_private(KEST_BUS_SESSION, &e.error);
+  ScopedError e;
+  KestConnection *c = kest_bus_get_private(KEST_BUS_SESSION, &e);
   ASSERT_NE(c, nullptr) << e.text();
   kest_connection_set_exit_on_disconnect(c, false);
   std::string unique = kest_bus_get_unique_name(c);
   EXPECT_EQ(unique.rfind(":1.", 0), 0u) << unique;
-  EXPECT_TRUE(kest_bus_register(c, &e.error));
+  EXPECT_TRUE(kest_bus_register(c, &e));
   EXPECT_EQ(kest_bus_get_unique_name(c), unique);
 
   const char *name = "org.example.HelperTest";
-  EXPECT_FALSE(kest_bus_name_has_owner(c, name, &e.error));
-  EXPECT_EQ(kest_bus_request_name(c, name, KEST_NAME_FLAG_DO_NOT_QUEUE, &e.error),
+  EXPECT_FALSE(kest_bus_name_has_owner(c, name, &e));
+  EXPECT_EQ(kest_bus_request_name(c, name, KEST_NAME_FLAG_DO_NOT_QUEUE, &e),
             KEST_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-  EXPECT_EQ(kest_bus_request_name(c, name, 0, &e.error), KEST_REQUEST_NAME_REPLY_ALREADY_OWNER);
-  EXPECT_TRUE(kest_bus_name_has_owner(c, name, &e.error));
-  EXPECT_EQ(kest_bus_release_name(c, name, &e.error), KEST_RELEASE_NAME_REPLY_RELEASED);
-  EXPECT_EQ(kest_bus_release_name(c, name, &e.error), KEST_RELEASE_NAME_REPLY_NON_EXISTENT);
-  EXPECT_EQ(kest_bus_get_unix_user(c, unique.c_str(), &e.error), (unsigned long) getuid());
-  char *id = kest_bus_get_id(c, &e.error);
+  EXPECT_EQ(kest_bus_request_name(c, name, 0, &e), KEST_REQUEST_NAME_REPLY_ALREADY_OWNER);
+  EXPECT_TRUE(kest_bus_name_has_owner(c, name, &e));
+  EXPECT_EQ(kest_bus_release_name(c, name, &e), KEST_RELEASE_NAME_REPLY_RELEASED);
+  EXPECT_EQ(kest_bus_release_name(c, name, &e), KEST_RELEASE_NAME_REPLY_NON_EXISTENT);
+  EXPECT_EQ(kest_bus_get_unix_user(c, unique.c_str(), &e), (unsigned long) getuid());
+  char *id = kest_bus_get_id(c, &e);
   ASSERT_NE(id, nullptr) << e.text();
   EXPECT_EQ(strspn(id, "0123456789abcdef"), 32u);
   EXPECT_EQ(strlen(id), 32u);
   kest_free(id);
-  kest_bus_add_match(c, "type='signal'", &e.error);
-  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
-  kest_bus_remove_match(c, "type='signal'", &e.error);
-  EXPECT_FALSE(kest_error_is_set(&e.error)) << e.text();
+  kest_bus_add_match(c, "type='signal'", &e);
+  EXPECT_FALSE(kest_error_is_set(&e)) << e.text();
+  kest_bus_remove_match(c, "type='signal'", &e);
+  EXPECT_FALSE(kest_error_is_set(&e)) << e.text();
 
   // The daemon's refusals come back as errors.
-  EXPECT_EQ(kest_bus_request_name(c, "org.ostrel.Kest", 0, &e.error), -1);
-  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_INVALID_ARGS)) << e.text();
-  kest_error_free(&e.error);
-  kest_bus_add_match(c, "type='nonsense'", &e.error);
-  EXPECT_TRUE(kest_error_has_name(&e.error, KEST_ERROR_MATCH_RULE_INVALID)) << e.text();
-  kest_error_free(&e.error);
-  EXPECT_EQ(kest_bus_get_unix_user(c, ":1.9999", &e.error), (unsigned long) -1);
-  EXPECT_TRUE(kest_error_is_set(&e.error));
+  EXPECT_EQ(kest_bus_request_name(c, "org.ostrel.Kest", 0, &e), -1);
+  EXPECT_TRUE(kest_error_has_name(&e, KEST_ERROR_INVALID_ARGS)) << e.text();
+  kest_error_free(&e);
+  kest_bus_add_match(c, "type='nonsense'", &e);
+  EXPECT_TRUE(kest_error_has_name(&e, KEST_ERROR_MATCH_RULE_INVALID)) << e.text();
+  kest_error_free(&e);
+  EXPECT_EQ(kest_bus_get_unix_user(c, ":1.9999", &e), (unsigned long) -1);
+  EXPECT_TRUE(kest_error_is_set(&e));
 
   kest_connection_close(c);
   kest_connection_unref(c);

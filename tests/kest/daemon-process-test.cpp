@@ -25,35 +25,10 @@
 
 namespace {
 
+using kest_test::Pipe;
 using kest_test::TempDir;
 
 using Error = kest_test::ScopedError;
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe(fds), 0); }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  int r() const { return fds[0]; }
-  int w() const { return fds[1]; }
-  void close_read() {
-    if (fds[0] >= 0)
-      close(fds[0]);
-    fds[0] = -1;
-  }
-  void close_write() {
-    if (fds[1] >= 0)
-      close(fds[1]);
-    fds[1] = -1;
-  }
-  std::string read_all(int timeout_ms = 10000) {
-    std::string out;
-    EXPECT_TRUE(kest_test::read_all(r(), timeout_ms, &out)) << "no end of file within the time limit";
-    return out;
-  }
-};
 
 mode_t file_mode(const std::string &path) {
   struct stat sb;

@@ -17,19 +17,10 @@
 
 namespace {
 
+using kest_test::Pipe;
 using Str = kest_test::ScopedString;
 
 using Error = kest_test::ScopedError;
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0)
-        close(fd);
-  }
-};
 
 // An fd number that is certainly not open.
 int closed_fd() {

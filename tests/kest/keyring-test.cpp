@@ -815,21 +815,10 @@ TEST_F(KeyringTest, HexKeyOutOfMemoryLeavesOutputUnchanged) {
 TEST_F(KeyringTest, RefusedInASetUserIdProcess) {
   std::string probe = std::string(KEST_TEST_HELPER_DIR) + "/keyring-setuid-probe";
   auto run_probe = [&](const std::string &program) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      return std::string("pipe failed");
-    pid_t pid = kest_test::fork_child([&] {
-      close(fds[0]);
-      dup2(fds[1], 1);
+    return kest_test::output_of_child(1, [&] {
       execl(program.c_str(), program.c_str(), home.c_str(), static_cast<char *>(nullptr));
       return 127;
     });
-    close(fds[1]);
-    std::string text;
-    kest_test::read_all(fds[0], 10000, &text);
-    close(fds[0]);
-    kest_test::wait_child(pid, 10000, nullptr);
-    return text;
   };
   EXPECT_EQ(run_probe(probe), "opened\n");
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);

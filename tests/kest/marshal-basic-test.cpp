@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kest/diagnostics.h"
+#include "tests/kest/byte-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
 
@@ -18,47 +19,9 @@ namespace {
 
 using testing::HasSubstr;
 
-// Parses "01 00 ab" into bytes.
-std::vector<unsigned char> hex(const std::string &text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back((unsigned char)std::stoul(text.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(const std::vector<unsigned char> &bytes) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
-
-// A KestString owned by the test.
-struct Buf {
-  KestString s;
-  Buf() { EXPECT_TRUE(_kest_string_init(&s)); }
-  explicit Buf(const std::vector<unsigned char> &bytes) : Buf() {
-    EXPECT_TRUE(_kest_string_append_len(&s, reinterpret_cast<const char *>(bytes.data()), (int)bytes.size()));
-  }
-  ~Buf() { _kest_string_free(&s); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::vector<unsigned char> bytes() const {
-    const auto *p = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&s));
-    return std::vector<unsigned char>(p, p + _kest_string_get_length(&s));
-  }
-  std::string hex() const { return to_hex(bytes()); }
-  int len() const { return _kest_string_get_length(&s); }
-};
+using kest_test::hex;
+using kest_test::to_hex;
+using Buf = kest_test::ByteBuffer;
 
 class MarshalBasicTest : public testing::Test {
  protected:

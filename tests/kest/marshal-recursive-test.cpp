@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kest/diagnostics.h"
+#include "tests/kest/byte-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
 
@@ -20,49 +21,9 @@ namespace {
 
 using testing::HasSubstr;
 
-std::vector<unsigned char> hex(const std::string &text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back((unsigned char)std::stoul(text.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(const std::vector<unsigned char> &bytes) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
-
-struct Buf {
-  KestString s;
-  Buf() { EXPECT_TRUE(_kest_string_init(&s)); }
-  ~Buf() { _kest_string_free(&s); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::vector<unsigned char> bytes() const {
-    const auto *p = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&s));
-    return std::vector<unsigned char>(p, p + _kest_string_get_length(&s));
-  }
-  std::string hex() const { return to_hex(bytes()); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), _kest_string_get_length(&s)); }
-  int len() const { return _kest_string_get_length(&s); }
-  void assign(const std::vector<unsigned char> &bytes) {
-    _kest_string_set_length(&s, 0);
-    ASSERT_TRUE(_kest_string_append_len(&s, reinterpret_cast<const char *>(bytes.data()), (int)bytes.size()));
-    // No spare room: every insertion has to grow the buffer.
-    ASSERT_TRUE(_kest_string_compact(&s, 0));
-  }
-};
+using kest_test::hex;
+using kest_test::to_hex;
+using Buf = kest_test::ByteBuffer;
 
 const int kOrders[] = {KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN};
 

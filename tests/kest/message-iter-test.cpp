@@ -21,11 +21,13 @@
 #include "tests/kest/wire-data.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
+#include "tests/support/child-process.h"
 
 namespace {
 
 using kest_test::capture_stderr;
 using kest_test::check_failure_text;
+using kest_test::Pipe;
 using kest_test::WireBytes;
 using testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
@@ -51,17 +53,6 @@ Bytes body_bytes(KestMessage *m) {
 }
 
 std::string signature_of(KestMessage *m) { return kest_message_get_signature(m); }
-
-// A pipe's ends, closed at the end of the test.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0)
-        close(fd);
-  }
-};
 
 // Whether two descriptors refer to the same open file.
 bool same_file(int a, int b) {

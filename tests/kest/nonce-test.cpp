@@ -27,25 +27,13 @@
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::ScopedError;
+using kest_test::ScopedString;
 using kest_test::TempDir;
-
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
-
-struct Str {
-  KestString s;
-  Str() { EXPECT_TRUE(_kest_string_init(&s)); }
-  explicit Str(const std::string &text) : Str() { EXPECT_TRUE(_kest_string_append_len(&s, text.data(), int(text.size()))); }
-  ~Str() { _kest_string_free(&s); }
-  std::string text() const { return std::string(_kest_string_get_const_data(&s), size_t(_kest_string_get_length(&s))); }
-};
 
 std::string path_of(const KestString *s) { return _kest_string_get_const_data(s); }
 
@@ -79,8 +67,8 @@ std::vector<std::string> nonce_dirs() {
 
 TEST(NonceFileTest, CreateLaysOutPrivateDirectoryAndSixteenBytesAndDeleteRemovesBoth) {
   KestNonceFile nf;
-  Error error;
-  ASSERT_TRUE(_kest_noncefile_create(&nf, &error.e)) << error.message();
+  ScopedError error;
+  ASSERT_TRUE(_kest_noncefile_create(&nf, &error)) << error.message();
 
   std::string dir = path_of(&nf.dir);
   std::string prefix = std::string(_kest_get_tmpdir()) + "/kest_nonce-";
@@ -100,7 +88,7 @@ TEST(NonceFileTest, CreateLaysOutPrivateDirectoryAndSixteenBytesAndDeleteRemoves
   EXPECT_EQ(nonce_of(nf).size(), size_t(KEST_NONCE_LENGTH));
   std::string path = path_of(&nf.path);
 
-  ASSERT_TRUE(_kest_noncefile_delete(&nf, &error.e)) << error.message();
+  ASSERT_TRUE(_kest_noncefile_delete(&nf, &error)) << error.message();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
 }
@@ -121,8 +109,8 @@ TEST(NonceFileTest, CreateUnderAllocationFailureLeavesNoDirectory) {
   bool made = false;
   kest_test::AllocSweep sweep;
   sweep.run = [&] {
-    Error error;
-    made = _kest_noncefile_create(&nf, &error.e);
+    ScopedError error;
+    made = _kest_noncefile_create(&nf, &error);
     if (!made) {
       EXPECT_TRUE(error.name() == KEST_ERROR_NO_MEMORY) << error.name() << ": " << error.message();
     }
@@ -142,8 +130,8 @@ TEST(NonceFileTest, DeleteReportsAFileAlreadyGoneAndStillFreesTheNames) {
   ASSERT_TRUE(_kest_noncefile_create(&nf, nullptr));
   std::string dir = path_of(&nf.dir);
   ASSERT_EQ(unlink(path_of(&nf.path).c_str()), 0);
-  Error error;
-  EXPECT_FALSE(_kest_noncefile_delete(&nf, &error.e));
+  ScopedError error;
+  EXPECT_FALSE(_kest_noncefile_delete(&nf, &error));
   EXPECT_FALSE(error.name().empty());
   // The directory still goes, so nothing is left behind.
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
@@ -169,10 +157,10 @@ TEST(ReadNonceTest, TakesTheFirstSixteenBytesAndRefusesShortOrMissingFiles) {
     if (c.contents != nullptr) {
       ASSERT_TRUE(kest_test::write_file(path, c.contents));
     }
-    Str fname(path);
-    Str nonce("kept");
-    Error error;
-    EXPECT_EQ(_kest_read_nonce(&fname.s, &nonce.s, &error.e), c.ok);
+    ScopedString fname(path);
+    ScopedString nonce("kept");
+    ScopedError error;
+    EXPECT_EQ(_kest_read_nonce(&fname, &nonce, &error), c.ok);
     if (c.ok) {
       EXPECT_EQ(nonce.text(), "kept" + sixteen);
     } else {
@@ -188,8 +176,8 @@ TEST(SendNonceTest, WritesTheFileNonceAndReportsAFailedWrite) {
   ASSERT_TRUE(_kest_noncefile_create(&nf, nullptr));
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Error error;
-  ASSERT_TRUE(_kest_send_nonce(fds[0], &nf.path, &error.e)) << error.message();
+  ScopedError error;
+  ASSERT_TRUE(_kest_send_nonce(fds[0], &nf.path, &error)) << error.message();
   char got[KEST_NONCE_LENGTH + 1];
   ASSERT_EQ(read(fds[1], got, sizeof got), KEST_NONCE_LENGTH);
   EXPECT_EQ(std::string(got, KEST_NONCE_LENGTH), nonce_of(nf));
@@ -197,14 +185,14 @@ TEST(SendNonceTest, WritesTheFileNonceAndReportsAFailedWrite) {
   close(fds[0]);
   close(fds[1]);
   // A descriptor that was just closed cannot be written to.
-  Error write_error;
-  EXPECT_FALSE(_kest_send_nonce(fds[0], &nf.path, &write_error.e));
+  ScopedError write_error;
+  EXPECT_FALSE(_kest_send_nonce(fds[0], &nf.path, &write_error));
   EXPECT_EQ(write_error.message(),
             "Failed to send nonce (fd=" + std::to_string(fds[0]) + "): " + std::string(strerror(EBADF)));
 
-  Str missing("/nonexistent/kest/nonce");
-  Error read_error;
-  EXPECT_FALSE(_kest_send_nonce(fds[0], &missing.s, &read_error.e));
+  ScopedString missing("/nonexistent/kest/nonce");
+  ScopedError read_error;
+  EXPECT_FALSE(_kest_send_nonce(fds[0], &missing, &read_error));
   EXPECT_EQ(read_error.name(), KEST_ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(_kest_noncefile_delete(&nf, nullptr));
 }
@@ -215,10 +203,10 @@ class NonceServer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(_kest_noncefile_create(&nf_, nullptr));
     have_nf_ = true;
-    Str port;
+    ScopedString port;
     int *fds = nullptr;
-    Error error;
-    int n = _kest_listen_tcp_socket("127.0.0.1", "0", "ipv4", &port.s, &fds, &error.e);
+    ScopedError error;
+    int n = _kest_listen_tcp_socket("127.0.0.1", "0", "ipv4", &port, &fds, &error);
     ASSERT_EQ(n, 1) << error.message();
     listen_fd_ = fds[0];
     kest_free(fds);
@@ -235,8 +223,8 @@ class NonceServer : public ::testing::Test {
 
   // A plain blocking connection to the listener.
   int connect_plain() {
-    Error error;
-    int fd = _kest_connect_tcp_socket("127.0.0.1", port_.c_str(), "ipv4", &error.e);
+    ScopedError error;
+    int fd = _kest_connect_tcp_socket("127.0.0.1", port_.c_str(), "ipv4", &error);
     EXPECT_GE(fd, 0) << error.message();
     if (fd >= 0)
       set_blocking(fd);
@@ -295,8 +283,8 @@ TEST_F(NonceServer, CheckReportsEachWayAPeerCanFail) {
     if (c.close_after)
       close(client);
     int server = accept_raw();
-    Error error;
-    bool ok = _kest_noncefile_check_nonce(server, &nf_, &error.e);
+    ScopedError error;
+    bool ok = _kest_noncefile_check_nonce(server, &nf_, &error);
     EXPECT_EQ(ok, c.error_name == nullptr) << error.message();
     if (c.error_name != nullptr) {
       EXPECT_EQ(error.name(), c.error_name);
@@ -327,9 +315,9 @@ TEST_F(NonceServer, NonceArrivingInPiecesIsAccepted) {
 
 TEST_F(NonceServer, AcceptLetsInTheNonceClientAndClosesOnAnyOther) {
   // The connecting side sends the nonce of the file named in its address.
-  Error error;
+  ScopedError error;
   int good = _kest_connect_tcp_socket_with_nonce("127.0.0.1", port_.c_str(), "ipv4",
-                                                 path_of(&nf_.path).c_str(), &error.e);
+                                                 path_of(&nf_.path).c_str(), &error);
   ASSERT_GE(good, 0) << error.message();
   int accepted = _kest_accept_with_noncefile(listen_fd_, &nf_);
   ASSERT_GE(accepted, 0);
@@ -340,7 +328,7 @@ TEST_F(NonceServer, AcceptLetsInTheNonceClientAndClosesOnAnyOther) {
   TempDir tmp;
   std::string other = tmp.file("nonce");
   ASSERT_TRUE(kest_test::write_file(other, std::string(KEST_NONCE_LENGTH, 'x')));
-  int bad = _kest_connect_tcp_socket_with_nonce("127.0.0.1", port_.c_str(), "ipv4", other.c_str(), &error.e);
+  int bad = _kest_connect_tcp_socket_with_nonce("127.0.0.1", port_.c_str(), "ipv4", other.c_str(), &error);
   ASSERT_GE(bad, 0) << error.message();
   EXPECT_EQ(_kest_accept_with_noncefile(listen_fd_, &nf_), -1);
   struct pollfd pfd = {bad, POLLIN, 0};

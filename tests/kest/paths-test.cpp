@@ -151,11 +151,7 @@ TEST(StandardDirs, SystemServiceDirectories) {
 
 // Runs the session lookup in a child with the given XDG variables.
 std::string session_dirs_in_child(const char *data_home, const char *data_dirs) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "pipe failed";
-  pid_t pid = kest_test::fork_child([&] {
-    close(fds[0]);
+  return kest_test::output_of_child(1, [&] {
     if (data_home != nullptr)
       setenv("XDG_DATA_HOME", data_home, 1);
     else
@@ -170,15 +166,9 @@ std::string session_dirs_in_child(const char *data_home, const char *data_dirs) 
     std::string text;
     for (const std::string &s : drain(&list))
       text += s + "\n";
-    kest_test::write_text(fds[1], text);
+    kest_test::write_text(1, text);
     return 0;
   });
-  close(fds[1]);
-  std::string text;
-  kest_test::read_all(fds[0], 10000, &text);
-  close(fds[0]);
-  kest_test::wait_child(pid, 10000, nullptr);
-  return text;
 }
 
 TEST(StandardDirs, SessionServiceDirectories) {

@@ -35,21 +35,7 @@ using Error = kest_test::ScopedError;
 // Runs `body` in a child with standard error going to a pipe; returns
 // what it wrote and its wait status.
 std::string stderr_of_child(const std::function<int()> &body, int *status) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "pipe failed";
-  pid_t pid = kest_test::fork_child([&] {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    return body();
-  });
-  close(fds[1]);
-  std::string text;
-  kest_test::read_all(fds[0], 10000, &text);
-  close(fds[0]);
-  kest_test::wait_child(pid, 10000, status);
-  return text;
+  return kest_test::output_of_child(2, body, status);
 }
 
 TEST(ParseUid, OnlyNonEmptyDecimalDigits) {
@@ -141,22 +127,11 @@ TEST(Environment, SetUnsetClearAndCopy) {
 // Runs the environment probe (optionally as a set-user-id copy owned by
 // nobody) with KEST_TEST_VAR set; returns what it printed.
 std::string run_env_probe(const std::string &program) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "pipe failed";
-  pid_t pid = kest_test::fork_child([&] {
-    close(fds[0]);
-    dup2(fds[1], 1);
+  return kest_test::output_of_child(1, [&] {
     setenv("KEST_TEST_VAR", "visible", 1);
     execl(program.c_str(), program.c_str(), "KEST_TEST_VAR", static_cast<char *>(nullptr));
     return 127;
   });
-  close(fds[1]);
-  std::string text;
-  kest_test::read_all(fds[0], 10000, &text);
-  close(fds[0]);
-  kest_test::wait_child(pid, 10000, nullptr);
-  return text;
 }
 
 TEST(Environment, ASetUserIdProcessSeesNoVariables) {

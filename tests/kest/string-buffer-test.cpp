@@ -13,9 +13,11 @@
 #include "kest/kest-memory.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::ScopedString;
 using namespace std::string_literals;
 
 KestRealString *real(KestString *s) { return _kest_string_real(s); }
@@ -34,22 +36,6 @@ void expect_sound(const KestString *s) {
   EXPECT_GE(r->allocated, r->len + 8);
   EXPECT_FALSE(r->constant);
 }
-
-// An owned string that frees itself.
-struct Str {
-  KestString s;
-  explicit Str(const std::string &text = "") {
-    if (!_kest_string_init(&s))
-      ADD_FAILURE() << "init failed";
-    else if (!_kest_string_append_len(&s, text.data(), static_cast<int>(text.size())))
-      ADD_FAILURE() << "append failed";
-  }
-  ~Str() { _kest_string_free(&s); }
-  Str(const Str &) = delete;
-  Str &operator=(const Str &) = delete;
-  KestString *operator&() { return &s; }
-  std::string text() const { return contents(&s); }
-};
 
 // A snapshot of a string for checking that a failed operation changed nothing.
 struct Snapshot {
@@ -112,15 +98,15 @@ TEST(StringConst, StaticStringsCountTheirNul) {
   EXPECT_EQ(_kest_string_get_byte(&static_empty, 0), 0);
 
   // Comparing with the NUL included matches the exact name only.
-  Str exact("/org/ostrel/Kest/Local"s + '\0');
-  Str longer("/org/ostrel/Kest/Local/more"s + '\0');
+  ScopedString exact("/org/ostrel/Kest/Local"s + '\0');
+  ScopedString longer("/org/ostrel/Kest/Local/more"s + '\0');
   EXPECT_TRUE(_kest_string_equal(&static_path, &exact));
   EXPECT_FALSE(_kest_string_equal_substring(&static_path, 0, 23, &longer, 0));
   EXPECT_TRUE(_kest_string_equal_substring(&static_path, 0, 23, &exact, 0));
 }
 
 TEST(StringGrowth, StaysAlignedAndTerminatedWhileGrowing) {
-  Str s;
+  ScopedString s;
   std::string expected;
   int reallocations = 0;
   int last_allocated = real(&s)->allocated;
@@ -145,7 +131,7 @@ TEST(StringGrowth, StaysAlignedAndTerminatedWhileGrowing) {
 }
 
 TEST(StringGrowth, SetLengthAndShorten) {
-  Str s("abcdef");
+  ScopedString s("abcdef");
   ASSERT_TRUE(_kest_string_set_length(&s, 3));
   EXPECT_EQ(s.text(), "abc");
   expect_sound(&s);
@@ -167,7 +153,7 @@ TEST(StringGrowth, SetLengthAndShorten) {
 }
 
 TEST(StringGrowth, CompactGivesBackMemory) {
-  Str s(std::string(4000, 'x'));
+  ScopedString s(std::string(4000, 'x'));
   _kest_string_set_length(&s, 10);
   ASSERT_TRUE(_kest_string_compact(&s, 100));
   EXPECT_EQ(real(&s)->allocated, 18);
@@ -264,7 +250,7 @@ TEST(StringGrowth, MaximumLengthIsRefusedBeforeAllocating) {
 
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Str s("abc");
+    ScopedString s("abc");
     KestRealString *r = real(&s);
     const int real_len = r->len;
     unsigned char *const data = r->str;
@@ -304,7 +290,7 @@ TEST(StringGrowth, MaximumLengthIsRefusedBeforeAllocating) {
                                AlignedCase{_KEST_STRING_MAX_LENGTH, false},
                                AlignedCase{_KEST_STRING_MAX_LENGTH - 16, true}}) {
     SCOPED_TRACE(testing::Message() << "insert_8_aligned at length " << c.len);
-    Str s("abc");
+    ScopedString s("abc");
     KestRealString *r = real(&s);
     r->len = c.len;
     _kest_fault_fail_nth_allocation(1, true);
@@ -338,7 +324,7 @@ TEST(StringInsert, AlignedInsertion) {
   const unsigned char octets[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.initial.size() << " bytes, at " << c.insert_at << ", size " << c.size);
-    Str s(c.initial);
+    ScopedString s(c.initial);
     bool ok = c.size == 2   ? _kest_string_insert_2_aligned(&s, c.insert_at, octets)
               : c.size == 4 ? _kest_string_insert_4_aligned(&s, c.insert_at, octets)
                             : _kest_string_insert_8_aligned(&s, c.insert_at, octets);
@@ -361,7 +347,7 @@ TEST(StringInsert, InsertAlignmentPadsAndMovesThePosition) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.len << " bytes, at " << c.insert_at << ", alignment " << c.alignment);
     std::string initial(static_cast<size_t>(c.len), 'x');
-    Str s(initial);
+    ScopedString s(initial);
     int at = c.insert_at;
     ASSERT_TRUE(_kest_string_insert_alignment(&s, &at, c.alignment));
     EXPECT_EQ(at, c.expected_at);
@@ -373,7 +359,7 @@ TEST(StringInsert, InsertAlignmentPadsAndMovesThePosition) {
     expect_sound(&s);
   }
 
-  Str t("abcde");
+  ScopedString t("abcde");
   ASSERT_TRUE(_kest_string_align_length(&t, 8));
   EXPECT_EQ(t.text(), "abcde"s + std::string(3, '\0'));
   ASSERT_TRUE(_kest_string_align_length(&t, 8));
@@ -381,7 +367,7 @@ TEST(StringInsert, InsertAlignmentPadsAndMovesThePosition) {
 }
 
 TEST(StringInsert, InsertBytes) {
-  Str s("abcd");
+  ScopedString s("abcd");
   ASSERT_TRUE(_kest_string_insert_bytes(&s, 2, 3, '-'));
   EXPECT_EQ(s.text(), "ab---cd");
   ASSERT_TRUE(_kest_string_insert_bytes(&s, 0, 0, '!'));
@@ -393,8 +379,8 @@ TEST(StringInsert, InsertBytes) {
 }
 
 TEST(StringMove, WholeStringIntoEmptyExchangesBuffers) {
-  Str source(std::string(1 << 20, 'm'));
-  Str dest;
+  ScopedString source(std::string(1 << 20, 'm'));
+  ScopedString dest;
   const char *source_data = _kest_string_get_const_data(&source);
   ASSERT_TRUE(_kest_string_move(&source, 0, &dest, 0));
   EXPECT_EQ(_kest_string_get_const_data(&dest), source_data);  // no copy
@@ -431,8 +417,8 @@ TEST(StringMove, CopyAndMoveRanges) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Str source(c.source);
-    Str dest(c.dest);
+    ScopedString source(c.source);
+    ScopedString dest(c.dest);
     bool ok;
     if (c.move)
       ok = c.len < 0 ? _kest_string_move(&source, c.start, &dest, c.insert_at)
@@ -470,7 +456,7 @@ TEST(StringMove, WithinOneString) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.move ? "move " : "copy ") << c.start << "+" << c.len << " to "
                                     << c.insert_at);
-    Str s("0123456789");
+    ScopedString s("0123456789");
     bool ok = c.move ? _kest_string_move_len(&s, c.start, c.len, &s, c.insert_at)
                      : _kest_string_copy_len(&s, c.start, c.len, &s, c.insert_at);
     ASSERT_TRUE(ok);
@@ -498,21 +484,21 @@ TEST(StringMove, ReplaceLen) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expected);
-    Str source(c.source);
-    Str dest(c.dest);
+    ScopedString source(c.source);
+    ScopedString dest(c.dest);
     ASSERT_TRUE(_kest_string_replace_len(&source, c.start, c.len, &dest, c.replace_at, c.replace_len));
     EXPECT_EQ(dest.text(), c.expected);
     EXPECT_EQ(source.text(), c.source);
     expect_sound(&dest);
   }
 
-  Str self("0123456789");
+  ScopedString self("0123456789");
   ASSERT_TRUE(_kest_string_replace_len(&self, 0, 6, &self, 4, 2));
   EXPECT_EQ(self.text(), "0123" "012345" "6789");
 }
 
 TEST(StringMove, DeleteStealAndCopyData) {
-  Str s("0123456789");
+  ScopedString s("0123456789");
   _kest_string_delete(&s, 3, 4);
   EXPECT_EQ(s.text(), "012789");
   _kest_string_delete(&s, 0, 0);
@@ -562,7 +548,7 @@ TEST(StringScan, FindEol) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    Str s(c.text);
+    ScopedString s(c.text);
     int pos = -7;
     int eol_len = -7;
     EXPECT_EQ(_kest_string_find_eol(&s, c.start, &pos, &eol_len), c.found);
@@ -573,7 +559,7 @@ TEST(StringScan, FindEol) {
 }
 
 TEST(StringScan, FindAndSkip) {
-  Str s("  key = value\t\r\n");
+  ScopedString s("  key = value\t\r\n");
   int pos;
   EXPECT_TRUE(_kest_string_find(&s, 0, "=", &pos));
   EXPECT_EQ(pos, 6);
@@ -620,7 +606,7 @@ TEST(StringScan, ChopWhite) {
   };
   for (const auto &[text, expected] : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
-    Str s(text);
+    ScopedString s(text);
     _kest_string_chop_white(&s);
     EXPECT_EQ(s.text(), expected);
     expect_sound(&s);
@@ -645,8 +631,8 @@ TEST(StringScan, PopLine) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.source));
-    Str source(c.source);
-    Str dest("previous content");
+    ScopedString source(c.source);
+    ScopedString dest("previous content");
     EXPECT_EQ(_kest_string_pop_line(&source, &dest), c.ok);
     EXPECT_EQ(dest.text(), c.line);
     EXPECT_EQ(source.text(), c.rest);
@@ -655,8 +641,8 @@ TEST(StringScan, PopLine) {
   }
 
   // Popping repeatedly splits every line.
-  Str text("a\r\nbb\n\nccc");
-  Str line;
+  ScopedString text("a\r\nbb\n\nccc");
+  ScopedString line;
   std::vector<std::string> lines;
   while (_kest_string_pop_line(&text, &line))
     lines.push_back(line.text());
@@ -680,8 +666,8 @@ TEST(StringScan, SplitOnByte) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source);
-    Str source(c.source);
-    Str tail("old");
+    ScopedString source(c.source);
+    ScopedString tail("old");
     if (c.ok)
       _kest_string_set_length(&tail, 0);
     EXPECT_EQ(_kest_string_split_on_byte(&source, static_cast<unsigned char>(c.byte), &tail), c.ok);
@@ -691,11 +677,11 @@ TEST(StringScan, SplitOnByte) {
 }
 
 TEST(StringCompare, EqualityFunctions) {
-  Str abc("abc");
-  Str abd("abd");
-  Str ab("ab");
-  Str ab_nul("ab"s + '\0');
-  Str abc2("abc");
+  ScopedString abc("abc");
+  ScopedString abd("abd");
+  ScopedString ab("ab");
+  ScopedString ab_nul("ab"s + '\0');
+  ScopedString abc2("abc");
 
   EXPECT_TRUE(_kest_string_equal(&abc, &abc2));
   EXPECT_FALSE(_kest_string_equal(&abc, &abd));
@@ -747,8 +733,8 @@ TEST(StringHex, Decode) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    Str source(c.text);
-    Str dest;
+    ScopedString source(c.text);
+    ScopedString dest;
     int end = -1;
     ASSERT_TRUE(_kest_string_hex_decode(&source, c.start, &end, &dest, 0));
     EXPECT_EQ(dest.text(), c.bytes);
@@ -756,8 +742,8 @@ TEST(StringHex, Decode) {
     expect_sound(&dest);
   }
 
-  Str source("4142");
-  Str dest("<>");
+  ScopedString source("4142");
+  ScopedString dest("<>");
   ASSERT_TRUE(_kest_string_hex_decode(&source, 0, nullptr, &dest, 1));
   EXPECT_EQ(dest.text(), "<AB>");
 }
@@ -766,25 +752,25 @@ TEST(StringHex, EncodeRoundTrips) {
   std::string all;
   for (int i = 0; i < 256; ++i)
     all.push_back(static_cast<char>(i));
-  Str source(all);
-  Str hex("[]");
+  ScopedString source(all);
+  ScopedString hex("[]");
   ASSERT_TRUE(_kest_string_hex_encode(&source, 0, &hex, 1));
   EXPECT_EQ(hex.text().substr(0, 7), "[000102");
   EXPECT_EQ(hex.text().substr(hex.text().size() - 7), "fdfeff]");
   EXPECT_EQ(_kest_string_get_length(&hex), 514);
 
-  Str back;
+  ScopedString back;
   int end;
   _kest_string_delete(&hex, 0, 1);
   ASSERT_TRUE(_kest_string_hex_decode(&hex, 0, &end, &back, 0));
   EXPECT_EQ(end, 512);
   EXPECT_EQ(back.text(), all);
 
-  Str tail;
+  ScopedString tail;
   ASSERT_TRUE(_kest_string_hex_encode(&source, 254, &tail, 0));
   EXPECT_EQ(tail.text(), "feff");
 
-  Str one;
+  ScopedString one;
   ASSERT_TRUE(_kest_string_append_byte_as_hex(&one, 0x0a));
   ASSERT_TRUE(_kest_string_append_byte_as_hex(&one, 0xf0));
   EXPECT_EQ(one.text(), "0af0");
@@ -832,13 +818,13 @@ TEST(StringValidate, Utf8) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    Str s(c.bytes);
+    ScopedString s(c.bytes);
     EXPECT_EQ(_kest_string_validate_utf8(&s, 0, _kest_string_get_length(&s)), c.valid);
   }
 
   // The range matters: a sequence cut by the range end is truncated, and a
   // range past the end of the string is invalid.
-  Str s("x\xe2\x82\xac" "y");
+  ScopedString s("x\xe2\x82\xac" "y");
   EXPECT_TRUE(_kest_string_validate_utf8(&s, 0, 5));
   EXPECT_FALSE(_kest_string_validate_utf8(&s, 0, 3));
   EXPECT_TRUE(_kest_string_validate_utf8(&s, 1, 3));
@@ -863,7 +849,7 @@ TEST(StringValidate, AsciiNulAndCase) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
-    Str s(c.bytes);
+    ScopedString s(c.bytes);
     int len = _kest_string_get_length(&s);
     EXPECT_EQ(_kest_string_validate_ascii(&s, 0, len), c.ascii);
     EXPECT_EQ(_kest_string_validate_nul(&s, 0, len), c.nul);
@@ -871,7 +857,7 @@ TEST(StringValidate, AsciiNulAndCase) {
     EXPECT_FALSE(_kest_string_validate_nul(&s, 0, len + 1));
   }
 
-  Str t("Hello, World! \xc3\x84z[`@");
+  ScopedString t("Hello, World! \xc3\x84z[`@");
   _kest_string_toupper_ascii(&t, 0, _kest_string_get_length(&t));
   EXPECT_EQ(t.text(), "HELLO, WORLD! \xc3\x84Z[`@");
   _kest_string_tolower_ascii(&t, 7, 5);
@@ -907,7 +893,7 @@ TEST(StringNumbers, ParseInt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    Str s(c.text);
+    ScopedString s(c.text);
     long value = 1234;
     int end = -1;
     EXPECT_EQ(_kest_string_parse_int(&s, c.start, &value, &end), c.ok);
@@ -919,7 +905,7 @@ TEST(StringNumbers, ParseInt) {
       EXPECT_EQ(end, -1);
     }
   }
-  Str s("77");
+  ScopedString s("77");
   EXPECT_TRUE(_kest_string_parse_int(&s, 0, nullptr, nullptr));
 }
 
@@ -942,7 +928,7 @@ TEST(StringNumbers, ParseUint) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    Str s(c.text);
+    ScopedString s(c.text);
     unsigned long value = 1234;
     int end = -1;
     EXPECT_EQ(_kest_string_parse_uint(&s, 0, &value, &end), c.ok);
@@ -980,7 +966,7 @@ TEST(StringNumbers, ParseStopsAtTheEndOfAConstantString) {
 }
 
 TEST(StringNumbers, AppendNumbersAndPrintf) {
-  Str s("n=");
+  ScopedString s("n=");
   ASSERT_TRUE(_kest_string_append_int(&s, INT64_MIN));
   ASSERT_TRUE(_kest_string_append_byte(&s, ' '));
   ASSERT_TRUE(_kest_string_append_uint(&s, UINT64_MAX));
@@ -989,7 +975,7 @@ TEST(StringNumbers, AppendNumbersAndPrintf) {
   EXPECT_EQ(s.text(), "n=-9223372036854775808 18446744073709551615 0");
   expect_sound(&s);
 
-  Str p("[");
+  ScopedString p("[");
   ASSERT_TRUE(_kest_string_append_printf(&p, "%s:%d:%05.2f:%c", "name", -3, 2.5, 'z'));
   ASSERT_TRUE(_kest_string_append_printf(&p, "%s", ""));
   ASSERT_TRUE(_kest_string_append_printf(&p, "%s]", std::string(5000, 'q').c_str()));

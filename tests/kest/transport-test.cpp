@@ -45,20 +45,15 @@
 #include "tests/support/alloc-sweep.h"
 #include "tests/support/check-capture.h"
 #include "tests/support/child-process.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
+using kest_test::ScopedError;
 using kest_test::TempDir;
 
 const char kGuid[] = "0123456789abcdef0123456789abcdef";
 const char kOtherGuid[] = "ffffffffffffffffffffffffffffffff";
-
-struct Error {
-  KestError e = KEST_ERROR_INIT;
-  ~Error() { kest_error_free(&e); }
-  std::string name() const { return e.name != nullptr ? e.name : ""; }
-  std::string message() const { return e.message != nullptr ? e.message : ""; }
-};
 
 // ---------------------------------------------------------------------
 // The stand-in connection.
@@ -292,21 +287,21 @@ const char *kind_name(Kind kind) {
 class Listener {
  public:
   explicit Listener(Kind kind) : kind_(kind) {
-    Error error;
+    ScopedError error;
     if (kind == Kind::Unix) {
       path_ = tmp_.file("socket");
-      fd_ = _kest_listen_unix_socket(path_.c_str(), false, &error.e);
+      fd_ = _kest_listen_unix_socket(path_.c_str(), false, &error);
       EXPECT_GE(fd_, 0) << error.message();
       return;
     }
     if (kind == Kind::NonceTcp) {
-      EXPECT_TRUE(_kest_noncefile_create(&nonce_, &error.e)) << error.message();
+      EXPECT_TRUE(_kest_noncefile_create(&nonce_, &error)) << error.message();
       have_nonce_ = true;
     }
     KestString port;
     EXPECT_TRUE(_kest_string_init(&port));
     int *fds = nullptr;
-    int n = _kest_listen_tcp_socket("127.0.0.1", "0", "ipv4", &port, &fds, &error.e);
+    int n = _kest_listen_tcp_socket("127.0.0.1", "0", "ipv4", &port, &fds, &error);
     EXPECT_EQ(n, 1) << error.message();
     if (n >= 1)
       fd_ = fds[0];
@@ -395,12 +390,12 @@ class Listener {
 };
 
 // Parses address and opens its first entry.
-KestTransport *open_address(const std::string &address, Error *error) {
+KestTransport *open_address(const std::string &address, KestError *error) {
   KestAddressEntry **entries;
   int n;
-  if (!kest_parse_address(address.c_str(), &entries, &n, &error->e))
+  if (!kest_parse_address(address.c_str(), &entries, &n, error))
     return nullptr;
-  KestTransport *transport = _kest_transport_open(entries[0], &error->e);
+  KestTransport *transport = _kest_transport_open(entries[0], error);
   kest_address_entries_free(entries);
   return transport;
 }
@@ -430,7 +425,7 @@ struct Pair {
   FakeConnection server;
 
   explicit Pair(Kind kind, const PairOptions &options = PairOptions()) : listener(kind) {
-    Error error;
+    ScopedError error;
     KestTransport *c = open_address(listener.address() + options.address_suffix, &error);
     EXPECT_NE(c, nullptr) << error.name() << ": " << error.message();
     if (c == nullptr)
@@ -494,7 +489,7 @@ TEST(TransportOpenTest, RefusedEntriesReportTheirExactError) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.address);
-    Error error;
+    ScopedError error;
     EXPECT_EQ(open_address(c.address, &error), nullptr);
     EXPECT_EQ(error.name(), c.error_name);
     EXPECT_EQ(error.message(), c.message);
@@ -510,7 +505,7 @@ TEST(TransportOpenTest, NothingListeningFailsToConnect) {
   }
   for (const std::string &address : {"unix:path=" + tmp.file("nobody-here"), closed_port_address}) {
     SCOPED_TRACE(address);
-    Error error;
+    ScopedError error;
     EXPECT_EQ(open_address(address, &error), nullptr);
     EXPECT_FALSE(error.name().empty());
     EXPECT_NE(error.name(), KEST_ERROR_BAD_ADDRESS);
@@ -525,7 +520,7 @@ TEST(TransportOpenTest, AutolaunchNeedsADisplay) {
       unsetenv("DISPLAY");
     else
       setenv("DISPLAY", display, 1);
-    Error error;
+    ScopedError error;
     EXPECT_EQ(open_address("autolaunch:", &error), nullptr);
     EXPECT_EQ(error.name(), KEST_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(error.message(), "Unable to autolaunch a kest-daemon without a $DISPLAY for X11");
@@ -556,8 +551,8 @@ TEST(TransportOpenTest, SubprocessOutputIsCollectedAndAFailureCutsItBack) {
     ASSERT_TRUE(_kest_string_init(&result));
     ASSERT_TRUE(_kest_string_append(&result, "old:"));
     const char *argv[] = {"/bin/sh", "-c", c.script, nullptr};
-    Error error;
-    EXPECT_EQ(_read_subprocess_line_argv("/bin/sh", false, argv, &result, &error.e), c.ok);
+    ScopedError error;
+    EXPECT_EQ(_read_subprocess_line_argv("/bin/sh", false, argv, &result, &error), c.ok);
     std::string got(_kest_string_get_const_data(&result), size_t(_kest_string_get_length(&result)));
     if (c.ok) {
       EXPECT_EQ(got, "old:" + c.output);
@@ -576,15 +571,15 @@ TEST(TransportOpenTest, OpeningUnderAllocationFailureLeavesNothingBehind) {
     Listener listener(kind);
     KestAddressEntry **entries;
     int n;
-    Error parse_error;
-    ASSERT_TRUE(kest_parse_address((listener.address() + ",guid=" + kGuid).c_str(), &entries, &n, &parse_error.e));
+    ScopedError parse_error;
+    ASSERT_TRUE(kest_parse_address((listener.address() + ",guid=" + kGuid).c_str(), &entries, &n, &parse_error));
     KestTransport *transport = nullptr;
     kest_test::AllocSweep sweep;
     // The message loader goes without its initial reserve when that fails.
     sweep.failure_may_be_absorbed = true;
     sweep.run = [&] {
-      Error error;
-      transport = _kest_transport_open(entries[0], &error.e);
+      ScopedError error;
+      transport = _kest_transport_open(entries[0], &error);
       if (transport == nullptr) {
         EXPECT_EQ(error.name(), KEST_ERROR_NO_MEMORY) << error.message();
       }
@@ -814,7 +809,7 @@ TEST(TransportGuidTest, ClientDisconnectsRightAfterAnOkLineWithAnotherGuid) {
 
 TEST(TransportAuthTest, ClientClosingBeforeTheCredentialsByteDisconnectsTheServer) {
   Listener listener(Kind::Unix);
-  Error error;
+  ScopedError error;
   {
     KestTransport *t = open_address(listener.address(), &error);
     ASSERT_NE(t, nullptr) << error.message();
@@ -944,7 +939,7 @@ TEST(TransportAuthTest, DefaultRuleWithAPeerOfAnotherUser) {
     pid_t child = kest_test::fork_child([&] {
       if (!become(uid, gid))
         return 2;
-      Error error;
+      ScopedError error;
       KestTransport *t = open_address(address, &error);
       if (t == nullptr)
         return 3;
@@ -1009,7 +1004,7 @@ TEST(TransportAuthTest, DefaultRuleWithAPeerOfAnotherUser) {
   ASSERT_EQ(read(ready[0], &signal, 1), 1);
   close(ready[0]);
   ASSERT_EQ(signal, 'r');
-  Error error;
+  ScopedError error;
   KestTransport *t = open_address("unix:path=" + path, &error);
   ASSERT_NE(t, nullptr) << error.message();
   _kest_transport_set_auth_mechanisms(t, kNoCookie);

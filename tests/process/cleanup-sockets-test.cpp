@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "tests/support/child-process.h"
+#include "tests/support/tool-process.h"
 
 namespace {
 
 using kest_test::TempDir;
+using kest_test::ToolRun;
 
 const char kUsage[] = "kest-cleanup-sockets [--version] [--help] <socketdir>\n";
 
@@ -35,38 +37,12 @@ std::string summary(int cleaned, const std::string &dir, int alive, int unknown)
          " in unknown state\n";
 }
 
-struct ToolRun {
-  bool finished = false;  // false: killed after the time bound
-  int exit_status = -1;   // -1 unless it exited normally
-  std::string out;
-  std::string err;
-};
-
-std::string rest_of(FILE *f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
-}
-
 // Runs the tool with args; `prepare`, when given, runs in the child just
 // before the program is started and returns false to give up (its reason
 // on standard error).
 ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool()> &prepare = {},
              int timeout_ms = 10000) {
-  ToolRun r;
-  FILE *out = tmpfile();
-  FILE *err = tmpfile();
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "tmpfile: " << strerror(errno);
-    return r;
-  }
-  pid_t pid = kest_test::fork_child([&]() {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+  return kest_test::run_captured([&]() {
     // Opened before prepare(): a private /tmp may hide the build tree.
     int program = open(KEST_CLEANUP_SOCKETS_PATH, O_RDONLY | O_CLOEXEC);
     if (program < 0) {
@@ -83,16 +59,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool(
     fexecve(program, argv.data(), environ);
     fprintf(stderr, "exec: %s\n", strerror(errno));
     return 126;
-  });
-  int status = 0;
-  r.finished = pid > 0 && kest_test::wait_child(pid, timeout_ms, &status);
-  if (r.finished && WIFEXITED(status))
-    r.exit_status = WEXITSTATUS(status);
-  r.out = rest_of(out);
-  r.err = rest_of(err);
-  fclose(out);
-  fclose(err);
-  return r;
+  }, timeout_ms);
 }
 
 sockaddr_un address_of(const std::string &path) {

@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +28,14 @@
 #include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/service-record.h"
 
 namespace {
 
 using kest_test::BusClient;
 using kest_test::MessagePtr;
+using kest_test::read_service_runs;
+using kest_test::ServiceRun;
 
 const int WAIT_MS = 20000;
 
@@ -44,36 +45,6 @@ long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// One start of a test service, from the record file the services append
-// to (see tests/helpers/kest-test-service-record.h).
-struct ServiceRun {
-  long pid = 0;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-};
-
-std::vector<ServiceRun> read_runs(const std::string &path) {
-  std::vector<ServiceRun> runs;
-  std::ifstream in(path);
-  std::string line;
-  ServiceRun current;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) {
-      current = ServiceRun{};
-      current.pid = std::stol(line.substr(4));
-    } else if (line.rfind("arg=", 0) == 0) {
-      current.args.push_back(line.substr(4));
-    } else if (line.rfind("env=", 0) == 0) {
-      std::string kv = line.substr(4);
-      size_t eq = kv.find('=');
-      current.env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    } else if (line == "end") {
-      runs.push_back(current);
-    }
-  }
-  return runs;
 }
 
 // Whether `pid` still runs one of the test's helper programs (a zombie
@@ -235,7 +206,7 @@ class ActivationFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(bus_, nullptr) << "the daemon did not start";
     ASSERT_TRUE(bus_->daemon.running());
-    runs_before_ = read_runs(bus_->record).size();
+    runs_before_ = read_service_runs(bus_->record).size();
   }
 
   // Ends every service this case started that still runs.
@@ -256,7 +227,7 @@ class ActivationFixture : public ::testing::Test {
   // The starts of services since this case began, all or those for one
   // bus name (their first argument).
   std::vector<ServiceRun> runs(const std::string &name = "") {
-    std::vector<ServiceRun> all = read_runs(bus_->record);
+    std::vector<ServiceRun> all = read_service_runs(bus_->record);
     std::vector<ServiceRun> mine;
     for (size_t i = runs_before_; i < all.size(); i++)
       if (name.empty() || (all[i].args.size() > 1 && all[i].args[1] == name))

@@ -42,6 +42,7 @@
 #include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/hex-text.h"
 
 namespace {
 
@@ -1546,13 +1547,7 @@ TEST_F(OwnBusTest, AuthenticationAndReplyTimeouts) {
   int authenticated = raw_socket(path);
   ASSERT_GE(silent, 0);
   ASSERT_GE(authenticated, 0);
-  std::string uid = std::to_string(getuid()), hex;
-  for (char ch : uid) {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(ch));
-    hex += b;
-  }
-  std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
+  std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + kest_test::hex_of(std::to_string(getuid())) + "\r\n";
   ASSERT_EQ(write(authenticated, auth.data(), auth.size()), ssize_t(auth.size()));
   std::string line;
   ASSERT_TRUE(kest_test::read_line(authenticated, &line));

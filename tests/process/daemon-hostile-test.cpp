@@ -43,10 +43,12 @@
 #include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/hex-text.h"
 
 namespace {
 
 using kest_test::BusClient;
+using kest_test::hex_of;
 using kest_test::MessagePtr;
 using kest_test::TempDir;
 
@@ -93,16 +95,6 @@ bool write_all(int fd, const std::string &bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string hex_of(const std::string &text) {
-  std::string hex;
-  for (unsigned char c : text) {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return hex;
 }
 
 // The credentials byte and an AUTH EXTERNAL line for this process's user.

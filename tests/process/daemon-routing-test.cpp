@@ -33,6 +33,7 @@
 #include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/hex-text.h"
 
 // Builds without the daemon skip every case.
 #ifndef KEST_DAEMON_PATH
@@ -150,14 +151,8 @@ class RawClient {
       failure_ = "cannot connect to " + path;
       return;
     }
-    std::string hex;
-    for (char c : std::to_string(getuid())) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
-      hex += b;
-    }
     std::string line;
-    if (!write_all(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n") ||
+    if (!write_all(std::string(1, '\0') + "AUTH EXTERNAL " + kest_test::hex_of(std::to_string(getuid())) + "\r\n") ||
         !kest_test::read_line(fd_, &line, WAIT_MS) || line.compare(0, 3, "OK ") != 0 ||
         !write_all("BEGIN\r\n")) {
       failure_ = "authentication failed: " + line;

@@ -30,6 +30,7 @@
 #include "kest/kest-protocol.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/hex-text.h"
 
 namespace {
 
@@ -86,14 +87,7 @@ std::string authenticate(const std::string &path) {
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   std::string line;
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-    std::string uid = std::to_string(getuid());
-    std::string hex;
-    for (char c : uid) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
-      hex += b;
-    }
-    std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
+    std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + kest_test::hex_of(std::to_string(getuid())) + "\r\n";
     if (write(fd, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()))
       read_line(fd, &line);
   }

@@ -47,12 +47,14 @@
 #include "kest/machine-id.h"
 #include "kest/transport.h"
 #include "tests/support/child-process.h"
+#include "tests/support/tool-process.h"
 
 // Last: its macros (None, Bool, ...) would clash with names above.
 #include <X11/Xlib.h>
 
 namespace {
 
+using kest_test::contents_of;
 using kest_test::TempDir;
 
 const char kId[] = "0123456789abcdef0123456789abcdef";
@@ -67,17 +69,6 @@ int64_t now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string contents_of(FILE *f) {
-  std::string text;
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
 }
 
 std::string read_or_missing(const std::string &path) {
@@ -262,12 +253,7 @@ class XServer {
   std::string number_;
 };
 
-struct ProgramRun {
-  bool finished = false;
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
+using ProgramRun = kest_test::ToolRun;
 
 struct Env {
   std::map<std::string, std::string> set;
@@ -336,19 +322,10 @@ class LaunchTest : public testing::Test {
   // Runs argv[0] (searched on PATH) with the test's environment; standard
   // input is stdin_fd, or /dev/null.
   ProgramRun run(const std::vector<std::string> &argv, const Env &env = {}, int stdin_fd = -1) {
-    ProgramRun r;
-    FILE *out = tmpfile();
-    FILE *err = tmpfile();
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "tmpfile: " << strerror(errno);
-      return r;
-    }
-    pid_t pid = kest_test::fork_child([&]() {
+    return kest_test::run_captured([&]() {
       apply_env(env);
       int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
       dup2(in, 0);
-      dup2(fileno(out), 1);
-      dup2(fileno(err), 2);
       std::vector<char *> args;
       for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -356,16 +333,7 @@ class LaunchTest : public testing::Test {
       execvp(args[0], args.data());
       fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
       return 126;
-    });
-    int status = 0;
-    r.finished = pid > 0 && kest_test::wait_child(pid, kRunBoundMs, &status);
-    if (r.finished && WIFEXITED(status))
-      r.exit_status = WEXITSTATUS(status);
-    r.out = contents_of(out);
-    r.err = contents_of(err);
-    fclose(out);
-    fclose(err);
-    return r;
+    }, kRunBoundMs);
   }
 
   ProgramRun launch(std::vector<std::string> args, const Env &env = {}, int stdin_fd = -1) {

@@ -57,12 +57,7 @@ std::string capture_fd(int fd, const std::function<void()> &fn) {
   fflush(nullptr);
   dup2(saved, fd);
   close(saved);
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
+  std::string text = kest_test::contents_of(f);
   fclose(f);
   return text;
 }

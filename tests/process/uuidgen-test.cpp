@@ -24,10 +24,12 @@
 
 #include "kest/build-paths.h"
 #include "tests/support/child-process.h"
+#include "tests/support/tool-process.h"
 
 namespace {
 
 using kest_test::TempDir;
+using kest_test::ToolRun;
 using testing::HasSubstr;
 
 const char kIdA[] = "0123456789abcdef0123456789abcdef";
@@ -44,38 +46,12 @@ bool is_identifier_line(const std::string &s) {
          s.find_first_not_of("0123456789abcdef") == 32;
 }
 
-struct ToolRun {
-  bool finished = false;  // false: killed after the time bound
-  int exit_status = -1;   // -1 unless it exited normally
-  std::string out;
-  std::string err;
-};
-
-std::string contents_of(FILE *f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
-}
-
 // Runs the tool under the name argv0 with args; `prepare`, when given,
 // runs in the child just before the program starts and returns false to
 // give up (exit status 125, its reason on standard error).
 ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool()> &prepare = {},
                  const std::string &argv0 = "kest-uuidgen") {
-  ToolRun r;
-  FILE *out = tmpfile();
-  FILE *err = tmpfile();
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "tmpfile: " << strerror(errno);
-    return r;
-  }
-  pid_t pid = kest_test::fork_child([&]() {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+  return kest_test::run_captured([&]() {
     if (prepare && !prepare())
       return 125;
     std::vector<char *> argv;
@@ -86,16 +62,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool(
     execv(KEST_UUIDGEN_PATH, argv.data());
     fprintf(stderr, "exec: %s\n", strerror(errno));
     return 126;
-  });
-  int status = 0;
-  r.finished = pid > 0 && kest_test::wait_child(pid, 10000, &status);
-  if (r.finished && WIFEXITED(status))
-    r.exit_status = WEXITSTATUS(status);
-  r.out = contents_of(out);
-  r.err = contents_of(err);
-  fclose(out);
-  fclose(err);
-  return r;
+  }, 10000);
 }
 
 bool exists(const std::string &path) {

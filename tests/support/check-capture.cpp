@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kest/diagnostics.h"
+#include "tests/support/child-process.h"
 
 namespace kest_test {
 
@@ -21,32 +22,20 @@ std::string check_failure_text(const std::string &condition) {
 }
 
 int run_in_child(const char *fatal_warnings, const std::function<void()> &fn, std::string *err) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    if (fatal_warnings != nullptr)
-      setenv("KEST_FATAL_WARNINGS", fatal_warnings, 1);
-    else
-      unsetenv("KEST_FATAL_WARNINGS");
-    _kest_warn_reset_for_testing();
-    fn();
-    fflush(stderr);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = -1;
+  std::string out = output_of_child(
+      2,
+      [&] {
+        if (fatal_warnings != nullptr)
+          setenv("KEST_FATAL_WARNINGS", fatal_warnings, 1);
+        else
+          unsetenv("KEST_FATAL_WARNINGS");
+        _kest_warn_reset_for_testing();
+        fn();
+        fflush(stderr);
+        return 0;
+      },
+      &status);
   if (err != nullptr)
     *err = out;
   return status;

@@ -16,8 +16,9 @@ std::string capture_stderr(const std::function<void()> &fn);
 std::string check_failure_text(const std::string &condition);
 
 // Runs fn in a forked child with the given KEST_FATAL_WARNINGS value
-// (null: unset) and returns the child's wait status.  Its standard error
-// is returned through *err when err is not null.
+// (null: unset) and returns the child's wait status (-1 when it could not
+// be run or was killed after 10 s).  Its standard error is returned
+// through *err when err is not null.
 int run_in_child(const char *fatal_warnings, const std::function<void()> &fn, std::string *err = nullptr);
 
 }  // namespace kest_test

@@ -1,6 +1,7 @@
 #include "tests/support/child-process.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,6 +77,24 @@ bool wait_child(pid_t pid, int timeout_ms, int *status) {
   }
 }
 
+std::string output_of_child(int fd, const std::function<int()> &body, int *status, int timeout_ms) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "pipe failed";
+  pid_t pid = fork_child([&] {
+    close(fds[0]);
+    dup2(fds[1], fd);
+    close(fds[1]);
+    return body();
+  });
+  close(fds[1]);
+  std::string text;
+  read_all(fds[0], timeout_ms, &text);
+  close(fds[0]);
+  wait_child(pid, timeout_ms, status);
+  return text;
+}
+
 bool read_all(int fd, int timeout_ms, std::string *out) {
   long deadline = now_ms() + timeout_ms;
   char buf[4096];
@@ -110,6 +129,31 @@ void write_text(int fd, const std::string &text) {
       return;
     done += static_cast<size_t>(n);
   }
+}
+
+Pipe::Pipe() { EXPECT_EQ(pipe(fds), 0); }
+
+Pipe::~Pipe() {
+  close_read();
+  close_write();
+}
+
+void Pipe::close_read() {
+  if (fds[0] >= 0)
+    close(fds[0]);
+  fds[0] = -1;
+}
+
+void Pipe::close_write() {
+  if (fds[1] >= 0)
+    close(fds[1]);
+  fds[1] = -1;
+}
+
+std::string Pipe::read_all(int timeout_ms) {
+  std::string out;
+  EXPECT_TRUE(kest_test::read_all(r(), timeout_ms, &out)) << "no end of file within the time limit";
+  return out;
 }
 
 TempDir::TempDir() {

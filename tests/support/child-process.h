@@ -23,8 +23,31 @@ bool wait_child(pid_t pid, int timeout_ms, int *status);
 // or read error (what was read so far is in *out).
 bool read_all(int fd, int timeout_ms, std::string *out);
 
+// Runs `body` in a child whose file descriptor `fd` (1 or 2) is a pipe;
+// returns what it wrote there before it ended (read for at most
+// `timeout_ms`), or "pipe failed".  Its wait status goes to *status when
+// given.
+std::string output_of_child(int fd, const std::function<int()> &body, int *status = nullptr,
+                            int timeout_ms = 10000);
+
 // Writes all of `text` (ignores failures: for reports from children).
 void write_text(int fd, const std::string &text);
+
+// A pipe whose ends still open are closed when the object goes.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe();  // a failure to make it fails the test
+  ~Pipe();
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
+  int r() const { return fds[0]; }
+  int w() const { return fds[1]; }
+  void close_read();
+  void close_write();
+  // Reads the read end until end of file; fails the test when that does
+  // not come within `timeout_ms`.
+  std::string read_all(int timeout_ms = 10000);
+};
 
 // A directory under the system's temporary directory, removed with its
 // contents when the object goes.

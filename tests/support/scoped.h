@@ -21,9 +21,13 @@ struct ScopedError {
   ScopedError &operator=(const ScopedError &) = delete;
   ~ScopedError() { kest_error_free(&error); }
   KestError *operator&() { return &error; }
+  // Frees what it holds, so that it can take the next error.
+  void reset() { kest_error_free(&error); }
   bool is_set() const { return error.name != nullptr; }
   std::string name() const { return error.name != nullptr ? error.name : ""; }
   std::string message() const { return error.message != nullptr ? error.message : ""; }
+  // "name: message", or "(no error)", for failure messages.
+  std::string text() const { return is_set() ? name() + ": " + message() : "(no error)"; }
 };
 
 // An owned KestString holding `text`; &str gives the KestString *.

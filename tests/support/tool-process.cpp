@@ -52,16 +52,6 @@ int exec_tool(const std::string &program, const std::string &argv0, const std::v
   return 126;
 }
 
-std::string contents_of(FILE *f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    text.append(buf, n);
-  return text;
-}
-
 std::string read_or_empty(const std::string &path) {
   std::string text;
   read_file(path, &text);
@@ -70,8 +60,18 @@ std::string read_or_empty(const std::string &path) {
 
 }  // namespace
 
-ToolRun run_tool(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
-                 const EnvChanges &env, int timeout_ms) {
+std::string contents_of(FILE *f) {
+  std::string text;
+  fflush(f);
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    text.append(buf, n);
+  return text;
+}
+
+ToolRun run_captured(const std::function<int()> &child, int timeout_ms) {
   ToolRun r;
   FILE *out = tmpfile();
   FILE *err = tmpfile();
@@ -83,7 +83,11 @@ ToolRun run_tool(const std::string &program, const std::string &argv0, const std
       fclose(err);
     return r;
   }
-  pid_t pid = fork_child([&] { return exec_tool(program, argv0, args, env, fileno(out), fileno(err)); });
+  pid_t pid = fork_child([&] {
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    return child();
+  });
   int status = 0;
   r.finished = pid > 0 && wait_child(pid, timeout_ms, &status);
   if (r.finished && WIFEXITED(status))
@@ -93,6 +97,11 @@ ToolRun run_tool(const std::string &program, const std::string &argv0, const std
   fclose(out);
   fclose(err);
   return r;
+}
+
+ToolRun run_tool(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
+                 const EnvChanges &env, int timeout_ms) {
+  return run_captured([&] { return exec_tool(program, argv0, args, env, 1, 2); }, timeout_ms);
 }
 
 BackgroundTool::~BackgroundTool() {

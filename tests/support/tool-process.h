@@ -5,6 +5,7 @@
 #ifndef KEST_TESTS_SUPPORT_TOOL_PROCESS_H
 #define KEST_TESTS_SUPPORT_TOOL_PROCESS_H
 
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -24,6 +25,14 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
+
+// All that `f` holds, read from its start.
+std::string contents_of(FILE *f);
+
+// Runs `child` in a forked process whose standard output and error go to
+// temporary files, waits at most timeout_ms (killing it after that) and
+// returns what it wrote; what `child` returns is its exit status.
+ToolRun run_captured(const std::function<int()> &child, int timeout_ms);
 
 // Runs program as argv0 with args and waits at most timeout_ms.
 ToolRun run_tool(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,

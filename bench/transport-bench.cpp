@@ -53,6 +53,15 @@ const KestTransportConnectionOps kOps = {
     [](KestWatch *w, unsigned int condition, void *data) {
       return _kest_transport_handle_watch(static_cast<Conn *>(data)->transport, w, condition);
     },
+    [](KestConnection *c, KestMessage **messages, unsigned max) {
+      unsigned n = 0;
+      for (KestMessage *m : conn(c)->outgoing) {
+        if (n == max)
+          break;
+        messages[n++] = m;
+      }
+      return n;
+    },
 };
 
 // One round of polling both ends' enabled watches and handling them.

@@ -31,6 +31,7 @@ const KestTransportConnectionOps connection_ops = {
     _kest_connection_remove_watch_unlocked,
     _kest_connection_toggle_watch_unlocked,
     _kest_connection_handle_watch,
+    _kest_connection_peek_messages_to_send,
 };
 
 const KestTransportConnectionOps *ops_for_testing = nullptr;

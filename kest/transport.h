@@ -173,6 +173,9 @@ struct KestTransportConnectionOps {
   void (*toggle_watch_unlocked)(KestConnection *connection, KestWatch *watch, bool enabled);
   // The handler of every transport watch, with the connection as data.
   bool (*handle_watch)(KestWatch *watch, unsigned int condition, void *data);
+  // Up to max of the oldest outgoing messages, oldest first, still queued.
+  // May be null: the transport then writes one message at a time.
+  unsigned (*peek_messages_to_send_unlocked)(KestConnection *connection, KestMessage **messages, unsigned max);
 };
 void _kest_transport_set_connection_ops_for_testing(const KestTransportConnectionOps *ops);
 const KestTransportConnectionOps *_kest_transport_connection_ops();

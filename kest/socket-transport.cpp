@@ -243,7 +243,8 @@ bool message_carries_fds(KestTransport *transport, KestMessage *message) {
 }
 
 // Writes queued messages, about max_bytes_written_per_iteration bytes at
-// most.  Cannot run out of memory: messages are written in place.
+// most.  Messages are written in place; false only when memory for
+// passing descriptors ran out, with nothing of that message written.
 //
 // Each write takes the rest of the oldest message and, behind it, as many
 // whole following messages as the per-call amount would have let the loop
@@ -319,6 +320,10 @@ bool do_writing(KestTransport *transport) {
 
     if (bytes_written < 0) {
       int saved_errno = errno;
+      // Passing descriptors needs a control block; without memory for it
+      // nothing was written and the message is tried again later.
+      if (saved_errno == ENOMEM)
+        return false;
       // A closed peer is noticed by the read side, which may still find
       // messages it sent before closing.
       if (!is_would_block(saved_errno) && saved_errno != EPIPE)

@@ -34,6 +34,7 @@
 #include "kest/auth.h"
 #include "kest/autolaunch.h"
 #include "kest/counter.h"
+#include "kest/fault-injection.h"
 #include "kest/fd-io.h"
 #include "kest/kest-address.h"
 #include "kest/marshal-basic.h"
@@ -962,6 +963,50 @@ TEST(TransportMessagesTest, SlowPeerGetsEveryByteOnceThroughPartialWrites) {
       close(descriptors[k].second);
     }
   }
+}
+
+// Passing a descriptor needs memory; without it the write watch handler
+// fails (the loop retries it later), nothing is written and the queue and
+// the connection stay as they were.
+TEST(TransportMessagesTest, WritingADescriptorUnderAllocationFailureKeepsTheQueue) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.authenticate());
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<std::string> wire;
+  for (int i = 0; i < 3; ++i) {
+    KestMessage *m = make_message(uint32_t(i + 1), 20, i == 0 ? p[1] : -1);
+    wire.push_back(wire_form(m));
+    pair.client.outgoing.push_back(m);
+  }
+  close(p[1]);
+  KestWatch *write_watch = pair.client.socket_transport()->write_watch;
+  // Every allocation fails, so whichever the write makes does.
+  _kest_fault_fail_nth_allocation(1, true);
+  bool handled = kest_watch_handle(write_watch, KEST_WATCH_WRITABLE) != 0;
+  bool injected = _kest_fault_was_injected();
+  _kest_fault_disarm();
+  if (!kest_fault_injection_enabled)
+    GTEST_SKIP() << "allocation failures are not compiled in";
+  EXPECT_TRUE(injected);
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(pair.client.connected());
+  EXPECT_EQ(pair.client.outgoing.size(), wire.size());
+  EXPECT_EQ(pair.client.socket_transport()->message_bytes_written, 0);
+  int unread = -1;
+  int server_fd;
+  ASSERT_TRUE(_kest_transport_get_socket_fd(pair.server.transport, &server_fd));
+  ASSERT_EQ(ioctl(server_fd, FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 0);
+
+  // The retry sends everything.
+  EXPECT_TRUE(kest_watch_handle(write_watch, KEST_WATCH_WRITABLE));
+  ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == wire.size(); }));
+  for (size_t i = 0; i < wire.size(); ++i)
+    EXPECT_TRUE(wire_form(pair.server.incoming[i]) == wire[i]) << "message " << i;
+  EXPECT_TRUE(descriptor_reaches(pair.server.incoming[0], p[0]));
+  close(p[0]);
 }
 
 TEST(TransportMessagesTest, CorruptStreamDisconnects) {

@@ -186,6 +186,15 @@ KestMessage *_kest_connection_get_message_to_send(KestConnection *connection) {
   return static_cast<KestMessage *>(_kest_list_get_last(&connection->outgoing_messages));
 }
 
+unsigned _kest_connection_peek_messages_to_send(KestConnection *connection, KestMessage **messages,
+                                                unsigned max) {
+  unsigned n = 0;
+  for (KestList *link = _kest_list_get_last_link(&connection->outgoing_messages); link != nullptr && n < max;
+       link = _kest_list_get_prev_link(&connection->outgoing_messages, link))
+    messages[n++] = static_cast<KestMessage *>(link->data);
+  return n;
+}
+
 void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message) {
   KestList *link = _kest_list_get_last_link(&connection->outgoing_messages);
   if (link == nullptr || link->data != message)

@@ -140,6 +140,10 @@ void _kest_connection_queue_synthesized_message_link(KestConnection *connection,
 bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection);
 // The oldest queued outgoing message, still queued; null when none.
 KestMessage *_kest_connection_get_message_to_send(KestConnection *connection);
+// Fills messages with up to max of the oldest queued messages, oldest
+// first, leaving them queued; returns how many.
+unsigned _kest_connection_peek_messages_to_send(KestConnection *connection, KestMessage **messages,
+                                                unsigned max);
 // The transport wrote the oldest message completely.
 void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message);
 

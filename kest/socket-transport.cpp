@@ -1,9 +1,11 @@
 #include "kest/socket-transport.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "kest/address.h"
 #include "kest/auth.h"
@@ -207,43 +209,121 @@ bool do_authentication(KestTransport *transport, bool do_reading, bool do_writin
   return !oom;
 }
 
+// Small messages are gathered into one write: up to this many vectors
+// (two per message: header and body) and messages per write.
+constexpr int kMaxWriteVectors = 64;
+constexpr unsigned kMaxMessagesPerWrite = kMaxWriteVectors / 2;
+#ifdef IOV_MAX
+static_assert(kMaxWriteVectors <= IOV_MAX, "too many vectors for one write");
+#endif
+
+void add_vector(struct iovec *vectors, int *n_vectors, const KestString *data, int start, int len) {
+  if (len <= 0)
+    return;
+  vectors[*n_vectors].iov_base = const_cast<char *>(_kest_string_get_const_data(data) + start);
+  vectors[*n_vectors].iov_len = size_t(len);
+  *n_vectors += 1;
+}
+
+int write_vectors(int fd, const struct iovec *vectors, int n_vectors) {
+  ssize_t n;
+  do {
+    n = writev(fd, vectors, n_vectors);
+  } while (n < 0 && errno == EINTR);
+  return int(n);
+}
+
+bool message_carries_fds(KestTransport *transport, KestMessage *message) {
+  if (!_kest_transport_can_pass_unix_fd(transport))
+    return false;
+  const int *fds;
+  unsigned n_fds;
+  _kest_message_get_unix_fds(message, &fds, &n_fds);
+  return n_fds > 0;
+}
+
 // Writes queued messages, about max_bytes_written_per_iteration bytes at
-// most.  Cannot run out of memory: messages are written in place.
+// most.  Messages are written in place; false only when memory for
+// passing descriptors ran out, with nothing of that message written.
+//
+// Each write takes the rest of the oldest message and, behind it, as many
+// whole following messages as the per-call amount would have let the loop
+// write one by one (a message is written while no more than that amount
+// went before it) and as fit in the vectors.  A message with descriptors
+// is always written alone, its descriptors with its first bytes.
 bool do_writing(KestTransport *transport) {
   KestTransportSocket *socket_transport = as_socket(transport);
   if (!_kest_transport_get_is_authenticated(transport) || transport->disconnected)
     return true;
 
+  const int budget = socket_transport->max_bytes_written_per_iteration;
   int total = 0;
   while (!transport->disconnected && ops()->has_messages_to_send_unlocked(transport->connection) &&
-         total <= socket_transport->max_bytes_written_per_iteration) {
-    KestMessage *message = ops()->get_message_to_send(transport->connection);
+         total <= budget) {
+    KestMessage *batch[kMaxMessagesPerWrite];
+    unsigned n_queued;
+    if (ops()->peek_messages_to_send_unlocked != nullptr) {
+      n_queued = ops()->peek_messages_to_send_unlocked(transport->connection, batch, kMaxMessagesPerWrite);
+    } else {
+      batch[0] = ops()->get_message_to_send(transport->connection);
+      n_queued = 1;
+    }
+    if (n_queued == 0)
+      break;
+
+    KestMessage *message = batch[0];
     kest_message_lock(message);
     const KestString *header;
     const KestString *body;
     _kest_message_get_network_data(message, &header, &body);
     int header_len = _kest_string_get_length(header);
     int body_len = _kest_string_get_length(body);
-    int total_bytes_to_write = header_len + body_len;
     int written_before = socket_transport->message_bytes_written;
+    // What each message of this write still needs, the first one's rest
+    // included.
+    int lengths[kMaxMessagesPerWrite];
+    lengths[0] = header_len + body_len - written_before;
+    unsigned n_batch = 1;
 
     int bytes_written;
-    if (_kest_transport_can_pass_unix_fd(transport) && written_before == 0) {
+    if (written_before == 0 && message_carries_fds(transport, message)) {
       const int *fds;
       unsigned n_fds;
       _kest_message_get_unix_fds(message, &fds, &n_fds);
       bytes_written = _kest_write_socket_with_unix_fds_two(socket_transport->fd, header, 0, header_len, body, 0,
                                                            body_len, fds, int(n_fds));
-    } else if (written_before < header_len) {
-      bytes_written = _kest_write_socket_two(socket_transport->fd, header, written_before,
-                                             header_len - written_before, body, 0, body_len);
     } else {
-      bytes_written = _kest_write_socket(socket_transport->fd, body, written_before - header_len,
-                                         total_bytes_to_write - written_before);
+      struct iovec vectors[kMaxWriteVectors];
+      int n_vectors = 0;
+      if (written_before < header_len) {
+        add_vector(vectors, &n_vectors, header, written_before, header_len - written_before);
+        add_vector(vectors, &n_vectors, body, 0, body_len);
+      } else {
+        add_vector(vectors, &n_vectors, body, written_before - header_len, lengths[0]);
+      }
+      int gathered = total + lengths[0];
+      while (n_batch < n_queued && gathered <= budget && n_vectors + 2 <= kMaxWriteVectors &&
+             !message_carries_fds(transport, batch[n_batch])) {
+        KestMessage *next = batch[n_batch];
+        kest_message_lock(next);
+        _kest_message_get_network_data(next, &header, &body);
+        header_len = _kest_string_get_length(header);
+        body_len = _kest_string_get_length(body);
+        add_vector(vectors, &n_vectors, header, 0, header_len);
+        add_vector(vectors, &n_vectors, body, 0, body_len);
+        lengths[n_batch] = header_len + body_len;
+        gathered += lengths[n_batch];
+        n_batch += 1;
+      }
+      bytes_written = write_vectors(socket_transport->fd, vectors, n_vectors);
     }
 
     if (bytes_written < 0) {
       int saved_errno = errno;
+      // Passing descriptors needs a control block; without memory for it
+      // nothing was written and the message is tried again later.
+      if (saved_errno == ENOMEM)
+        return false;
       // A closed peer is noticed by the read side, which may still find
       // messages it sent before closing.
       if (!is_would_block(saved_errno) && saved_errno != EPIPE)
@@ -251,10 +331,23 @@ bool do_writing(KestTransport *transport) {
       break;
     }
     total += bytes_written;
-    socket_transport->message_bytes_written += bytes_written;
-    if (socket_transport->message_bytes_written == total_bytes_to_write) {
+
+    // Report the messages written completely, oldest first; the rest of
+    // the count belongs to the one written in part.
+    int remaining = bytes_written;
+    for (unsigned i = 0; i < n_batch && remaining > 0; ++i) {
+      // Being told of a sent message may run code; the messages written
+      // behind it must still be the next ones queued.
+      if (i > 0 && (!ops()->has_messages_to_send_unlocked(transport->connection) ||
+                    ops()->get_message_to_send(transport->connection) != batch[i]))
+        break;
+      if (remaining < lengths[i]) {
+        socket_transport->message_bytes_written += remaining;
+        break;
+      }
+      remaining -= lengths[i];
       socket_transport->message_bytes_written = 0;
-      ops()->message_sent_unlocked(transport->connection, message);
+      ops()->message_sent_unlocked(transport->connection, batch[i]);
     }
   }
   return true;

@@ -37,6 +37,7 @@ const KestTransportConnectionOps connection_ops = {
     _kest_connection_toggle_watch_unlocked,
     _kest_connection_handle_watch,
     update_dispatch_status_and_unlock,
+    _kest_connection_peek_messages_to_send,
 };
 
 const KestTransportConnectionOps *ops_for_testing = nullptr;

@@ -176,6 +176,9 @@ struct KestTransportConnectionOps {
   // Re-reads the connection's dispatch status, tells its status function
   // if that changed, and releases the lock.
   void (*update_dispatch_status_and_unlock)(KestConnection *connection);
+  // Up to max of the oldest outgoing messages, oldest first, still queued.
+  // May be null: the transport then writes one message at a time.
+  unsigned (*peek_messages_to_send_unlocked)(KestConnection *connection, KestMessage **messages, unsigned max);
 };
 void _kest_transport_set_connection_ops_for_testing(const KestTransportConnectionOps *ops);
 const KestTransportConnectionOps *_kest_transport_connection_ops();

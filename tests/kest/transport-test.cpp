@@ -11,9 +11,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <string.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "kest/auth.h"
 #include "kest/autolaunch.h"
 #include "kest/counter.h"
+#include "kest/fault-injection.h"
 #include "kest/fd-io.h"
 #include "kest/kest-address.h"
 #include "kest/marshal-basic.h"
@@ -162,6 +167,15 @@ const KestTransportConnectionOps kFakeOps = {
       EXPECT_TRUE(fake(c)->lock_held) << "connection lock released without being held";
       fake(c)->lock_held = false;
       fake(c)->status_updates += 1;
+    },
+    [](KestConnection *c, KestMessage **messages, unsigned max) {
+      unsigned n = 0;
+      for (KestMessage *m : fake(c)->outgoing) {
+        if (n == max)
+          break;
+        messages[n++] = m;
+      }
+      return n;
     },
 };
 
@@ -766,6 +780,234 @@ TEST(TransportMessagesTest, OneWatchEventMovesAboutTwoKilobytesOnly) {
   ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == size_t(n); }));
   for (int i = 0; i < n; ++i)
     EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
+}
+
+// Queues of small messages are written several to a write.  Whatever the
+// mix (descriptors in between, a large message behind small ones), the
+// peer gets every message whole, in order, with its own descriptor.
+TEST(TransportMessagesTest, QueuedSmallMessagesArriveWholeAndInOrder) {
+  struct Case {
+    const char *name;
+    // Payload sizes in queue order; negative: that size with a descriptor.
+    std::vector<int> payloads;
+  };
+  std::vector<int> small, around_descriptors, around_large;
+  for (int i = 0; i < 300; ++i)
+    small.push_back((i * 13) % 70);
+  for (int i = 0; i < 60; ++i)
+    around_descriptors.push_back(i == 20 || i == 40 || i == 41 ? -(i % 3 + 1) * 10 : i % 50);
+  for (int i = 0; i < 60; ++i)
+    around_large.push_back(i == 30 ? 400000 : i == 31 ? 3000 : i % 40);
+  const Case cases[] = {{"small ones", small},
+                        {"descriptors between small ones", around_descriptors},
+                        {"a large one after small ones", around_large}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(Kind::Unix);
+    ASSERT_TRUE(pair.ready());
+    ASSERT_TRUE(pair.authenticate());
+    std::vector<std::string> wire;
+    std::vector<std::pair<size_t, int>> descriptors;  // message index, pipe read end
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      int payload = c.payloads[i];
+      int fd = -1;
+      if (payload < 0) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        descriptors.push_back({i, p[0]});
+        fd = p[1];
+        payload = -payload;
+      }
+      KestMessage *m = make_message(uint32_t(i + 1), size_t(payload), fd);
+      if (fd >= 0)
+        close(fd);
+      wire.push_back(wire_form(m));
+      // The last one is sent, which writes the whole queue as far as the
+      // socket takes it.
+      if (i + 1 < c.payloads.size())
+        pair.client.outgoing.push_back(m);
+      else
+        pair.client.send(m);
+    }
+    ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == wire.size(); }));
+    for (size_t i = 0; i < wire.size(); ++i) {
+      EXPECT_TRUE(wire_form(pair.server.incoming[i]) == wire[i]) << "message " << i;
+      bool expect_fd = false;
+      for (auto &d : descriptors)
+        expect_fd = expect_fd || d.first == i;
+      EXPECT_EQ(pair.server.incoming[i]->n_unix_fds, expect_fd ? 1u : 0u) << "message " << i;
+    }
+    for (auto &d : descriptors) {
+      EXPECT_TRUE(descriptor_reaches(pair.server.incoming[d.first], d.second)) << "message " << d.first;
+      close(d.second);
+    }
+    EXPECT_TRUE(pair.client.outgoing.empty());
+    EXPECT_EQ(pair.client.socket_transport()->message_bytes_written, 0);
+    EXPECT_TRUE(pair.server.connected());
+  }
+}
+
+// A peer that takes a few bytes at a time from a small socket buffer makes
+// writes stop at arbitrary points of a gathered run.  After every writable
+// event the bytes the client counts as written (messages reported sent plus
+// its count for the one in progress) are exactly what the peer has read
+// or still can read; in the end the peer has every byte once, in order,
+// and each descriptor arrives with the first bytes of its own message.
+TEST(TransportMessagesTest, SlowPeerGetsEveryByteOnceThroughPartialWrites) {
+  for (Kind kind : {Kind::Unix, Kind::Tcp}) {
+    SCOPED_TRACE(kind_name(kind));
+    Pair pair(kind);
+    ASSERT_TRUE(pair.ready());
+    ASSERT_TRUE(pair.authenticate());
+    int client_fd, server_fd;
+    ASSERT_TRUE(_kest_transport_get_socket_fd(pair.client.transport, &client_fd));
+    ASSERT_TRUE(_kest_transport_get_socket_fd(pair.server.transport, &server_fd));
+    bool local = kind == Kind::Unix;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    std::string expected;
+    std::vector<size_t> ends;                         // stream offset after each message
+    std::vector<std::pair<size_t, int>> descriptors;  // stream offset of its message, pipe read end
+    for (int i = 0; i < 400; ++i) {
+      size_t payload = i == 20 ? 1000000 : i % 61 == 0 ? 2500 : size_t((i * 29) % 90);
+      int p[2] = {-1, -1};
+      if (local && i % 37 == 5) {
+        ASSERT_EQ(pipe(p), 0);
+        descriptors.push_back({expected.size(), p[0]});
+      }
+      KestMessage *m = make_message(uint32_t(i + 1), payload, p[1]);
+      if (p[1] >= 0)
+        close(p[1]);
+      expected += wire_form(m);
+      ends.push_back(expected.size());
+      pair.client.outgoing.push_back(m);
+    }
+
+    std::string received;
+    std::vector<std::pair<size_t, size_t>> fd_reads;  // byte range of each read that brought a descriptor
+    std::vector<int> received_fds;
+    int partial_events = 0;
+    const size_t steps[] = {1, 7, 3, 64, 13, 2, 250, 5, 31, 1024, 11};
+    size_t step = 0;
+    long deadline = now_ms() + 20000;
+    KestWatch *write_watch = pair.client.socket_transport()->write_watch;
+    while (received.size() < expected.size() && now_ms() < deadline) {
+      struct pollfd pfd = {client_fd, POLLOUT, 0};
+      if (!pair.client.outgoing.empty() && poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT)) {
+        ASSERT_TRUE(kest_watch_handle(write_watch, KEST_WATCH_WRITABLE));
+        ASSERT_TRUE(pair.client.connected());
+        int in_progress = pair.client.socket_transport()->message_bytes_written;
+        size_t n_sent = ends.size() - pair.client.outgoing.size();
+        size_t counted = (n_sent > 0 ? ends[n_sent - 1] : 0) + size_t(in_progress);
+        ASSERT_LE(counted, expected.size());
+        if (in_progress > 0)
+          partial_events += 1;
+        if (local) {
+          int unread = 0;
+          ASSERT_EQ(ioctl(server_fd, FIONREAD, &unread), 0);
+          ASSERT_EQ(counted, received.size() + size_t(unread));
+        }
+      }
+
+      char buffer[1024];
+      size_t want = steps[step++ % (sizeof steps / sizeof steps[0])];
+      struct iovec iov = {buffer, want};
+      union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int) * 4)];
+      } control;
+      struct msghdr msg = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = &control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(server_fd, &msg, MSG_CMSG_CLOEXEC);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd both[2] = {{server_fd, POLLIN, 0}, {client_fd, POLLOUT, 0}};
+        poll(both, pair.client.outgoing.empty() ? 1 : 2, 20);
+        continue;
+      }
+      ASSERT_GT(n, 0) << "the peer's stream ended or failed";
+      for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+          continue;
+        size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t k = 0; k < count; ++k) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(cm) + k * sizeof(int), sizeof fd);
+          received_fds.push_back(fd);
+          fd_reads.push_back({received.size(), received.size() + size_t(n)});
+        }
+      }
+      received.append(buffer, size_t(n));
+    }
+
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes differ";
+    EXPECT_TRUE(pair.client.outgoing.empty());
+    EXPECT_EQ(pair.client.socket_transport()->message_bytes_written, 0);
+    EXPECT_GT(partial_events, 0) << "no write stopped inside a message";
+    ASSERT_EQ(received_fds.size(), descriptors.size());
+    for (size_t k = 0; k < descriptors.size(); ++k) {
+      size_t start = descriptors[k].first;
+      EXPECT_LE(fd_reads[k].first, start) << "descriptor " << k << " came before its message";
+      EXPECT_LT(start, fd_reads[k].second) << "descriptor " << k << " came after its message began";
+      if (write(received_fds[k], "!", 1) == 1) {
+        char byte = 0;
+        EXPECT_EQ(read(descriptors[k].second, &byte, 1), 1);
+        EXPECT_EQ(byte, '!');
+      } else {
+        ADD_FAILURE() << "descriptor " << k << " is not a pipe's write end";
+      }
+      close(received_fds[k]);
+      close(descriptors[k].second);
+    }
+  }
+}
+
+// Passing a descriptor needs memory; without it the write watch handler
+// fails (the loop retries it later), nothing is written and the queue and
+// the connection stay as they were.
+TEST(TransportMessagesTest, WritingADescriptorUnderAllocationFailureKeepsTheQueue) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.authenticate());
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<std::string> wire;
+  for (int i = 0; i < 3; ++i) {
+    KestMessage *m = make_message(uint32_t(i + 1), 20, i == 0 ? p[1] : -1);
+    wire.push_back(wire_form(m));
+    pair.client.outgoing.push_back(m);
+  }
+  close(p[1]);
+  KestWatch *write_watch = pair.client.socket_transport()->write_watch;
+  // Every allocation fails, so whichever the write makes does.
+  _kest_fault_fail_nth_allocation(1, true);
+  bool handled = kest_watch_handle(write_watch, KEST_WATCH_WRITABLE) != 0;
+  bool injected = _kest_fault_was_injected();
+  _kest_fault_disarm();
+  if (!kest_fault_injection_enabled)
+    GTEST_SKIP() << "allocation failures are not compiled in";
+  EXPECT_TRUE(injected);
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(pair.client.connected());
+  EXPECT_EQ(pair.client.outgoing.size(), wire.size());
+  EXPECT_EQ(pair.client.socket_transport()->message_bytes_written, 0);
+  int unread = -1;
+  int server_fd;
+  ASSERT_TRUE(_kest_transport_get_socket_fd(pair.server.transport, &server_fd));
+  ASSERT_EQ(ioctl(server_fd, FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 0);
+
+  // The retry sends everything.
+  EXPECT_TRUE(kest_watch_handle(write_watch, KEST_WATCH_WRITABLE));
+  ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == wire.size(); }));
+  for (size_t i = 0; i < wire.size(); ++i)
+    EXPECT_TRUE(wire_form(pair.server.incoming[i]) == wire[i]) << "message " << i;
+  EXPECT_TRUE(descriptor_reaches(pair.server.incoming[0], p[0]));
+  close(p[0]);
 }
 
 TEST(TransportMessagesTest, CorruptStreamDisconnects) {

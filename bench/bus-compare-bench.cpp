@@ -1348,7 +1348,7 @@ void measure_crowd(const Options &o, Setup *s) {
     *cpu_call = call_cpu.median_seconds();
   };
   do {
-    if (!start_daemon(s->dir, "crowd-bus", o.clients, &bus))
+    if (!start_daemon(s->dir, "many-clients-bus", o.clients, &bus))
       break;
     std::string problem;
     sender = open_bus(bus.address, &problem);
@@ -1474,8 +1474,8 @@ int main(int argc, char **argv) {
   if (!s.dir.empty() && (!ok || something_failed)) {
     fprintf(stderr, "kest-bus-compare-bench: the daemons' logs are kept in %s\n", s.dir.c_str());
   } else if (!s.dir.empty()) {
-    for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "crowd-bus", "crowd-bus.conf",
-                             "crowd-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log"})
+    for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "many-clients-bus", "many-clients-bus.conf",
+                             "many-clients-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log"})
       unlink((s.dir + "/" + name).c_str());
     rmdir(s.dir.c_str());
   }

@@ -116,93 +116,88 @@ KestMessage *message_of_size(int total) {
   return m;
 }
 
+// Two socket transports over a socket pair, authenticated with each
+// other, using the ops given (restored when the pair goes).
+struct TransportPair {
+  Conn client, server;
+  bool ready = false;
+
+  explicit TransportPair(const KestTransportConnectionOps *ops) {
+    signal(SIGPIPE, SIG_IGN);
+    _kest_transport_set_connection_ops_for_testing(ops);
+    int fd1, fd2;
+    if (!_kest_full_duplex_pipe(&fd1, &fd2, false, nullptr))
+      return;
+    KestString guid, address;
+    _kest_string_init_const(&guid, "0123456789abcdef0123456789abcdef");
+    _kest_string_init_const(&address, "unix:path=/bench");
+    client.transport = _kest_transport_new_for_socket(fd1, nullptr, &address);
+    server.transport = _kest_transport_new_for_socket(fd2, &guid, nullptr);
+    _kest_transport_set_connection(client.transport, reinterpret_cast<KestConnection *>(&client));
+    _kest_transport_set_connection(server.transport, reinterpret_cast<KestConnection *>(&server));
+    for (int i = 0; i < 1000 && !(client.transport->authenticated && server.transport->authenticated); ++i)
+      step(&client, &server);
+    ready = client.transport->authenticated && server.transport->authenticated;
+  }
+  TransportPair(const TransportPair &) = delete;
+  TransportPair &operator=(const TransportPair &) = delete;
+  ~TransportPair() {
+    for (Conn *c : {&client, &server}) {
+      if (c->transport != nullptr) {
+        _kest_transport_disconnect(c->transport);
+        _kest_transport_unref(c->transport);
+      }
+      _kest_watch_list_free(c->watches);
+    }
+    _kest_transport_set_connection_ops_for_testing(nullptr);
+  }
+};
+
 void BM_SocketTransportOneWay(benchmark::State &state) {
-  signal(SIGPIPE, SIG_IGN);
-  _kest_transport_set_connection_ops_for_testing(&kOps);
-  int fd1, fd2;
-  if (!_kest_full_duplex_pipe(&fd1, &fd2, false, nullptr)) {
-    state.SkipWithError("no socket pair");
+  TransportPair pair(&kOps);
+  if (!pair.ready) {
+    state.SkipWithError("no authenticated socket pair");
     return;
   }
-  KestString guid, address;
-  _kest_string_init_const(&guid, "0123456789abcdef0123456789abcdef");
-  _kest_string_init_const(&address, "unix:path=/bench");
-  Conn client, server;
-  client.transport = _kest_transport_new_for_socket(fd1, nullptr, &address);
-  server.transport = _kest_transport_new_for_socket(fd2, &guid, nullptr);
-  _kest_transport_set_connection(client.transport, reinterpret_cast<KestConnection *>(&client));
-  _kest_transport_set_connection(server.transport, reinterpret_cast<KestConnection *>(&server));
-  for (int i = 0; i < 1000 && !(client.transport->authenticated && server.transport->authenticated); ++i)
-    step(&client, &server);
-  if (!(client.transport->authenticated && server.transport->authenticated)) {
-    state.SkipWithError("authentication did not finish");
-  } else {
-    KestMessage *message = message_of_size(int(state.range(0)));
-    for (auto _ : state) {
-      client.outgoing.push_back(kest_message_ref(message));
-      _kest_transport_do_iteration(client.transport, KEST_ITERATION_DO_WRITING, -1);
-      while (server.incoming.empty() && _kest_transport_get_is_connected(server.transport))
-        step(&client, &server);
-      kest_message_unref(server.incoming.front());
-      server.incoming.pop_front();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    kest_message_unref(message);
+  Conn &client = pair.client, &server = pair.server;
+  KestMessage *message = message_of_size(int(state.range(0)));
+  for (auto _ : state) {
+    client.outgoing.push_back(kest_message_ref(message));
+    _kest_transport_do_iteration(client.transport, KEST_ITERATION_DO_WRITING, -1);
+    while (server.incoming.empty() && _kest_transport_get_is_connected(server.transport))
+      step(&client, &server);
+    kest_message_unref(server.incoming.front());
+    server.incoming.pop_front();
   }
-  for (Conn *c : {&client, &server}) {
-    _kest_transport_disconnect(c->transport);
-    _kest_transport_unref(c->transport);
-    _kest_watch_list_free(c->watches);
-  }
-  _kest_transport_set_connection_ops_for_testing(nullptr);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  kest_message_unref(message);
 }
 BENCHMARK(BM_SocketTransportOneWay)->Arg(128)->Arg(2048)->Arg(65536)->Arg(1 << 20);
 
 // Bursts of 64 queued messages of range(0) bytes, written one per write
 // (range(1) = 0) or gathered several to a write (range(1) = 1).
 void BM_SocketTransportQueuedBurst(benchmark::State &state) {
-  signal(SIGPIPE, SIG_IGN);
-  _kest_transport_set_connection_ops_for_testing(state.range(1) != 0 ? &kOps : &kOpsOneByOne);
-  int fd1, fd2;
-  if (!_kest_full_duplex_pipe(&fd1, &fd2, false, nullptr)) {
-    state.SkipWithError("no socket pair");
+  TransportPair pair(state.range(1) != 0 ? &kOps : &kOpsOneByOne);
+  if (!pair.ready) {
+    state.SkipWithError("no authenticated socket pair");
     return;
   }
-  KestString guid, address;
-  _kest_string_init_const(&guid, "0123456789abcdef0123456789abcdef");
-  _kest_string_init_const(&address, "unix:path=/bench");
-  Conn client, server;
-  client.transport = _kest_transport_new_for_socket(fd1, nullptr, &address);
-  server.transport = _kest_transport_new_for_socket(fd2, &guid, nullptr);
-  _kest_transport_set_connection(client.transport, reinterpret_cast<KestConnection *>(&client));
-  _kest_transport_set_connection(server.transport, reinterpret_cast<KestConnection *>(&server));
-  for (int i = 0; i < 1000 && !(client.transport->authenticated && server.transport->authenticated); ++i)
-    step(&client, &server);
+  Conn &client = pair.client, &server = pair.server;
   constexpr size_t kBurst = 64;
-  if (!(client.transport->authenticated && server.transport->authenticated)) {
-    state.SkipWithError("authentication did not finish");
-  } else {
-    KestMessage *message = message_of_size(int(state.range(0)));
-    for (auto _ : state) {
-      for (size_t i = 0; i < kBurst; ++i)
-        client.outgoing.push_back(kest_message_ref(message));
-      while (!client.outgoing.empty() && _kest_transport_get_is_connected(client.transport))
-        _kest_transport_do_iteration(client.transport, KEST_ITERATION_DO_WRITING, -1);
-      while (server.incoming.size() < kBurst && _kest_transport_get_is_connected(server.transport))
-        step(&client, &server);
-      for (KestMessage *m : server.incoming)
-        kest_message_unref(m);
-      server.incoming.clear();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBurst));
-    kest_message_unref(message);
+  KestMessage *message = message_of_size(int(state.range(0)));
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i)
+      client.outgoing.push_back(kest_message_ref(message));
+    while (!client.outgoing.empty() && _kest_transport_get_is_connected(client.transport))
+      _kest_transport_do_iteration(client.transport, KEST_ITERATION_DO_WRITING, -1);
+    while (server.incoming.size() < kBurst && _kest_transport_get_is_connected(server.transport))
+      step(&client, &server);
+    for (KestMessage *m : server.incoming)
+      kest_message_unref(m);
+    server.incoming.clear();
   }
-  for (Conn *c : {&client, &server}) {
-    _kest_transport_disconnect(c->transport);
-    _kest_transport_unref(c->transport);
-    _kest_watch_list_free(c->watches);
-  }
-  _kest_transport_set_connection_ops_for_testing(nullptr);
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBurst));
+  kest_message_unref(message);
 }
 BENCHMARK(BM_SocketTransportQueuedBurst)->ArgsProduct({{64, 200, 1024}, {0, 1}});
 

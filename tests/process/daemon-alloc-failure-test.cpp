@@ -633,6 +633,19 @@ class DaemonAllocFailure : public ::testing::Test {
     return blocks;
   }
 
+  // The end of a sweep that took n attempts: it ended within its bound
+  // after at least one failed attempt, the daemon's live blocks are back
+  // to what they were before it, and the daemon stops cleanly.
+  void finish_sweep(int n, int64_t before_blocks) {
+    EXPECT_LT(n, MAX_RUNS);
+    EXPECT_GT(n, 1);
+    RecordProperty("allocations", n - 1);
+    int64_t after_blocks = settled_blocks(before_blocks + BLOCK_SLACK);
+    RecordProperty("blocks", std::to_string(before_blocks) + " -> " + std::to_string(after_blocks));
+    EXPECT_LE(after_blocks, before_blocks + BLOCK_SLACK);
+    expect_clean_stop();
+  }
+
   void expect_clean_stop() {
     f.fresh.reset();
     f.caller.reset();
@@ -721,13 +734,7 @@ TEST_P(DaemonRoutedAllocFailure, RoutedMethodCall) {
     if (!state.injected)
       break;
   }
-  EXPECT_LT(n, MAX_RUNS);
-  EXPECT_GT(n, 1);
-  RecordProperty("allocations", n - 1);
-  int64_t after_blocks = settled_blocks(before_blocks + BLOCK_SLACK);
-  RecordProperty("blocks", std::to_string(before_blocks) + " -> " + std::to_string(after_blocks));
-  EXPECT_LE(after_blocks, before_blocks + BLOCK_SLACK);
-  expect_clean_stop();
+  finish_sweep(n, before_blocks);
 }
 
 // The reply to such a call: either it reaches the caller and is no longer
@@ -777,13 +784,7 @@ TEST_P(DaemonRoutedAllocFailure, RoutedReply) {
     if (!state.injected)
       break;
   }
-  EXPECT_LT(n, MAX_RUNS);
-  EXPECT_GT(n, 1);
-  RecordProperty("allocations", n - 1);
-  int64_t after_blocks = settled_blocks(before_blocks + BLOCK_SLACK);
-  RecordProperty("blocks", std::to_string(before_blocks) + " -> " + std::to_string(after_blocks));
-  EXPECT_LE(after_blocks, before_blocks + BLOCK_SLACK);
-  expect_clean_stop();
+  finish_sweep(n, before_blocks);
 }
 
 // A method call to a name that nobody owns yet, which starts the service
@@ -928,13 +929,7 @@ TEST_P(DaemonRoutedAllocFailure, BroadcastSignal) {
     if (!state.injected)
       break;
   }
-  EXPECT_LT(n, MAX_RUNS);
-  EXPECT_GT(n, 1);
-  RecordProperty("allocations", n - 1);
-  int64_t after_blocks = settled_blocks(before_blocks + BLOCK_SLACK);
-  RecordProperty("blocks", std::to_string(before_blocks) + " -> " + std::to_string(after_blocks));
-  EXPECT_LE(after_blocks, before_blocks + BLOCK_SLACK);
-  expect_clean_stop();
+  finish_sweep(n, before_blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, DaemonRoutedAllocFailure, ::testing::Bool(),

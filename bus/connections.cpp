@@ -245,6 +245,7 @@ BusConnections *bus_connections_new(BusContext *context) {
   }
   connections->refcount = 1;
   connections->context = context;
+  bus_stats_init(&connections->stats);
   KestLoop *loop = bus_context_get_loop(context);
 
   connections->completed_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, nullptr);

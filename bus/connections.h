@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "bus/stats.h"
 #include "kest/kest-errors.h"
 #include "kest/system-ids.h"
 
@@ -47,6 +48,7 @@ struct BusConnections {
   KestTimeout *expire_timeout;
   int stamp;  // the current recipient-collection stamp
   BusExpireList *pending_replies;
+  BusStats stats;
 };
 
 // The daemon's record of one connection, in the connection's data slot.
@@ -71,6 +73,7 @@ struct BusConnectionData {
   long connection_tv_sec;  // monotonic time of set-up
   long connection_tv_usec;
   int stamp;
+  BusConnectionStats stats;
 };
 
 // The set of a context, which must already have its loop and limits.
@@ -127,6 +130,8 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
 // A connection went away: calls it made are forgotten, calls made to it
 // get their NoReply error on the next main-loop iteration.
 void bus_connection_drop_pending_replies(BusConnections *connections, KestConnection *connection);
+// The replies `caller` waits for (every outstanding reply when null).
+int bus_connections_count_pending_replies(BusConnections *connections, KestConnection *caller);
 // The set's pending-reply list made for expiry after `expire_after` ms.
 BusExpireList *bus_connections_new_pending_replies(BusConnections *connections, int expire_after);
 

@@ -11,6 +11,7 @@
 #include "bus/dispatch.h"
 #include "bus/policy.h"
 #include "bus/selinux.h"
+#include "bus/stats.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
@@ -113,6 +114,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
           kest_message_has_interface(message, BUS_SERVICE_NAME) && kest_message_has_member(message, "Hello") &&
           kest_message_has_destination(message, BUS_SERVICE_NAME))
         return true;
+      bus_stats_note_refused(context);
       kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
                      "Client tried to send a message other than %s without being registered", "Hello");
       return false;
@@ -132,6 +134,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
   if (sender_policy != nullptr &&
       !bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient, message,
                                         &toggles, &log)) {
+    bus_stats_note_refused(context);
     complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected send message", toggles, message, sender,
                            proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, error);
     return false;
@@ -143,6 +146,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
   if (recipient_policy != nullptr &&
       !bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender, addressed_recipient,
                                            proposed_recipient, message, &toggles)) {
+    bus_stats_note_refused(context);
     complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected receive message", toggles, message, sender,
                            proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, nullptr);
     return false;

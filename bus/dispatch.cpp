@@ -126,6 +126,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
     }
   }
 
+  bus_stats_note_routed(connection, message);
   BusContext *context = bus_connection_get_context(connection);
   KestError error = KEST_ERROR_INIT;
   BusTransaction *transaction = bus_transaction_new(context);

@@ -79,6 +79,8 @@ bool bus_driver_handle_get_connection_selinux_security_context(KestConnection *,
                                                                KestError *);
 bool bus_driver_handle_reload_config(KestConnection *, BusTransaction *, KestMessage *, KestError *);
 bool bus_driver_handle_get_id(KestConnection *, BusTransaction *, KestMessage *, KestError *);
+bool bus_driver_handle_get_stats(KestConnection *, BusTransaction *, KestMessage *, KestError *);
+bool bus_driver_handle_get_connection_stats(KestConnection *, BusTransaction *, KestMessage *, KestError *);
 bool bus_driver_handle_introspect(KestConnection *, BusTransaction *, KestMessage *, KestError *);
 
 #endif

@@ -48,6 +48,12 @@ const MessageHandler introspectable_message_handlers[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+const MessageHandler stats_message_handlers[] = {
+    {"GetStats", "", "a{sv}", bus_driver_handle_get_stats},
+    {"GetConnectionStats", "s", "a{sv}", bus_driver_handle_get_connection_stats},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
 const char kest_extra_introspection[] =
     "    <signal name=\"NameOwnerChanged\">\n"
     "      <arg type=\"s\"/>\n"
@@ -114,6 +120,7 @@ void unref_connection(void *data) { kest_connection_unref(static_cast<KestConnec
 const InterfaceHandler interface_handlers[] = {
     {BUS_DRIVER_INTERFACE, kest_message_handlers, kest_extra_introspection},
     {BUS_DRIVER_INTROSPECTABLE_INTERFACE, introspectable_message_handlers, nullptr},
+    {BUS_DRIVER_STATS_INTERFACE, stats_message_handlers, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

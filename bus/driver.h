@@ -1,6 +1,6 @@
 // The bus driver: the bus's own methods (registration, names, match rules,
 // activation requests, credentials of peers, reload, the bus id and
-// introspection) and the name-change signals the registry emits.
+// introspection, statistics) and the name-change signals the registry emits.
 //
 // Every handler works inside the caller's transaction: it queues its reply
 // there and returns true, or returns false with `error` set, which routing
@@ -21,6 +21,7 @@ struct KestString;
 inline constexpr const char BUS_DRIVER_PATH[] = "/org/ostrel/Kest";
 inline constexpr const char BUS_DRIVER_INTERFACE[] = "org.ostrel.Kest";
 inline constexpr const char BUS_DRIVER_INTROSPECTABLE_INTERFACE[] = "org.ostrel.Kest.Introspectable";
+inline constexpr const char BUS_DRIVER_STATS_INTERFACE[] = "org.ostrel.Kest.Debug.Stats";
 
 // Handles a message addressed to the bus.  Messages other than method
 // calls are accepted and ignored (systemd's activation failure notice is

@@ -101,6 +101,15 @@ BusExpireList *bus_connections_new_pending_replies(BusConnections *connections, 
                              bus_pending_reply_expired, connections);
 }
 
+int bus_connections_count_pending_replies(BusConnections *connections, KestConnection *caller) {
+  KestList **items = &connections->pending_replies->items;
+  int n = 0;
+  for (KestList *link = _kest_list_get_first_link(items); link != nullptr; link = _kest_list_get_next_link(items, link))
+    if (caller == nullptr || pending_of(link)->will_get_reply == caller)
+      n++;
+  return n;
+}
+
 bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *transaction,
                                   KestConnection *will_get_reply, KestConnection *will_send_reply,
                                   KestMessage *reply_to_this, KestError *error) {

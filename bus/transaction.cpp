@@ -168,11 +168,14 @@ bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransaction
 void bus_transaction_execute_and_free(BusTransaction *transaction) {
   while (transaction->connections != nullptr) {
     auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
-    take_records(connection, transaction, [connection](MessageToSend *to_send) {
+    int n_sent = 0;
+    take_records(connection, transaction, [connection, &n_sent](MessageToSend *to_send) {
       kest_connection_send_preallocated(connection, to_send->preallocated, to_send->message, nullptr);
       to_send->preallocated = nullptr;
       message_to_send_free(to_send);
+      n_sent++;
     });
+    bus_stats_note_delivered(connection, n_sent);
   }
   free_cancel_hooks(transaction);
   bus_record_free(transaction);

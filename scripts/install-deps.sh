@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   libexpat1-dev libsystemd-dev libx11-dev
+  nlohmann-json3-dev
   systemd xvfb x11-utils tcsh
   valgrind
 )

@@ -471,6 +471,12 @@ TEST_F(DriverTest, IntrospectionDescribesEveryMethodAndSignal) {
   EXPECT_THAT(xml, testing::EndsWith("    </signal>\n  </interface>\n"
                                      "  <interface name=\"org.ostrel.Kest.Introspectable\">\n"
                                      "    <method name=\"Introspect\">\n      <arg direction=\"out\" type=\"s\"/>\n"
+                                     "    </method>\n  </interface>\n"
+                                     "  <interface name=\"org.ostrel.Kest.Debug.Stats\">\n"
+                                     "    <method name=\"GetStats\">\n      <arg direction=\"out\" type=\"a{sv}\"/>\n"
+                                     "    </method>\n    <method name=\"GetConnectionStats\">\n"
+                                     "      <arg direction=\"in\" type=\"s\"/>\n"
+                                     "      <arg direction=\"out\" type=\"a{sv}\"/>\n"
                                      "    </method>\n  </interface>\n</node>\n"));
 
   KestString direct;
@@ -481,7 +487,7 @@ TEST_F(DriverTest, IntrospectionDescribesEveryMethodAndSignal) {
   size_t methods = 0;
   for (size_t at = xml.find("<method "); at != std::string::npos; at = xml.find("<method ", at + 1))
     methods++;
-  EXPECT_EQ(methods, 19u);
+  EXPECT_EQ(methods, 21u);
 }
 
 // Hello with every allocation failing in turn: a failed Hello answers

@@ -565,6 +565,15 @@ std::vector<MethodCase> method_cases() {
       {"GetConnectionSELinuxSecurityContext", {}, {}, of_peer("GetConnectionSELinuxSecurityContext"),
        KEST_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN, {}, {}},
       {"GetId", {}, {}, plain("GetId"), "", {}, {}},
+      {"GetStats", {}, {}, [](Fixture &) { return method("org.ostrel.Kest.Debug.Stats", "GetStats"); }, "", {}, {}},
+      {"GetConnectionStats", {}, {},
+       [](Fixture &f) {
+         MessagePtr m = method("org.ostrel.Kest.Debug.Stats", "GetConnectionStats");
+         const char *name = f.peer->name().c_str();
+         kest_message_append_args(m.get(), KEST_TYPE_STRING, &name, KEST_TYPE_INVALID);
+         return m;
+       },
+       "", {}, {}},
       {"ReloadConfig", {}, {}, plain("ReloadConfig"), "", {}, {}},
       {"UpdateActivationEnvironment", {}, {},
        [](Fixture &) {

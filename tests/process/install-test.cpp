@@ -354,4 +354,24 @@ TEST_F(InstallTest, InstalledProgramsAreHardened) {
   }
 }
 
+// The licence at the top of the tree is installed with the programs, and
+// their version texts name it.
+TEST_F(InstallTest, LicenceIsInstalledAndNamedByTheVersionTexts) {
+  const std::string destdir = dir.file("stage");
+  install({}, destdir, destdir);
+  std::string licence, installed;
+  ASSERT_TRUE(kest_test::read_file(KEST_TEST_SOURCE_DIR "/LICENSE", &licence));
+  EXPECT_EQ(licence.rfind("MIT License\n", 0), 0u);
+  ASSERT_TRUE(kest_test::read_file(destdir + KEST_TEST_INSTALL_PREFIX "/" KEST_TEST_INSTALL_DOCDIR "/LICENSE", &installed));
+  EXPECT_EQ(installed, licence);
+  for (const char *program : {"kest-daemon", "kest-launch"}) {
+    ToolRun version = run(destdir + KEST_BINDIR "/" + program, {"--version"});
+    EXPECT_EQ(version.exit_status, 0) << program << describe(version);
+    EXPECT_NE(version.out.find(" " KEST_TEST_PROJECT_VERSION "\n"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("This is free software; see the source for copying conditions (MIT licence).\n"),
+              std::string::npos)
+        << version.out;
+  }
+}
+
 }  // namespace

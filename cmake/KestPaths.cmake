@@ -95,6 +95,9 @@ option(KEST_INSTALL_SYSTEMD_UNITS "Install the service-manager units and the sys
 # directory when the library directory is not one the linker searches by
 # itself, so that a tree installed under any prefix works as it is.
 list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" kest_libdir_is_system)
+if(kest_libdir_is_system EQUAL -1)
+  list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" kest_libdir_is_system)
+endif()
 set(KEST_INSTALL_RPATH "")
 if(kest_libdir_is_system EQUAL -1)
   if(KEST_BINDIR_EXPLICIT OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")

@@ -50,7 +50,11 @@ void usage() {
 }
 
 void version() {
-  printf("Kest message bus daemon %s\n", KEST_PROJECT_VERSION);
+  printf("Kest message bus daemon %s\n"
+         "Copyright (C) the Kest developers.\n"
+         "This is free software; see the source for copying conditions (MIT licence).\n"
+         "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
+         KEST_PROJECT_VERSION);
   exit(0);
 }
 

@@ -7,6 +7,19 @@ option(KEST_FAULT_INJECTION "Compile in allocation-failure injection (test build
 option(KEST_WERROR "Treat warnings as errors" OFF)
 set(KEST_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address', 'thread'")
 
+# Every program is position-independent and hardened: stack protector,
+# checked string and memory functions in optimised builds, read-only
+# relocations bound at start.  Sanitizer builds go without the checked
+# functions, which would hide the calls the sanitizers watch.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_compile_options(-fstack-protector-strong)
+if(KEST_SANITIZE STREQUAL "" AND NOT KEST_BUILD_FUZZERS)
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+endif()
+add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,--enable-new-dtags)
+
 # Source file names in check reports are relative to the top of the tree.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kest/bus.h"
+#include "kest/build-paths.h"
 #include "kest/connection.h"
 #include "kest/diagnostics.h"
 #include "kest/kest-message-args.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-const char kDefaultSystemBusAddress[] = "unix:path=/tmp/kest_system_bus_socket";
+// The configured address, the one the system bus listens on by default.
+const char kDefaultSystemBusAddress[] = KEST_SYSTEM_BUS_DEFAULT_ADDRESS;
 const char kSessionAutolaunchAddress[] = "autolaunch:";
 
 // Guarded by _kest_lock_bus.  The table holds no references: a connection

@@ -4,8 +4,9 @@
  *
  * The addresses come from the environment, read once per process (and
  * again after kest_shutdown): KEST_SESSION_BUS_ADDRESS (default
- * "autolaunch:"), KEST_SYSTEM_BUS_ADDRESS (default
- * "unix:path=/tmp/kest_system_bus_socket"), KEST_STARTER_ADDRESS with
+ * "autolaunch:"), KEST_SYSTEM_BUS_ADDRESS (default: the address the
+ * system bus was configured with when the library was built, by default
+ * "unix:path=<localstatedir>/run/kest/system_bus_socket"), KEST_STARTER_ADDRESS with
  * KEST_STARTER_BUS_TYPE ("session" or "system") for the bus that started
  * this process.  A variable set to the empty string counts as unset. */
 #ifndef KEST_BUS_H

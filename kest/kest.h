@@ -4,6 +4,7 @@
 
 #include <kest/kest-macros.h>
 #include <kest/kest-types.h>
+#include <kest/kest-version.h>
 #include <kest/kest-memory.h>
 #include <kest/kest-errors.h>
 #include <kest/kest-address.h>

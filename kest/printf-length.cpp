@@ -20,16 +20,25 @@ int format_into(char *buffer, size_t size, const char *format, va_list args) {
   return len;
 }
 
+int format_into_args(char *buffer, size_t size, const char *format, ...) KEST_GNUC_PRINTF(3, 4);
+
+int format_into_args(char *buffer, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int len = format_into(buffer, size, format, args);
+  va_end(args);
+  return len;
+}
+
 // Whether this vsnprintf reports the buffer size instead of the length
 // when it truncates (checked once).
 bool truncation_reports_buffer_size() {
   static int answer = -1;
   if (answer < 0) {
-    // The text is longer than the buffer on purpose; the size is not a
-    // constant so that the compiler does not object to the truncation.
+    // The text is longer than the buffer on purpose; it goes through
+    // vsnprintf so that the compiler does not object to the truncation.
     char c[2];
-    volatile size_t size = 1;
-    answer = snprintf(c, size, "%s", "ab") == 1 ? 1 : 0;
+    answer = format_into_args(c, 1, "%s", "ab") == 1 ? 1 : 0;
   }
   return answer == 1;
 }

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build and test Kest.  Only what is
-# missing is installed; with everything present it changes nothing.
+# Installs the Debian packages Kest needs.  Only what is missing is
+# installed; with everything present it changes nothing.  Everything it
+# prints goes to standard error, so that a caller's standard output stays
+# its own.
+#
+#   scripts/install-deps.sh          what building and running Kest needs
+#   scripts/install-deps.sh --test   also the test toolchain (GoogleTest,
+#                                    Google Benchmark, clang for the fuzzers,
+#                                    Xvfb, the service manager's tools, ...)
 set -euo pipefail
+exec 1>&2
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  googletest libgtest-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   libexpat1-dev libsystemd-dev libx11-dev
-  nlohmann-json3-dev
-  systemd xvfb x11-utils tcsh
-  valgrind
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    git clang libclang-rt-14-dev nlohmann-json3-dev
+    googletest libgtest-dev libbenchmark-dev
+    systemd xvfb x11-utils tcsh
+    valgrind
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--test]"
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

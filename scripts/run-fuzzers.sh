@@ -11,7 +11,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build directory}
 seconds=${2:-60}
-jobs=$(nproc)
+jobs=${KEST_JOBS:-$(nproc)}
 work=$(mktemp -d)
 
 run_one() {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs a session bus from the build tree, in the foreground.
 #
-# On a fresh Debian machine this installs the missing build packages,
-# configures and builds the normal configuration, and then starts
-# kest-daemon with the build tree's session configuration.  The daemon
-# prints its address on the first line of standard output; Ctrl-C (or
-# SIGTERM to this script) stops it the orderly way, which removes its
-# socket.
+# On a fresh Debian machine this installs the missing packages that
+# building and running need, configures and builds the normal
+# configuration, and then starts kest-daemon with the build tree's session
+# configuration.  Package installation and build output go to standard
+# error, so the first line of standard output is the daemon's address;
+# Ctrl-C (or SIGTERM to this script) stops it the orderly way, which
+# removes its socket.  KEST_JOBS sets the build's parallelism.
 #
 #   scripts/run-session-bus.sh                 build, then run
 #   scripts/run-session-bus.sh --address=unix:path=/tmp/my-bus
@@ -17,8 +18,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 scripts/install-deps.sh
-cmake -G Ninja -S "$top" -B "$top/build/normal" > /dev/null
-cmake --build "$top/build/normal" -j "$(nproc)" --target kest-daemon kest-send kest-monitor > /dev/null
+# A tree configured for the first time here leaves out the tests and
+# benchmarks, whose packages come with the test command
+# (scripts/run-tests.sh switches them on in the same tree).
+options=()
+if [ ! -f "$top/build/normal/CMakeCache.txt" ]; then
+  options=(-DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCHMARKS=OFF)
+fi
+cmake -G Ninja -S "$top" -B "$top/build/normal" "${options[@]}" >&2
+cmake --build "$top/build/normal" -j "${KEST_JOBS:-$(nproc)}" --target kest-daemon kest-send kest-monitor >&2
 
 # The daemon stops cleanly on SIGTERM only, so Ctrl-C is passed on as
 # SIGTERM.  (A command started in the background by a script ignores

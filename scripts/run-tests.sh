@@ -7,14 +7,15 @@
 #   scripts/run-tests.sh            everything
 #   KEST_TEST_CONFIGS="normal" scripts/run-tests.sh    only some configurations
 #   KEST_FUZZ_SECONDS=5 scripts/run-tests.sh           shorter fuzzing
+#   KEST_JOBS=2 scripts/run-tests.sh                   parallelism (default: nproc)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 
-jobs=$(nproc)
+jobs=${KEST_JOBS:-$(nproc)}
 configs=${KEST_TEST_CONFIGS:-"normal asan tsan fuzz"}
 werror=OFF
 if [ "${CI:-}" = "true" ]; then
@@ -34,19 +35,21 @@ for config in $configs; do
   echo "=== configuration: $config"
   case $config in
     normal)
-      configure normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # The tests and benchmarks are switched on explicitly: the main-job
+      # command configures the same tree without them.
+      configure normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=ON -DKEST_BUILD_BENCHMARKS=ON
       cmake --build build/normal -j "$jobs"
       ctest --test-dir build/normal -j "$jobs" --output-on-failure || status=1
       ;;
     asan)
-      configure asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address -DKEST_BUILD_BENCHMARKS=OFF
+      configure asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address -DKEST_BUILD_TESTS=ON -DKEST_BUILD_BENCHMARKS=OFF
       cmake --build build/asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
       ;;
     tsan)
       # Only the threaded tests: every test program whose name says threads.
-      configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_BENCHMARKS=OFF
+      configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_TESTS=ON -DKEST_BUILD_BENCHMARKS=OFF
       # Build just those programs (and what they need), not the whole tree.
       tsan_targets=$(ctest --test-dir build/tsan -N -R threads | sed -n 's/^ *Test *#[0-9]*: *//p')
       if [ -n "$tsan_targets" ]; then

@@ -79,7 +79,7 @@ constexpr size_t kUuidLen = 32;
 [[noreturn]] void version() {
   printf("Kest Message Bus Launcher %s\n"
          "Copyright (C) the Kest developers.\n"
-         "This is free software; see the source for copying conditions.\n"
+         "This is free software; see the source for copying conditions (MIT licence).\n"
          "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
          KEST_PROJECT_VERSION);
   exit(0);

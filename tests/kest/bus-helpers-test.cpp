@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kest/build-paths.h"
 #include "kest/kest.h"
 #include "kest/message.h"
 #include "tests/support/alloc-sweep.h"
@@ -121,13 +123,17 @@ struct EnvCase {
 };
 
 TEST_F(BusHelpersTest, AddressesComeFromTheEnvironment) {
+  // Without its variable the system bus is the configured one.
+  const std::string system_address = KEST_SYSTEM_BUS_DEFAULT_ADDRESS;
+  ASSERT_EQ(system_address.rfind("unix:path=", 0), 0u) << system_address;
+  const std::string system_socket = system_address.substr(strlen("unix:path="));
   const std::vector<EnvCase> cases = {
       {"session from its variable", {{"KEST_SESSION_BUS_ADDRESS", "bus"}}, KEST_BUS_SESSION, nullptr},
       {"session unset is autolaunch", {}, KEST_BUS_SESSION, kNoDisplay},
       {"empty session is unset", {{"KEST_SESSION_BUS_ADDRESS", ""}}, KEST_BUS_SESSION, kNoDisplay},
       {"system from its variable", {{"KEST_SYSTEM_BUS_ADDRESS", "bus"}}, KEST_BUS_SYSTEM, nullptr},
       {"system ignores the session variable", {{"KEST_SESSION_BUS_ADDRESS", "bus"}, {"KEST_SYSTEM_BUS_ADDRESS", ""}},
-       KEST_BUS_SYSTEM, "/tmp/kest_system_bus_socket"},
+       KEST_BUS_SYSTEM, system_socket.c_str()},
       {"starter falls back to the session", {{"KEST_SESSION_BUS_ADDRESS", "bus"}}, KEST_BUS_STARTER, nullptr},
       {"starter from its variable", {{"KEST_STARTER_ADDRESS", "bus"}}, KEST_BUS_STARTER, nullptr},
       {"empty starter is unset", {{"KEST_STARTER_ADDRESS", ""}}, KEST_BUS_STARTER, kNoDisplay},
@@ -135,11 +141,11 @@ TEST_F(BusHelpersTest, AddressesComeFromTheEnvironment) {
        KEST_BUS_SESSION, kNoDisplay},
   };
   struct stat sb;
-  bool system_socket_exists = stat("/tmp/kest_system_bus_socket", &sb) == 0;
+  bool system_socket_exists = stat(system_socket.c_str(), &sb) == 0;
 
   for (const EnvCase &c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.expected_error != nullptr && strstr(c.expected_error, "/tmp/") != nullptr && system_socket_exists)
+    if (c.expected_error != nullptr && system_socket == c.expected_error && system_socket_exists)
       continue;  // something listens at the default system address
     for (const auto &[name, value] : c.env)
       set(name, strcmp(value, "bus") == 0 ? bus_.address() : value);

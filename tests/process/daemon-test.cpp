@@ -278,6 +278,10 @@ TEST(DaemonCommandLine, ConfigFileSpellingsAreEquivalent) {
 // ---------------------------------------------------------------------------
 // Start-up and the orderly stop.
 
+// The account a test runs the system bus as when the configured one is
+// missing (it is created only by a system install).
+std::string stand_in_user() { return getpwnam("nobody") != nullptr ? "nobody" : "daemon"; }
+
 class DaemonRunTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -507,10 +511,22 @@ TEST_F(DaemonRunTest, ReloadConfigMethodReportsFailureWhileTheBusKeepsServing) {
 TEST_F(DaemonRunTest, SystemConfigurationLetsUsersCallTheBusButNotOwnNames) {
   if (getuid() != 0)
     GTEST_SKIP() << "the system bus switches to its configured user";
-  if (getpwnam(KEST_TEST_DAEMON_USER) == nullptr)
-    GTEST_SKIP() << "no account " KEST_TEST_DAEMON_USER;
+  std::string system_config = KEST_TEST_BINARY_DIR "/config/system.conf";
+  if (getpwnam(KEST_TEST_DAEMON_USER) == nullptr) {
+    // The bus's own account exists only where it was installed: the same
+    // configuration then runs as a stand-in account.
+    std::string text;
+    ASSERT_TRUE(kest_test::read_file(system_config, &text));
+    const std::string user = "<user>" KEST_TEST_DAEMON_USER "</user>";
+    size_t at = text.find(user);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, user.size(), "<user>" + stand_in_user() + "</user>");
+    system_config = dir.file("system.conf");
+    ASSERT_TRUE(kest_test::write_file(system_config, text));
+    ASSERT_EQ(mkdir(dir.file("system.d").c_str(), 0755), 0);
+  }
   Daemon d;
-  d.start({"--config-file=" KEST_TEST_BINARY_DIR "/config/system.conf", "--nofork", "--nopidfile",
+  d.start({"--config-file=" + system_config, "--nofork", "--nopidfile",
            "--address=unix:path=" + socket, "--print-address"});
   std::string address;
   ASSERT_TRUE(read_line(d.out, &address)) << d.read_rest_of_err();
@@ -557,16 +573,16 @@ namespace {
 TEST_F(DaemonRunTest, BusRunningAsItsOwnUserRemovesItsFilesOnSigterm) {
   if (getuid() != 0)
     GTEST_SKIP() << "switching users needs root";
-  struct passwd *pw = getpwnam(KEST_TEST_DAEMON_USER);
-  if (pw == nullptr)
-    GTEST_SKIP() << "no account " KEST_TEST_DAEMON_USER;
+  const std::string user = getpwnam(KEST_TEST_DAEMON_USER) != nullptr ? KEST_TEST_DAEMON_USER : stand_in_user();
+  struct passwd *pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr) << user;
   std::string run = dir.file("run");
   ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
   ASSERT_EQ(chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string pidfile = run + "/bus.pid";
   std::string run_socket = run + "/socket";
-  write_config(config_text({"unix:path=" + run_socket}, "  <user>" KEST_TEST_DAEMON_USER "</user>\n  <pidfile>" +
+  write_config(config_text({"unix:path=" + run_socket}, "  <user>" + user + "</user>\n  <pidfile>" +
                                                             pidfile + "</pidfile>\n  <policy context=\"default\">"
                                                                       "<allow user=\"*\"/></policy>\n"));
   for (int round = 0; round < 2; ++round) {

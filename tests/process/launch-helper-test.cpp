@@ -47,7 +47,8 @@ namespace {
 using kest_test::TempDir;
 
 const char USAGE[] = "kest-daemon-activation-helper service.to.activate\n";
-const char STARTER_ADDRESS[] = "KEST_STARTER_ADDRESS=unix:path=/tmp/kest_system_bus_socket";
+// Services of the system bus learn its configured address.
+const char STARTER_ADDRESS[] = "KEST_STARTER_ADDRESS=" KEST_SYSTEM_BUS_DEFAULT_ADDRESS;
 const char STARTER_BUS_TYPE[] = "KEST_STARTER_BUS_TYPE=system";
 const char SERVICE_NAME[] = "org.example.Launched";
 const int HELPER_TIMEOUT_MS = 20000;

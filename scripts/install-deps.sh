@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libexpat1-dev libsystemd-dev libx11-dev
   systemd xvfb x11-utils tcsh
-  valgrind
+  valgrind groff-base
 )
 
 missing=()

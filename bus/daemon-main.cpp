@@ -1,9 +1,10 @@
 // kest-daemon: reads its command line, builds the bus context, and runs
-// the main loop until SIGTERM (or a fatal reload-pipe failure) stops it.
+// the main loop until SIGTERM or SIGINT (or a fatal reload-pipe failure)
+// stops it.
 //
-// Signals never do real work in the handler: SIGHUP writes 'r' and SIGTERM
-// writes 'q' to a socket pair whose read end the main loop watches, so a
-// reload and an orderly stop both happen on the main thread.
+// Signals never do real work in the handler: SIGHUP writes 'r', SIGTERM
+// and SIGINT write 'q' to a socket pair whose read end the main loop
+// watches, so a reload and an orderly stop both happen on the main thread.
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -25,7 +26,9 @@
 #include "kest/main-loop.h"
 #include "kest/pipe.h"
 #include "kest/signals.h"
+#include "kest/paths.h"
 #include "kest/string-buffer.h"
+#include "kest/version-notice.h"
 #include "kest/watch.h"
 
 namespace {
@@ -36,25 +39,23 @@ int reload_pipe[2] = {-1, -1};
 KestWatch *reload_pipe_watch;
 // Set by the SIGHUP handler when it writes 'r', cleared when the loop reads
 // it: a storm of SIGHUPs then puts one byte into the pipe, not one per
-// signal, and the pipe keeps room for SIGTERM's 'q', which is also written
-// once.
+// signal, and the pipe keeps room for the stop signals' 'q', which is also
+// written once.
 volatile sig_atomic_t reload_pending;
 volatile sig_atomic_t quit_pending;
 
-void usage() {
-  fprintf(stderr,
+// Asked for (--help), the usage text goes to standard output with status
+// 0; as a complaint, to standard error with status 1.
+[[noreturn]] void usage(bool asked_for = false) {
+  fprintf(asked_for ? stdout : stderr,
           "kest-daemon [--version] [--session] [--system] [--config-file=FILE] "
           "[--print-address[=DESCRIPTOR]] [--print-pid[=DESCRIPTOR]] [--fork] [--nofork] [--introspect] "
           "[--address=ADDRESS] [--systemd-activation] [--nopidfile]\n");
-  exit(1);
+  exit(asked_for ? 0 : 1);
 }
 
-void version() {
-  printf("Kest message bus daemon %s\n"
-         "Copyright (C) the Kest developers.\n"
-         "This is free software; see the source for copying conditions (MIT licence).\n"
-         "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
-         KEST_PROJECT_VERSION);
+[[noreturn]] void version() {
+  printf("Kest message bus daemon %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
   exit(0);
 }
 
@@ -86,6 +87,27 @@ void set_value(KestString *value, const char *text, const char *check_name, cons
 
 void set_config_file(KestString *config_file, const char *file, const char *check_name) {
   set_value(config_file, file, check_name, "--%s specified but configuration file %s already requested\n");
+}
+
+// A relative configuration file name is made absolute against the working
+// directory the daemon was started in: a daemon that forks works in "/"
+// afterwards, and every reload opens the file again.
+void make_absolute(KestString *config_file) {
+  if (_kest_path_is_absolute(config_file))
+    return;
+  char cwd[PATH_MAX];
+  KestString absolute;
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    fprintf(stderr, "Failed to start message bus: Could not find the working directory for \"%s\": %s\n",
+            _kest_string_get_const_data(config_file), strerror(errno));
+    exit(1);
+  }
+  if (!_kest_string_init(&absolute) || !_kest_string_append(&absolute, cwd) ||
+      !_kest_concat_dir_and_file(&absolute, config_file) ||
+      !_kest_string_replace_len(&absolute, 0, _kest_string_get_length(&absolute), config_file, 0,
+                                _kest_string_get_length(config_file)))
+    exit(1);
+  _kest_string_free(&absolute);
 }
 
 // A descriptor given on the command line: a whole decimal number from 0 to
@@ -122,7 +144,10 @@ void signal_handler(int sig) {
       }
       break;
     }
-    case SIGTERM: {
+    case SIGTERM:
+    case SIGINT: {
+      // Both are the orderly stop (Ctrl-C on a daemon in the foreground
+      // included), which removes the sockets and the PID file.
       char action = 'q';
       if (quit_pending)
         break;
@@ -216,13 +241,15 @@ void setup_reload_pipe(KestLoop *loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // SIGHUP and SIGTERM stay blocked until their handlers and the reload
-  // pipe exist: the default action of either would kill the daemon while
-  // it starts.  One that arrives meanwhile is handled once the loop runs.
+  // SIGHUP, SIGTERM and SIGINT stay blocked until their handlers and the
+  // reload pipe exist: the default action of each would kill the daemon
+  // while it starts.  One that arrives meanwhile is handled once the loop
+  // runs.
   sigset_t start_signals, old_mask;
   sigemptyset(&start_signals);
   sigaddset(&start_signals, SIGHUP);
   sigaddset(&start_signals, SIGTERM);
+  sigaddset(&start_signals, SIGINT);
   sigprocmask(SIG_BLOCK, &start_signals, &old_mask);
 
 #ifdef KEST_TEST_DAEMON
@@ -242,7 +269,7 @@ int main(int argc, char **argv) {
     const char *arg = argv[i];
     auto prev_is = [&](const char *option) { return prev_arg != nullptr && strcmp(prev_arg, option) == 0; };
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-?") == 0) {
-      usage();
+      usage(true);
     } else if (strcmp(arg, "--version") == 0) {
       version();
     } else if (strcmp(arg, "--introspect") == 0) {
@@ -299,6 +326,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "No configuration file specified.\n");
     usage();
   }
+  make_absolute(&config_file);
 
   KestPipe print_addr_pipe, print_pid_pipe;
   _kest_pipe_init(&print_addr_pipe, -1);
@@ -338,6 +366,7 @@ int main(int argc, char **argv) {
   // From here on this may be the background child.
   setup_reload_pipe(bus_context_get_loop(context));
   _kest_set_signal_handler(SIGTERM, signal_handler);
+  _kest_set_signal_handler(SIGINT, signal_handler);
   _kest_set_signal_handler(SIGHUP, signal_handler);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 

@@ -33,6 +33,43 @@ void close_all(int *fds, int n_fds) {
 
 const char *shown(const char *text) { return text != nullptr ? text : "*"; }
 
+enum class SocketFile { LISTENED_ON, STALE, UNDECIDED };
+
+// What a connect to the socket file at path says about it.  Only a refused
+// connection proves that nobody listens; a listener whose backlog is full
+// makes the non-blocking connect answer "try again", which counts as
+// listened on.  Anything else (no permission, no descriptor to probe
+// with) decides nothing.
+SocketFile probe_socket_file(const char *path) {
+  int fd;
+  if (!_kest_open_socket(&fd, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, nullptr))
+    return SocketFile::UNDECIDED;
+
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path, strlen(path));
+
+  int result;
+  do {
+    result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+  } while (result < 0 && errno == EINTR);
+  int saved = errno;
+  close_quietly(fd);
+
+  if (result == 0)
+    return SocketFile::LISTENED_ON;
+  switch (saved) {
+    case EAGAIN:
+    case EINPROGRESS:
+      return SocketFile::LISTENED_ON;
+    case ECONNREFUSED:
+      return SocketFile::STALE;
+    default:
+      return SocketFile::UNDECIDED;
+  }
+}
+
 }  // namespace
 
 int _kest_listen_unix_socket(const char *path, bool abstract, KestError *error) {
@@ -56,11 +93,25 @@ int _kest_listen_unix_socket(const char *path, bool abstract, KestError *error) 
     return -1;
   }
 
-  // A socket left behind by an earlier run would make the bind fail.  The
-  // path itself is looked at, not what a symbolic link there points to.
+  // A socket left behind by an earlier run would make the bind fail; one
+  // that a running server still listens on is that server's and stays.
+  // The path itself is looked at, not what a symbolic link there points to.
   struct stat sb;
-  if (lstat(path, &sb) == 0 && S_ISSOCK(sb.st_mode))
-    unlink(path);
+  if (lstat(path, &sb) == 0 && S_ISSOCK(sb.st_mode)) {
+    switch (probe_socket_file(path)) {
+      case SocketFile::LISTENED_ON:
+        close_quietly(listen_fd);
+        kest_set_error(error, KEST_ERROR_ADDRESS_IN_USE,
+                       "Address already in use: a server is listening on socket \"%s\"", path);
+        return -1;
+      case SocketFile::STALE:
+        unlink(path);
+        break;
+      case SocketFile::UNDECIDED:
+        // Left alone: the bind below then reports the path as taken.
+        break;
+    }
+  }
 
   int reuse = 1;
   if (setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0)

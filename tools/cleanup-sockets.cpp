@@ -21,6 +21,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "kest/version-notice.h"
+
 namespace {
 
 enum SocketStatus {
@@ -234,16 +236,32 @@ void clean_dir(const char *dirname) {
   free(entries);
 }
 
-void usage(int ecode) {
-  fprintf(stderr, "kest-cleanup-sockets [--version] [--help] <socketdir>\n");
+// Asked for, the usage text goes to standard output with status 0; as a
+// complaint, to standard error with status 1.
+[[noreturn]] void usage(int ecode) {
+  fprintf(ecode == 0 ? stdout : stderr, "kest-cleanup-sockets [--version] [--help] [--] [socketdir]\n");
   exit(ecode);
+}
+
+[[noreturn]] void version() {
+  printf("kest-cleanup-sockets (Kest) %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
+  exit(0);
+}
+
+void set_dirname(const char **dirname, const char *arg) {
+  if (*dirname != nullptr) {
+    fprintf(stderr, "kest-cleanup-sockets only supports a single directory name\n");
+    exit(1);
+  }
+  *dirname = arg;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // A directory is taken only from an argument that follows "--"; other
-  // arguments not beginning with "-" are ignored.
+  // The directory is the one argument that is not an option; after "--"
+  // every argument is taken as the directory, one beginning with "-" too
+  // (except the help options).
   const char *dirname = nullptr;
   bool saw_doubledash = false;
   for (int i = 1; i < argc; i++) {
@@ -251,15 +269,15 @@ int main(int argc, char **argv) {
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-?") == 0) {
       usage(0);
     } else if (saw_doubledash) {
-      if (dirname != nullptr) {
-        fprintf(stderr, "kest-cleanup-sockets only supports a single directory name\n");
-        exit(1);
-      }
-      dirname = arg;
+      set_dirname(&dirname, arg);
     } else if (strcmp(arg, "--") == 0) {
       saw_doubledash = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      version();
     } else if (arg[0] == '-') {
       usage(1);
+    } else {
+      set_dirname(&dirname, arg);
     }
   }
 

@@ -7,7 +7,10 @@ namespace {
 
 constexpr int kIndentWidth = 3;
 
-void indent(int depth) {
+// Literal output is for scripts: nothing is indented there, at any depth.
+void indent(int depth, kest_bool_t literal) {
+  if (literal)
+    return;
   for (int i = 0; i < depth; i++)
     fputs("   ", stdout);
 }
@@ -15,9 +18,9 @@ void indent(int depth) {
 // Absent header fields print as the C library renders a null string.
 const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 
-void print_hex(const unsigned char *bytes, unsigned int len, int depth) {
+void print_hex(const unsigned char *bytes, unsigned int len, int depth, kest_bool_t literal) {
   fputs("array of bytes [\n", stdout);
-  indent(depth + 1);
+  indent(depth + 1, literal);
 
   // Each byte takes three cells (two digits and a space).  The division is
   // signed: at depths where the width runs out the count wraps to a huge
@@ -32,19 +35,19 @@ void print_hex(const unsigned char *bytes, unsigned int len, int depth) {
     if (i != len) {
       if (i % columns == 0) {
         fputs("\n", stdout);
-        indent(depth + 1);
+        indent(depth + 1, literal);
       } else {
         fputs(" ", stdout);
       }
     }
   }
   fputs("\n", stdout);
-  indent(depth);
+  indent(depth, literal);
   fputs("]\n", stdout);
 }
 
 // iter is inside an array of bytes.
-void print_ay(KestMessageIter *iter, int depth) {
+void print_ay(KestMessageIter *iter, int depth, kest_bool_t literal) {
   const unsigned char *bytes = nullptr;
   int len = 0;
   kest_message_iter_get_fixed_array(iter, &bytes, &len);
@@ -59,12 +62,13 @@ void print_ay(KestMessageIter *iter, int depth) {
   if (all_printable)
     printf("array of bytes \"%.*s\"\n", len, reinterpret_cast<const char *>(bytes));
   else
-    print_hex(bytes, (unsigned int)len, depth);
+    print_hex(bytes, (unsigned int)len, depth, literal);
 }
 
+// In literal form a text is its bare value on a line of its own.
 void print_text(const char *kind, const char *text, kest_bool_t literal) {
   if (literal)
-    fputs(text, stdout);
+    printf("%s\n", text);
   else
     printf("%s \"%s\"\n", kind, text);
 }
@@ -92,7 +96,7 @@ void print_iter(KestMessageIter *iter, kest_bool_t literal, int depth) {
     if (type == KEST_TYPE_INVALID)
       break;
 
-    indent(depth);
+    indent(depth, literal);
     switch (type) {
       case KEST_TYPE_STRING:
       case KEST_TYPE_SIGNATURE:
@@ -168,12 +172,12 @@ void print_iter(KestMessageIter *iter, kest_bool_t literal, int depth) {
         KestMessageIter sub;
         kest_message_iter_recurse(iter, &sub);
         if (kest_message_iter_get_arg_type(&sub) == KEST_TYPE_BYTE) {
-          print_ay(&sub, depth);
+          print_ay(&sub, depth, literal);
           break;
         }
         fputs("array [\n", stdout);
         print_iter(&sub, literal, depth + 1);
-        indent(depth);
+        indent(depth, literal);
         fputs("]\n", stdout);
         break;
       }
@@ -182,7 +186,7 @@ void print_iter(KestMessageIter *iter, kest_bool_t literal, int depth) {
         kest_message_iter_recurse(iter, &sub);
         fputs("dict entry(\n", stdout);
         print_iter(&sub, literal, depth + 1);
-        indent(depth);
+        indent(depth, literal);
         fputs(")\n", stdout);
         break;
       }
@@ -191,7 +195,7 @@ void print_iter(KestMessageIter *iter, kest_bool_t literal, int depth) {
         kest_message_iter_recurse(iter, &sub);
         fputs("struct {\n", stdout);
         print_iter(&sub, literal, depth + 1);
-        indent(depth);
+        indent(depth, literal);
         fputs("}\n", stdout);
         break;
       }

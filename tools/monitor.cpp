@@ -9,14 +9,22 @@
 
 #include <kest/kest.h>
 
+#include "kest/version-notice.h"
 #include "tools/message-printer.h"
 
 namespace {
 
+// Asked for, the usage text goes to standard output with status 0; as a
+// complaint, to standard error with status 1.
 [[noreturn]] void usage(const char *name, int ecode) {
-  fprintf(stderr, "Usage: %s [--system | --session | --address ADDRESS] [--monitor | --profile ] [watch expressions]\n",
+  fprintf(ecode == 0 ? stdout : stderr, "Usage: %s [--system | --session | --address ADDRESS] [--monitor | --profile ] [watch expressions]\n",
           name);
   exit(ecode);
+}
+
+[[noreturn]] void version() {
+  printf("kest-monitor (Kest) %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
+  exit(0);
 }
 
 [[noreturn]] void only_one_type(char **argv) {
@@ -116,8 +124,15 @@ int main(int argc, char *argv[]) {
       if (i + 1 >= argc)
         usage(argv[0], 1);
       address = argv[++i];
+    } else if (strncmp(arg, "--address=", strlen("--address=")) == 0) {
+      if (bus_chosen)
+        only_one_type(argv);
+      bus_chosen = true;
+      address = arg + strlen("--address=");
     } else if (strcmp(arg, "--help") == 0) {
       usage(argv[0], 0);
+    } else if (strcmp(arg, "--version") == 0) {
+      version();
     } else if (strcmp(arg, "--monitor") == 0) {
       filter_func = monitor_filter_func;
     } else if (strcmp(arg, "--profile") == 0) {

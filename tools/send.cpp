@@ -7,13 +7,16 @@
 
 #include <kest/kest.h>
 
+#include "kest/version-notice.h"
 #include "tools/message-printer.h"
 #include "tools/send-contents.h"
 
 namespace {
 
+// Asked for, the usage text goes to standard output with status 0; as a
+// complaint, to standard error with status 1.
 [[noreturn]] void usage(const char *name, int ecode) {
-  fprintf(stderr,
+  fprintf(ecode == 0 ? stdout : stderr,
           "Usage: %s [--help] [--system | --session | --address=ADDRESS] [--dest=NAME] [--type=TYPE] "
           "[--print-reply[=literal]] [--reply-timeout=MSEC] <destination object path> <message name> "
           "[contents ...]\n",
@@ -21,11 +24,22 @@ namespace {
   exit(ecode);
 }
 
+[[noreturn]] void version() {
+  printf("kest-send (Kest) %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
+  exit(0);
+}
+
 bool starts_with(const char *arg, const char *prefix) { return strncmp(arg, prefix, strlen(prefix)) == 0; }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // "--help" and "--version" work alone; anything else needs at least a
+  // path and a message name.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0)
+    usage(argv[0], 0);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    version();
   if (argc < 3)
     usage(argv[0], 1);
 
@@ -70,6 +84,8 @@ int main(int argc, char *argv[]) {
       type_str = arg + strlen("--type=");
     } else if (strcmp(arg, "--help") == 0) {
       usage(argv[0], 0);
+    } else if (strcmp(arg, "--version") == 0) {
+      version();
     } else if (arg[0] == '-') {
       usage(argv[0], 1);
     } else if (path == nullptr) {

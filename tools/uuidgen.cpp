@@ -10,13 +10,22 @@
 #include <kest/kest.h>
 #include <kest/kest-uuidgen.h>
 
+#include "kest/version-notice.h"
+
 namespace {
 
-void usage(const char *name, int ecode) {
+// Asked for, the usage text goes to standard output with status 0; as a
+// complaint, to standard error with status 1.
+[[noreturn]] void usage(const char *name, int ecode) {
   if (name == nullptr)
     name = "kest-uuidgen";
-  fprintf(stderr, "Usage: %s [--ensure[=FILENAME]] [--get[=FILENAME]]\n", name);
+  fprintf(ecode == 0 ? stdout : stderr, "Usage: %s [--ensure[=FILENAME]] [--get[=FILENAME]]\n", name);
   exit(ecode);
+}
+
+[[noreturn]] void version() {
+  printf("kest-uuidgen (Kest) %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
+  exit(0);
 }
 
 // The value attached to an option at the start of arg: "--get", "--get=",
@@ -51,6 +60,8 @@ int main(int argc, char **argv) {
       get_uuid = true;
     } else if (strcmp(arg, "--help") == 0) {
       usage(argv[0], 0);
+    } else if (strcmp(arg, "--version") == 0) {
+      version();
     } else {
       usage(argv[0], 1);
     }

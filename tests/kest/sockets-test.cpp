@@ -285,6 +285,72 @@ TEST(UnixSocketPath, StaleSocketIsReplacedOtherFilesAreLeftAlone) {
   EXPECT_EQ(lstat(target.c_str(), &sb), 0);
 }
 
+// A socket somebody still listens on belongs to that server: listening
+// there again fails and leaves the file and the first server as they
+// were, whether the server can take a connection now or its backlog is
+// full.
+TEST(UnixSocketPath, SocketOfARunningServerIsNotTakenOver) {
+  for (bool fill_backlog : {false, true}) {
+    SCOPED_TRACE(fill_backlog ? "backlog full" : "accepting");
+    TempDir dir;
+    const std::string path = dir.path() + "/busy";
+    int server = bind_raw_unix(path, false);
+    ASSERT_EQ(listen(server, fill_backlog ? 0 : 5), 0);
+    std::vector<int> waiting;
+    if (fill_backlog) {
+      for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.data(), path.size());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+          EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+          close(fd);
+          break;
+        }
+        waiting.push_back(fd);
+      }
+    }
+    struct stat before_sb;
+    ASSERT_EQ(lstat(path.c_str(), &before_sb), 0);
+    std::set<int> before = open_fds();
+
+    ScopedError e;
+    EXPECT_EQ(_kest_listen_unix_socket(path.c_str(), false, &e), -1);
+    EXPECT_EQ(e.name(), KEST_ERROR_ADDRESS_IN_USE);
+    EXPECT_EQ(e.message(), "Address already in use: a server is listening on socket \"" + path + "\"");
+    EXPECT_EQ(open_fds(), before);
+
+    struct stat after_sb;
+    ASSERT_EQ(lstat(path.c_str(), &after_sb), 0);
+    EXPECT_EQ(after_sb.st_ino, before_sb.st_ino) << "the socket file was replaced";
+    for (int fd : waiting)
+      close(fd);
+    if (!fill_backlog) {
+      // The first server is still the one reached through the path.
+      ScopedError connect_error;
+      int client = _kest_connect_unix_socket(path.c_str(), false, &connect_error);
+      EXPECT_GE(client, 0) << connect_error.message();
+      ASSERT_TRUE(wait_readable(server, 10000));
+      int accepted = accept(server, nullptr, nullptr);
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0)
+        close(accepted);
+      if (client >= 0)
+        close(client);
+    }
+    close(server);
+
+    // Once the server is gone the file is stale and is replaced.
+    ScopedError error;
+    int fd = _kest_listen_unix_socket(path.c_str(), false, &error);
+    EXPECT_GE(fd, 0) << error.message();
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
 TEST(UnixSocketPath, ConnectFailuresNameTheSystemError) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing";

@@ -23,13 +23,14 @@
 
 #include "tests/support/child-process.h"
 #include "tests/support/tool-process.h"
+#include "tests/support/version-text.h"
 
 namespace {
 
 using kest_test::TempDir;
 using kest_test::ToolRun;
 
-const char kUsage[] = "kest-cleanup-sockets [--version] [--help] <socketdir>\n";
+const char kUsage[] = "kest-cleanup-sockets [--version] [--help] [--] [socketdir]\n";
 
 std::string summary(int cleaned, const std::string &dir, int alive, int unknown) {
   return "Cleaned up " + std::to_string(cleaned) + " sockets in " + dir + "; " +
@@ -376,7 +377,7 @@ TEST_P(CleanupArgsTest, StatusAndOutput) {
   EXPECT_EQ(r.out, expand(c.out));
   EXPECT_EQ(r.err, expand(c.err));
   // Only a run that reached its summary touched the directory.
-  bool cleaned = !c.out.empty();
+  bool cleaned = c.out.rfind("Cleaned up ", 0) == 0;
   EXPECT_EQ(type_of(dir_.file("kest-dead")), cleaned ? 0u : static_cast<mode_t>(S_IFSOCK));
 }
 
@@ -386,17 +387,33 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, CleanupArgsTest,
     testing::Values(
         ArgsCase{"DirectoryAfterDoubleDash", {"--", "$DIR"}, 0, kCleanedDir, ""},
-        ArgsCase{"IgnoredArgumentBeforeDoubleDash", {"ignored", "--", "$DIR"}, 0, kCleanedDir, ""},
-        ArgsCase{"LongHelp", {"--help"}, 0, "", kUsage},
-        ArgsCase{"ShortHelp", {"-h"}, 0, "", kUsage},
-        ArgsCase{"QuestionMarkHelp", {"-?"}, 0, "", kUsage},
-        ArgsCase{"HelpAfterDoubleDash", {"--", "-h"}, 0, "", kUsage},
-        ArgsCase{"HelpAfterDirectory", {"--", "$DIR", "--help"}, 0, "", kUsage},
+        ArgsCase{"DirectoryWithoutDoubleDash", {"$DIR"}, 0, kCleanedDir, ""},
+        ArgsCase{"DirectoryBeforeDoubleDash", {"$DIR", "--"}, 0, kCleanedDir, ""},
+        // Asked for, the usage text goes to standard output.
+        ArgsCase{"LongHelp", {"--help"}, 0, kUsage, ""},
+        ArgsCase{"ShortHelp", {"-h"}, 0, kUsage, ""},
+        ArgsCase{"QuestionMarkHelp", {"-?"}, 0, kUsage, ""},
+        ArgsCase{"HelpAfterDoubleDash", {"--", "-h"}, 0, kUsage, ""},
+        ArgsCase{"HelpAfterDirectory", {"--", "$DIR", "--help"}, 0, kUsage, ""},
+        ArgsCase{"HelpAfterDirectoryWithoutDoubleDash", {"$DIR", "-?"}, 0, kUsage, ""},
+        ArgsCase{"Version", {"--version"}, 0, kest_test::version_text("kest-cleanup-sockets (Kest)"), ""},
+        ArgsCase{"VersionEndsBeforeTheDirectory", {"--version", "$DIR"}, 0,
+                 kest_test::version_text("kest-cleanup-sockets (Kest)"), ""},
         ArgsCase{"UnknownOption", {"-x"}, 1, "", kUsage},
-        ArgsCase{"VersionIsNotAnOption", {"--version"}, 1, "", kUsage},
         ArgsCase{"UnknownOptionBeforeDirectory", {"--bogus", "--", "$DIR"}, 1, "", kUsage},
+        ArgsCase{"UnknownOptionAfterDirectory", {"$DIR", "--bogus"}, 1, "", kUsage},
         ArgsCase{"TwoDirectories",
                  {"--", "$DIR", "$DIR"},
+                 1,
+                 "",
+                 "kest-cleanup-sockets only supports a single directory name\n"},
+        ArgsCase{"TwoDirectoriesWithoutDoubleDash",
+                 {"$DIR", "$DIR"},
+                 1,
+                 "",
+                 "kest-cleanup-sockets only supports a single directory name\n"},
+        ArgsCase{"DirectoryOnEachSideOfDoubleDash",
+                 {"$DIR", "--", "$DIR"},
                  1,
                  "",
                  "kest-cleanup-sockets only supports a single directory name\n"},
@@ -407,6 +424,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "kest-cleanup-sockets only supports a single directory name\n"},
         ArgsCase{"MissingDirectory",
                  {"--", "$MISSING"},
+                 1,
+                 "",
+                 "Failed to open directory $MISSING: No such file or directory\n"},
+        ArgsCase{"MissingDirectoryWithoutDoubleDash",
+                 {"$MISSING"},
                  1,
                  "",
                  "Failed to open directory $MISSING: No such file or directory\n"}),
@@ -453,9 +475,8 @@ class CleanupDefaultDirTest : public CleanupSocketsTest {
   }
 };
 
-TEST_F(CleanupDefaultDirTest, CleansTmpWithoutADirectoryAfterDoubleDash) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {dir_.path()}, {"--"}};
+TEST_F(CleanupDefaultDirTest, CleansTmpWithoutADirectory) {
+  const std::vector<std::vector<std::string>> command_lines = {{}, {"--"}};
   for (const auto &args : command_lines) {
     SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0]);
     ToolRun r = run_tool(args, private_tmp);

@@ -31,6 +31,7 @@
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/version-text.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ struct CommandLineCase {
   const char *name;
   std::vector<std::string> args;
   int status;
-  std::string err;  // the whole of standard error
+  std::string err;       // the whole of standard error
+  std::string out = "";  // the whole of standard output
 };
 
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
@@ -179,6 +181,7 @@ TEST_P(CommandLineTest, ExitStatusAndMessage) {
   std::string out;
   kest_test::read_all(d.out, WAIT_MS, &out);
   EXPECT_EQ(d.read_rest_of_err(), c.err);
+  EXPECT_EQ(out, c.out);
   EXPECT_EQ(d.wait_exit(), c.status);
 }
 
@@ -188,8 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
     Daemon, CommandLineTest,
     ::testing::Values(
         CommandLineCase{"NoArguments", {}, 1, "No configuration file specified.\n" + std::string(USAGE)},
-        CommandLineCase{"Help", {"--help"}, 1, USAGE},
-        CommandLineCase{"ShortHelp", {"-?"}, 1, USAGE},
+        // Asked for, the usage text goes to standard output with status 0.
+        CommandLineCase{"Help", {"--help"}, 0, "", USAGE},
+        CommandLineCase{"ShortHelp", {"-?"}, 0, "", USAGE},
+        CommandLineCase{"LetterHelp", {"-h"}, 0, "", USAGE},
+        CommandLineCase{"HelpBeforeAnythingIsStarted", {"--config-file=/nonexistent/kest.conf", "--help"}, 0, "", USAGE},
         CommandLineCase{"UnknownOption", {"--config-file=/nonexistent/kest.conf", "--bogus"}, 1, USAGE},
         CommandLineCase{"SystemThenSession",
                         {"--system", "--session"},
@@ -239,7 +245,8 @@ TEST(DaemonCommandLine, VersionExitsZero) {
   d.start({"--version"});
   std::string out;
   ASSERT_TRUE(kest_test::read_all(d.out, WAIT_MS, &out));
-  EXPECT_NE(out.find(KEST_PROJECT_VERSION), std::string::npos) << out;
+  EXPECT_EQ(out, kest_test::version_text("Kest message bus daemon"));
+  EXPECT_EQ(d.read_rest_of_err(), "");
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
@@ -310,6 +317,24 @@ TEST_F(DaemonRunTest, PrintsAddressServesAndCleansUpOnSigterm) {
   EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
 
   kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(exists(pidfile));
+}
+
+// Ctrl-C on a daemon in the foreground is the same orderly stop.
+TEST_F(DaemonRunTest, SigintStopsLikeSigterm) {
+  std::string pidfile = dir.file("pid");
+  write_config(config_text({"unix:path=" + socket}, "  <pidfile>" + pidfile + "</pidfile>\n"));
+  Daemon d;
+  d.start({"--config-file=" + config, "--print-address", "--nofork"});
+  std::string address;
+  ASSERT_TRUE(read_line(d.out, &address));
+  // The answer shows that the handlers are installed.
+  ASSERT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
+  ASSERT_TRUE(exists(pidfile));
+
+  kill(d.pid(), SIGINT);
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_FALSE(exists(socket));
   EXPECT_FALSE(exists(pidfile));
@@ -389,6 +414,51 @@ TEST_F(DaemonRunTest, CommandLineAddressReplacesConfiguredOnes) {
   EXPECT_FALSE(exists(other));
 }
 
+// A second bus on the socket of a running one fails to start and leaves
+// the first one reachable, whether the address comes from the
+// configuration or from --address; a socket file nobody listens on is
+// taken over.
+TEST_F(DaemonRunTest, RunningBusKeepsItsSocket) {
+  write_config(config_text({"unix:path=" + socket}));
+  Daemon first;
+  first.start({"--config-file=" + config, "--print-address", "--nofork", "--nopidfile"});
+  std::string address;
+  ASSERT_TRUE(read_line(first.out, &address));
+  ASSERT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
+
+  std::string other_config = dir.file("other.conf");
+  ASSERT_TRUE(kest_test::write_file(other_config, config_text({"unix:path=" + dir.file("elsewhere")})));
+  const std::string in_use =
+      "Failed to start message bus: Address already in use: a server is listening on socket \"" + socket + "\"\n";
+  for (const auto &args : {std::vector<std::string>{"--config-file=" + config},
+                           std::vector<std::string>{"--config-file=" + other_config, "--address=unix:path=" + socket}}) {
+    SCOPED_TRACE(args.back());
+    Daemon second;
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--print-address", "--nofork", "--nopidfile"});
+    second.start(all);
+    std::string out;
+    kest_test::read_all(second.out, WAIT_MS, &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(second.read_rest_of_err(), in_use);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(exists(socket));
+    EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u) << "the first bus lost its socket";
+  }
+  EXPECT_FALSE(exists(dir.file("elsewhere")));
+
+  // Killed, the first bus leaves a stale socket file behind.
+  EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(exists(socket));
+  Daemon third;
+  third.start({"--config-file=" + config, "--print-address", "--nofork", "--nopidfile"});
+  ASSERT_TRUE(read_line(third.out, &address)) << third.err_text();
+  EXPECT_EQ(authenticate(socket).rfind("OK ", 0), 0u);
+  kill(third.pid(), SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+  EXPECT_FALSE(exists(socket));
+}
+
 TEST_F(DaemonRunTest, ListenFailureIsAStartFailure) {
   write_config(config_text({"unix:path=" + dir.file("no-such-dir/socket")}));
   Daemon d;
@@ -433,6 +503,41 @@ TEST_F(DaemonRunTest, ForkPrintsPidAndAddressToDescriptors) {
 
 // ---------------------------------------------------------------------------
 // Reloading on SIGHUP.
+
+// A configuration file named relative to the directory the daemon started
+// in is still found by a reload after --fork moved the daemon to "/".
+TEST_F(DaemonRunTest, RelativeConfigFileIsReloadedAfterForking) {
+  write_config(config_text({"unix:path=" + socket}));
+  Daemon d;
+  d.working_dir = dir.path();
+  d.start({"--config-file", "bus.conf", "--fork", "--nopidfile", "--print-address=@ADDRESS_FD@",
+           "--print-pid=@PID_FD@"});
+  std::string address, pid_line;
+  ASSERT_TRUE(read_line(d.address_fd, &address)) << d.read_rest_of_err();
+  ASSERT_TRUE(read_line(d.pid_fd, &pid_line));
+  EXPECT_EQ(d.wait_exit(), 0);
+  pid_t child = static_cast<pid_t>(atol(pid_line.c_str()));
+  ASSERT_GT(child, 0) << pid_line;
+
+  {
+    BusClient client(address);
+    ASSERT_TRUE(client.connected());
+    std::string name;
+    EXPECT_EQ(client.call("Hello", &name), "");
+    EXPECT_EQ(client.call("ReloadConfig"), "");
+    // The reload read the file: a broken one is reported by its full name.
+    write_config("<busconfig>");
+    std::string broken = client.call("ReloadConfig");
+    EXPECT_NE(broken.find(config), std::string::npos) << broken;
+  }
+
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  if (!wait_gone(child)) {
+    kill(child, SIGKILL);
+    FAIL() << "the background daemon did not stop";
+  }
+  EXPECT_FALSE(exists(socket));
+}
 
 TEST_F(DaemonRunTest, SighupReloadsAndABrokenFileKeepsTheBusServing) {
   write_config(config_text({"unix:path=" + socket}));

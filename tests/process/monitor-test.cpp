@@ -14,6 +14,7 @@
 #include "tests/support/fake-bus.h"
 #include "tests/support/test-daemon.h"
 #include "tests/support/tool-process.h"
+#include "tests/support/version-text.h"
 
 namespace {
 
@@ -65,9 +66,15 @@ TEST(MonitorCommandLineTest, UsageErrorsAndExitStatuses) {
     std::vector<std::string> args;
     std::string err;
     int status;
+    std::string out = "";
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, usage(), 0},
+      // Asked for, the usage text goes to standard output.
+      {"help", {"--help"}, "", 0, usage()},
+      {"help after a bus", {"--system", "--help"}, "", 0, usage()},
+      {"version", {"--version"}, "", 0, kest_test::version_text("kest-monitor (Kest)")},
+      {"attached address then system", {"--address=unix:path=/nonexistent", "--system"}, kOneBus + usage(), 1},
+      {"session then attached address", {"--session", "--address=unix:path=/nonexistent"}, kOneBus + usage(), 1},
       {"address without a value", {"--address"}, usage(), 1},
       {"unknown option", {"-x"}, usage(), 1},
       {"system then session", {"--system", "--session"}, kOneBus + usage(), 1},
@@ -80,7 +87,7 @@ TEST(MonitorCommandLineTest, UsageErrorsAndExitStatuses) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
   }
 }
 
@@ -95,6 +102,7 @@ TEST(MonitorCommandLineTest, UnreachableBusIsReported) {
   };
   const Case cases[] = {
       {{"--address", address}, {}, "Failed to open connection to " + address + ": " + reason},
+      {{"--address=" + address}, {}, "Failed to open connection to " + address + ": " + reason},
       {{}, {{"KEST_SESSION_BUS_ADDRESS", address}}, "Failed to open connection to session bus: " + reason},
       {{"--system"}, {{"KEST_SYSTEM_BUS_ADDRESS", address}}, "Failed to open connection to system bus: " + reason},
   };
@@ -173,8 +181,15 @@ TEST_F(MonitorBusTest, WatchExpressionsReplaceTheDefaults) {
   bus_goes_away();
 }
 
+// Both spellings of the option reach the bus at the address.
 TEST_F(MonitorBusTest, AddressIsRegisteredWithTheBus) {
   start_monitor({"--address", bus_.address()}, std::string("Hello\n") + kDefaultRuleLog, {});
+  ToolRun r = bus_goes_away();
+  EXPECT_TRUE(ends_with_disconnected(r.out, "")) << r.out;
+}
+
+TEST_F(MonitorBusTest, AttachedAddressIsRegisteredWithTheBus) {
+  start_monitor({"--address=" + bus_.address()}, std::string("Hello\n") + kDefaultRuleLog, {});
   ToolRun r = bus_goes_away();
   EXPECT_TRUE(ends_with_disconnected(r.out, "")) << r.out;
 }

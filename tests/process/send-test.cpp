@@ -15,6 +15,7 @@
 #include "tests/support/fake-bus.h"
 #include "tests/support/test-daemon.h"
 #include "tests/support/tool-process.h"
+#include "tests/support/version-text.h"
 #include "tools/message-printer.h"
 #include "tools/send-contents.h"
 
@@ -171,14 +172,20 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string err;
   int status;
+  std::string out = "";
 };
 
 TEST(SendCommandLineTest, UsageErrorsAndExitStatuses) {
   const std::vector<UsageCase> cases = {
       {"no arguments", {}, usage(), 1},
       {"only a path", {"/p"}, usage(), 1},
-      {"help alone is too few arguments", {"--help"}, usage(), 1},
-      {"help", {"--help", "/p"}, usage(), 0},
+      // Asked for, the usage text goes to standard output.
+      {"help alone", {"--help"}, "", 0, usage()},
+      {"help before a path", {"--help", "/p"}, "", 0, usage()},
+      {"help among options", {"--session", "--help", "/p", "a.b"}, "", 0, usage()},
+      {"version alone", {"--version"}, "", 0, kest_test::version_text("kest-send (Kest)")},
+      {"version among options", {"--system", "--version", "/p", "a.b"}, "", 0, kest_test::version_text("kest-send (Kest)")},
+
       {"unknown option", {"--bogus", "/p", "a.b"}, usage(), 1},
       {"options but no message name", {"--session", "/p"}, usage(), 1},
       {"address without a value", {"--address", "/p", "a.b"}, "\"--address=\" requires an ADDRESS\n" + usage(), 1},
@@ -199,7 +206,7 @@ TEST(SendCommandLineTest, UsageErrorsAndExitStatuses) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
   }
 }
 
@@ -300,10 +307,15 @@ TEST_F(SendOverBusTest, PrintReplyShowsTheReply) {
        "   int32 5\n   string \"x\"\n   variant       uint16 7\n"},
       {"no arguments", {"--print-reply", "--dest=org.example.Echo", "/p", "org.example.I.Echo"},
        "method return sender=(null sender) -> dest=(null destination) reply_serial=2\n"},
+      // Literal values come one per line, not indented, each ending its line.
       {"literal", {"--print-reply=literal", "--dest=org.example.Echo", "/p", "org.example.I.Echo", "string:ab", "string:cd"},
-       "   ab   cd"},
+       "ab\ncd\n"},
       {"literal numbers stay typed",
-       {"--print-reply=literal", "--dest=org.example.Echo", "/p", "org.example.I.Echo", "int32:3"}, "   int32 3\n"},
+       {"--print-reply=literal", "--dest=org.example.Echo", "/p", "org.example.I.Echo", "int32:3"}, "int32 3\n"},
+      {"literal containers",
+       {"--print-reply=literal", "--dest=org.example.Echo", "/p", "org.example.I.Echo", "array:objpath:/a,/b",
+        "variant::v"},
+       "array [\n/a\n/b\n]\nvariant v\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -408,7 +420,7 @@ TEST(SendDaemonTest, PrintReplyFromTheDaemon) {
   r = send(with({"--print-reply=literal"}, {"org.ostrel.Kest.GetId"}), env);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("   [0-9a-f]{32}"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{32}\n"))) << r.out;
 
   r = send({"--print-reply", "--dest=org.example.Nobody", "/p", "org.example.I.M"}, env);
   ASSERT_TRUE(r.finished);

@@ -25,6 +25,7 @@
 #include "kest/build-paths.h"
 #include "tests/support/child-process.h"
 #include "tests/support/tool-process.h"
+#include "tests/support/version-text.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ struct UsageCase {
   std::vector<std::string> args;
   int exit_status;
   std::string err;
+  std::string out = "";
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
@@ -147,7 +149,7 @@ TEST_P(UuidgenUsageTest, StatusAndMessage) {
 
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, c.exit_status);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{});
 }
@@ -155,9 +157,14 @@ TEST_P(UuidgenUsageTest, StatusAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, UuidgenUsageTest,
     testing::Values(
-        UsageCase{"Help", {"--help"}, 0, usage(kInvokedAs)},
-        UsageCase{"HelpEndsBeforeABadArgument", {"--help", "--bogus"}, 0, usage(kInvokedAs)},
-        UsageCase{"HelpEndsBeforeAnyAction", {"--ensure=$F1", "--help"}, 0, usage(kInvokedAs)},
+        // Asked for, the usage text goes to standard output.
+        UsageCase{"Help", {"--help"}, 0, "", usage(kInvokedAs)},
+        UsageCase{"HelpEndsBeforeABadArgument", {"--help", "--bogus"}, 0, "", usage(kInvokedAs)},
+        UsageCase{"HelpEndsBeforeAnyAction", {"--ensure=$F1", "--help"}, 0, "", usage(kInvokedAs)},
+        UsageCase{"Version", {"--version"}, 0, "", kest_test::version_text("kest-uuidgen (Kest)")},
+        UsageCase{"VersionEndsBeforeAnyAction", {"--ensure=$F1", "--version", "--bogus"}, 0, "",
+                  kest_test::version_text("kest-uuidgen (Kest)")},
+        UsageCase{"VersionWithAValue", {"--version=x"}, 1, usage(kInvokedAs)},
         UsageCase{"BadArgumentEndsBeforeHelp", {"--bogus", "--help"}, 1, usage(kInvokedAs)},
         UsageCase{"ShortHelpIsUnknown", {"-h"}, 1, usage(kInvokedAs)},
         UsageCase{"BareWord", {"file"}, 1, usage(kInvokedAs)},
@@ -169,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BothModes", {"--get", "--ensure"}, 1, kBothModes},
         UsageCase{"BothModesWithFiles", {"--ensure=$F1", "--get=$F2"}, 1, kBothModes},
         UsageCase{"GetWithFileThenBareEnsure", {"--get=$F1", "--ensure"}, 1, kBothModes},
-        UsageCase{"SameModeTwiceIsFine", {"--get=$F1", "--get=$F2", "--help"}, 0,
+        UsageCase{"SameModeTwiceIsFine", {"--get=$F1", "--get=$F2", "--help"}, 0, "",
                   usage(kInvokedAs)}),
     [](const testing::TestParamInfo<UsageCase> &info) { return info.param.name; });
 

@@ -109,6 +109,8 @@ bool DaemonProcess::start(std::vector<std::string> args, const std::vector<std::
   pid_ = fork_child([&]() {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0)
+      return 126;
     for (const auto &entry : env)
       putenv(const_cast<char *>(entry.c_str()));
     std::vector<char *> argv;

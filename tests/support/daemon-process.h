@@ -66,6 +66,9 @@ class DaemonProcess {
   const std::string &address() const { return address_; }
   const std::string &config_path() const { return config_path_; }
 
+  // When set before start(), the daemon starts in this directory.
+  std::string working_dir;
+
   int out = -1;         // read end of standard output
   int address_fd = -1;  // read ends of the optional pipes
   int pid_fd = -1;

@@ -116,7 +116,41 @@ INSTANTIATE_TEST_SUITE_P(
                     basic(it, KEST_TYPE_SIGNATURE, &sig);
                     int32(it, 1);
                   },
-                  true, "   abc   /o   ai   int32 1\n"}),
+                  true, "abc\n/o\nai\nint32 1\n"}),
+    [](const testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
+
+// Literal output is read by scripts: one value per line, nothing indented
+// at any depth, and the last line ends with a line feed.
+INSTANTIATE_TEST_SUITE_P(
+    Literal, MessagePrinter,
+    testing::Values(
+        PrintCase{"last_text_ends_its_line", signal_message, [](KestMessageIter *it) { string(it, "only"); }, true,
+                  "only\n"},
+        PrintCase{"empty_text_is_an_empty_line", signal_message,
+                  [](KestMessageIter *it) {
+                    string(it, "");
+                    string(it, "b");
+                  },
+                  true, "\nb\n"},
+        PrintCase{"containers_are_not_indented", signal_message,
+                  [](KestMessageIter *it) {
+                    container(it, KEST_TYPE_ARRAY, "s", [](KestMessageIter *a) {
+                      string(a, "a");
+                      string(a, "b");
+                    });
+                    container(it, KEST_TYPE_VARIANT, "s", [](KestMessageIter *v) { string(v, "in"); });
+                    container(it, KEST_TYPE_STRUCT, nullptr, [](KestMessageIter *s) {
+                      const char *path = "/p";
+                      basic(s, KEST_TYPE_OBJECT_PATH, &path);
+                      int32(s, 2);
+                    });
+                    bytes(it, {0, 255});
+                  },
+                  true,
+                  "array [\na\nb\n]\n"
+                  "variant in\n"
+                  "struct {\n/p\nint32 2\n}\n"
+                  "array of bytes [\n00 ff\n]\n"}),
     [](const testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,13 @@
 // The steps of the launch helper, each stopping at the first failure.  The
 // process runs set-user-id root on behalf of the system bus daemon, so it
-// takes nothing from its environment: the configuration path is fixed when
-// the program is built, the environment is emptied before anything else,
-// and only the configured daemon user may make it start anything.
+// takes nothing from its environment: the configuration path and the
+// daemon user are fixed when the program is built, the environment is
+// emptied before anything else, and nothing is read for a caller other than
+// the daemon user.
 #include "bus/launch-helper.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,8 +66,8 @@ bool lookup_user(KestUserInfo *info, const char *username, const char *unknown_e
   return false;
 }
 
-// Only the daemon user of the configuration may run this program, and
-// only a set-user-id root copy of it can switch users.
+// Only the daemon user may run this program, and only a set-user-id root
+// copy of it can switch users.
 bool check_permissions(const char *daemon_user, KestError *error) {
   KestUserInfo info;
   if (!lookup_user(&info, daemon_user, KEST_ERROR_SPAWN_PERMISSIONS_INVALID, "cannot find user '%s'", error))
@@ -144,10 +146,11 @@ bool switch_user(const char *username, KestError *error) {
   return true;
 }
 
-// Everything after the configuration is loaded: the invoker, the service
-// file, the user switch and the exec.
+// Everything after the configuration is loaded: the configured daemon
+// user, the service file, the user switch and the exec.
 void launch_service(BusConfigParser *parser, const char *bus_name, KestError *error) {
-  if (!check_permissions(bus_config_parser_get_user(parser), error))
+  const char *configured_user = bus_config_parser_get_user(parser);
+  if (!check_permissions(configured_user != nullptr ? configured_user : "", error))
     return;
 
   BusDesktopFile *desktop_file = desktop_file_for_name(parser, bus_name, error);
@@ -187,8 +190,27 @@ out:
 
 }  // namespace
 
-void run_launch_helper(const char *bus_name, const char *config_file, KestError *error) {
+bool bus_launch_helper_open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // The lowest free descriptor: this one, as the lower ones are open.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd != fd) {
+      if (null_fd >= 0)
+        close(null_fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+void run_launch_helper(const char *bus_name, const char *config_file, const char *daemon_user, KestError *error) {
   if (!reset_environment(error))
+    return;
+
+  // Nothing is read as root for anyone but the daemon user.
+  if (!check_permissions(daemon_user, error))
     return;
 
   if (!_kest_check_is_valid_bus_name(bus_name)) {

@@ -60,7 +60,8 @@ endmacro()
 
 kest_file_setting(KEST_SYSTEM_CONFIG_FILE FILEPATH KEST_SYSCONFDIR SYSCONFDIR kest-1/system.conf "System bus configuration")
 kest_file_setting(KEST_SESSION_CONFIG_FILE FILEPATH KEST_SYSCONFDIR SYSCONFDIR kest-1/session.conf "Session bus configuration")
-set(KEST_MACHINE_UUID_FILE "/var/run/lib/kest/machine-id" CACHE FILEPATH "Machine identifier file")
+# Kept across reboots, so not in the run-time directory.
+kest_file_setting(KEST_MACHINE_UUID_FILE FILEPATH KEST_LOCALSTATEDIR LOCALSTATEDIR lib/kest/machine-id "Machine identifier file")
 set(KEST_SYSTEM_MACHINE_UUID_FILE "/etc/machine-id" CACHE FILEPATH "Operating system's machine identifier file, read when the own one is missing")
 # The system bus's runtime directory holds its socket and its PID file.  It
 # belongs to the bus's user and is writable by nobody else, so that no other

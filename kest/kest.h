@@ -20,5 +20,6 @@
 #include <kest/kest-connection-handlers.h>
 #include <kest/kest-server.h>
 #include <kest/kest-bus.h>
+#include <kest/kest-machine-id.h>
 
 #endif

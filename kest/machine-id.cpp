@@ -2,6 +2,7 @@
 
 #include "kest/build-paths.h"
 #include "kest/diagnostics.h"
+#include "kest/kest-machine-id.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-uuidgen.h"
 #include "kest/memory-internal.h"
@@ -121,4 +122,15 @@ kest_bool_t kest_internal_do_not_use_create_uuid(char **uuid_p) {
     return KEST_FALSE;
   *uuid_p = text;
   return KEST_TRUE;
+}
+
+char *kest_try_get_local_machine_id(KestError *error) {
+  _kest_return_val_if_fail(error == nullptr || !kest_error_is_set(error), nullptr);
+  KestGUID uuid;
+  if (!_kest_read_local_machine_uuid(&uuid, false, error))
+    return nullptr;
+  char *text = encode_to_new_text(&uuid);
+  if (text == nullptr)
+    kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message);
+  return text;
 }

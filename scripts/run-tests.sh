@@ -48,15 +48,18 @@ for config in $configs; do
         ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
       ;;
     tsan)
-      # Only the threaded tests: every test program whose name says threads.
+      # Only the threaded tests: every test program whose name says threads;
+      # and the launcher's, whose babysitter waits for signals: the
+      # sanitizer's deferred delivery of signals makes a lost one show.
+      tsan_tests='threads|^process-launch-test$'
       configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_TESTS=ON -DKEST_BUILD_BENCHMARKS=OFF
       # Build just those programs (and what they need), not the whole tree.
-      tsan_targets=$(ctest --test-dir build/tsan -N -R threads | sed -n 's/^ *Test *#[0-9]*: *//p')
+      tsan_targets=$(ctest --test-dir build/tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: *//p')
       if [ -n "$tsan_targets" ]; then
         # shellcheck disable=SC2086
         cmake --build build/tsan -j "$jobs" --target $tsan_targets
       fi
-      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" -R threads --output-on-failure --no-tests=ignore || status=1
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" -R "$tsan_tests" --output-on-failure --no-tests=ignore || status=1
       ;;
     fuzz)
       CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_FUZZERS=ON \

@@ -3,12 +3,12 @@
 // session (the X connection, or else the terminal on standard input).
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,14 +59,49 @@ ReadStatus read_pid(int fd, pid_t *buf) {
   return READ_STATUS_OK;
 }
 
-void signal_handler(int) { got_sighup = 1; }
+// The way from the signal handler into the wait: the handler writes one
+// byte, and the wait watches the read end, so a signal that arrives after
+// the flag was last looked at still ends the wait.  Both ends are
+// non-blocking and closed on exec.
+int wake_pipe[2] = {-1, -1};
+
+void signal_handler(int) {
+  int saved_errno = errno;
+  got_sighup = 1;
+  char byte = 0;
+  ssize_t ignored = write(wake_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+void exit_if_signalled() {
+  if (got_sighup) {
+    verbose("Got SIGHUP, exiting\n");
+    kill_bus_and_exit(0);
+  }
+}
+
+bool make_wake_pipe() {
+  if (pipe(wake_pipe) < 0)
+    return false;
+  for (int fd : wake_pipe) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+      return false;
+  }
+  return true;
+}
 
 [[noreturn]] void kill_bus_when_session_ends() {
+  if (!make_wake_pipe()) {
+    fprintf(stderr, "Failed to create pipe: %s\n", strerror(errno));
+    exit(1);
+  }
   struct sigaction act;
   memset(&act, 0, sizeof act);
   act.sa_handler = signal_handler;
   sigemptyset(&act.sa_mask);
-  act.sa_flags = 0;  // no restart: select has to see the signal
+  act.sa_flags = 0;
   sigaction(SIGHUP, &act, nullptr);
   sigaction(SIGINT, &act, nullptr);
   sigaction(SIGTERM, &act, nullptr);
@@ -88,29 +123,25 @@ void signal_handler(int) { got_sighup = 1; }
 
   for (;;) {
     x11_handle_event();
+    exit_if_signalled();
 
-    fd_set read_set;
-    fd_set err_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&err_set);
-    int max_fd = -1;
-    const int watched[2] = {tty_fd, x_fd};
-    for (int fd : watched) {
-      if (fd < 0)
-        continue;
-      FD_SET(fd, &read_set);
-      FD_SET(fd, &err_set);
-      if (fd > max_fd)
-        max_fd = fd;
+    // Waiting for the terminal or X, or for the wake pipe.
+    struct pollfd fds[3];
+    nfds_t n_fds = 0;
+    fds[n_fds++] = {wake_pipe[0], POLLIN, 0};
+    int tty_index = -1;
+    if (tty_fd >= 0) {
+      tty_index = (int)n_fds;
+      fds[n_fds++] = {tty_fd, POLLIN, 0};
     }
-    int ready = select(max_fd + 1, &read_set, nullptr, &err_set, nullptr);
-    if (got_sighup) {
-      verbose("Got SIGHUP, exiting\n");
-      kill_bus_and_exit(0);
-    }
-    if (ready < 0)
-      continue;  // interrupted
-    if (tty_fd >= 0 && FD_ISSET(tty_fd, &read_set)) {
+    if (x_fd >= 0)
+      fds[n_fds++] = {x_fd, POLLIN, 0};
+    int ready = poll(fds, n_fds, -1);
+    exit_if_signalled();
+    if (ready < 0 || tty_index < 0)
+      continue;  // interrupted, or X events to drain
+    short revents = fds[tty_index].revents;
+    if ((revents & (POLLIN | POLLHUP)) != 0) {
       char discard[512];
       ssize_t n = read(tty_fd, discard, sizeof discard);
       if (n == 0) {
@@ -121,7 +152,7 @@ void signal_handler(int) { got_sighup = 1; }
         fprintf(stderr, "kest-launch: error reading from stdin: %s\n", strerror(errno));
         kill_bus_and_exit(0);
       }
-    } else if (tty_fd >= 0 && FD_ISSET(tty_fd, &err_set)) {
+    } else if ((revents & (POLLERR | POLLNVAL)) != 0) {
       verbose("Error condition on the terminal, exiting\n");
       kill_bus_and_exit(0);
     }

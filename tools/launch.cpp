@@ -17,16 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <kest/kest.h>
+
 #include "kest/build-paths.h"
+#include "kest/version-notice.h"
 #include "tools/launch.h"
 
-// The daemon to start and the machine identifier file; a test build points
-// them elsewhere.
+// The daemon to start; a test build points it elsewhere.
 #ifndef KEST_LAUNCH_DAEMON_PATH
 #define KEST_LAUNCH_DAEMON_PATH KEST_BINDIR "/kest-daemon"
-#endif
-#ifndef KEST_LAUNCH_MACHINE_UUID_FILE
-#define KEST_LAUNCH_MACHINE_UUID_FILE KEST_MACHINE_UUID_FILE
 #endif
 // A test build may also give the daemon a configuration file of its own
 // where the installed program asks for the session configuration.
@@ -70,18 +69,17 @@ constexpr size_t kMaxAddressLen = 512;
 constexpr size_t kMaxPidLen = 64;
 constexpr size_t kUuidLen = 32;
 
-[[noreturn]] void usage(int status) {
-  fprintf(stderr,
-          "kest-launch [--version] [--help] [--sh-syntax] [--csh-syntax] [--auto-syntax] [--exit-with-session]\n");
-  exit(status);
+// Every option of the manual page, on standard output.
+[[noreturn]] void usage() {
+  printf("kest-launch [--version] [--help] [-h] [-?] [--sh-syntax] [-s] [--csh-syntax] [-c] [--auto-syntax]"
+         " [--binary-syntax] [--close-stderr] [--exit-with-session] [--autolaunch=MACHINEID]"
+         " [--autolaunch MACHINEID] [--config-file=FILENAME] [--config-file FILENAME] [--]"
+         " [program [arguments ...]]\n");
+  exit(0);
 }
 
 [[noreturn]] void version() {
-  printf("Kest Message Bus Launcher %s\n"
-         "Copyright (C) the Kest developers.\n"
-         "This is free software; see the source for copying conditions (MIT licence).\n"
-         "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
-         KEST_PROJECT_VERSION);
+  printf("Kest Message Bus Launcher %s\n" KEST_COPYING_NOTICE, KEST_PROJECT_VERSION);
   exit(0);
 }
 
@@ -97,26 +95,20 @@ void save_machine_uuid(const char *uuid_arg) {
   }
 }
 
-// The first line of the machine identifier file, if it holds exactly 32
-// characters once trailing white space is gone.  All of it goes: a line
-// feed must not pass for the 32nd digit of a shorter identifier.
+// The machine identifier as every program of the bus reads it: from Kest's
+// own file, or else from the operating system's.
 bool read_machine_uuid_if_needed() {
   if (machine_uuid != nullptr)
     return true;
-  FILE *f = fopen(KEST_LAUNCH_MACHINE_UUID_FILE, "r");
-  if (f == nullptr)
+  KestError error = KEST_ERROR_INIT;
+  char *uuid = kest_try_get_local_machine_id(&error);
+  if (uuid == nullptr) {
+    verbose("No machine identifier: %s\n", error.message);
+    kest_error_free(&error);
     return false;
-  char line[40];
-  bool ok = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  if (!ok)
-    return false;
-  size_t len = strlen(line);
-  while (len > 0 && (line[len - 1] == ' ' || (line[len - 1] >= '\t' && line[len - 1] <= '\r')))
-    line[--len] = '\0';
-  if (len != kUuidLen)
-    return false;
-  machine_uuid = strdup(line);
+  }
+  machine_uuid = strdup(uuid);
+  kest_free(uuid);
   if (machine_uuid == nullptr)
     return false;
   verbose("Machine identifier is %s\n", machine_uuid);
@@ -291,7 +283,7 @@ int main(int argc, char **argv) {
   while (i < argc) {
     const char *arg = argv[i];
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-?") == 0) {
-      usage(0);
+      usage();
     } else if (strcmp(arg, "--version") == 0) {
       version();
     } else if (strcmp(arg, "--auto-syntax") == 0) {

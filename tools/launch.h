@@ -1,7 +1,7 @@
 // kest-launch: starts a session bus daemon, leaves a babysitter behind that
 // ends it with the login session, and publishes the bus on the X display and
-// in a per-user session file.  Stand-alone: besides the C runtime it uses
-// only Xlib.
+// in a per-user session file.  Besides the C runtime it uses Xlib, and the
+// public interface of libkest-1 for the machine identifier.
 #ifndef KEST_TOOLS_LAUNCH_H
 #define KEST_TOOLS_LAUNCH_H
 

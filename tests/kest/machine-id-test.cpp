@@ -11,7 +11,9 @@
 
 #include <string>
 
+#include "kest/build-paths.h"
 #include "kest/kest-errors.h"
+#include "kest/kest-machine-id.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-uuidgen.h"
 #include "kest/machine-id.h"
@@ -455,6 +457,87 @@ TEST_F(MachineId, RunningOutOfMemoryIsNotTakenForAMissingIdentifier) {
   EXPECT_GE(kest_test::run_alloc_sweep(sweep), 1);
   EXPECT_EQ(warnings, "");
   _kest_string_free(&s);
+}
+
+// The public reading: the same files in the same order as the library's
+// own, read afresh each time, never created, always in lower case.
+TEST_F(MachineId, PublicReadingFollowsTheLibrarysFilesEachTime) {
+  std::string upper = other_hex;
+  for (char &ch : upper)
+    ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char *what;
+    std::string own;     // empty: missing
+    std::string system;  // empty: missing
+    const char *expected;  // null: failure
+  } cases[] = {
+      {"own file wins", std::string(sample_hex) + "\n", std::string(other_hex) + "\n", sample_hex},
+      {"system file when own is missing", "", std::string(other_hex) + "\n", other_hex},
+      {"bad own file falls back", "garbage\n", std::string(other_hex) + "\n", other_hex},
+      {"upper case read, lower case given", "\n  " + upper + "\n", "", other_hex},
+      {"nothing to read", "", "", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(own_.c_str());
+    unlink(system_.c_str());
+    if (!c.own.empty())
+      write_file(own_, c.own);
+    if (!c.system.empty())
+      write_file(system_, c.system);
+    ScopedError error;
+    char *id = kest_try_get_local_machine_id(&error);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(id, nullptr);
+      EXPECT_EQ(error.name(), KEST_ERROR_FILE_NOT_FOUND);
+      EXPECT_THAT(error.message(), HasSubstr(system_));
+    } else {
+      ASSERT_NE(id, nullptr) << error.message();
+      EXPECT_STREQ(id, c.expected);
+    }
+    kest_free(id);
+    EXPECT_EQ(read_file(own_), c.own.empty() ? "<missing>" : c.own) << "never created or changed";
+  }
+
+  // Not cached: a changed file is read again at once.
+  write_file(own_, std::string(sample_hex) + "\n");
+  char *first = kest_try_get_local_machine_id(nullptr);
+  write_file(own_, std::string(other_hex) + "\n");
+  char *second = kest_try_get_local_machine_id(nullptr);
+  EXPECT_STREQ(first, sample_hex);
+  EXPECT_STREQ(second, other_hex);
+  kest_free(first);
+  kest_free(second);
+
+  char *id = nullptr;
+  ScopedError error;
+  EXPECT_GE(kest_test::run_alloc_sweep(
+                [&] {
+                  kest_error_free(&error);
+                  id = kest_try_get_local_machine_id(&error);
+                  if (id == nullptr) {
+                    EXPECT_EQ(error.name(), KEST_ERROR_NO_MEMORY);
+                  }
+                  return id != nullptr;
+                },
+                [&] {
+                  if (id != nullptr) {
+                    EXPECT_STREQ(id, other_hex);
+                  }
+                  kest_free(id);
+                  id = nullptr;
+                }),
+            1);
+}
+
+// Kest's own identifier file must outlast a reboot, so it is not kept in
+// the run-time directory, which is emptied at every boot.
+TEST(MachineIdFiles, OwnFileIsNotInTheRunTimeDirectory) {
+  const std::string own = KEST_MACHINE_UUID_FILE;
+  EXPECT_EQ(own.rfind("/var/run/", 0), std::string::npos) << own;
+  EXPECT_EQ(own.rfind("/run/", 0), std::string::npos) << own;
+  EXPECT_EQ(own.find("/run/lib/"), std::string::npos) << own;
+  EXPECT_THAT(own, testing::EndsWith("/lib/kest/machine-id"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,14 @@
-// kest-daemon-launch-helper: its exit statuses, the invoker check, the
-// user and environment the started service gets, and the reduced reading
-// of the system configuration.
+// kest-daemon-launch-helper: its command line, its exit statuses, the
+// invoker check, the user, environment and descriptors the started service
+// gets, and its reading of the system configuration (the daemon's).
 //
-// The program under test is a copy built to read its configuration from
+// The programs under test are copies built to read their configuration from
 // KEST_TEST_LAUNCH_HELPER_CONFIG, a file in the build tree that each case
-// writes.  The cases run in two ways: a set-user-id root copy started by
-// the account "daemon" (the way the system bus starts it), and the plain
-// program started by root with root as the configured daemon user, which
-// needs no set-user-id bit and so also runs under the sanitizers.
+// writes.  The cases run in two ways: a set-user-id root copy built for the
+// daemon user "daemon" and started by that account (the way the system bus
+// starts it), and the plain program built for root as the daemon user and
+// started by root, which needs no set-user-id bit and so also runs under
+// the sanitizers.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -46,7 +47,7 @@ namespace {
 
 using kest_test::TempDir;
 
-const char USAGE[] = "kest-daemon-activation-helper service.to.activate\n";
+const char USAGE[] = "kest-daemon-launch-helper service.to.activate\n";
 // Services of the system bus learn its configured address.
 const char STARTER_ADDRESS[] = "KEST_STARTER_ADDRESS=" KEST_SYSTEM_BUS_DEFAULT_ADDRESS;
 const char STARTER_BUS_TYPE[] = "KEST_STARTER_BUS_TYPE=system";
@@ -131,8 +132,10 @@ struct Outcome {
 
 // Starts `program` with `args` as `who` (root when null) from a forked
 // child, with an environment that a privileged program must not pass on,
-// and collects its output and exit status.
-Outcome run_program(const std::string &program, const Account *who, const std::vector<std::string> &args) {
+// and collects its output and exit status.  With `closed_standard`, it
+// starts with descriptors 0, 1 and 2 closed (and nothing is collected).
+Outcome run_program(const std::string &program, const Account *who, const std::vector<std::string> &args,
+                    bool closed_standard = false) {
   Outcome outcome;
   int out[2], err[2];
   if (pipe(out) != 0)
@@ -174,6 +177,11 @@ Outcome run_program(const std::string &program, const Account *who, const std::v
     if (who != nullptr && (initgroups(who->name.c_str(), who->gid) != 0 || setgid(who->gid) != 0 ||
                            setuid(who->uid) != 0))
       return 126;
+    if (closed_standard) {
+      close(0);
+      close(1);
+      close(2);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     return 127;
   });
@@ -195,6 +203,7 @@ Outcome run_program(const std::string &program, const Account *who, const std::v
 // How the helper is started.
 struct Mode {
   const char *name;
+  const char *program;      // built to accept daemon_user as its caller
   const char *invoker;      // the account that starts it; "root" for root itself
   const char *daemon_user;  // the <user> of the configuration
   bool set_user_id_copy;    // a set-user-id root copy, else the plain program
@@ -203,8 +212,8 @@ struct Mode {
 void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
 
 const Mode modes[] = {
-    {"SetUserIdCopyStartedByDaemonUser", "daemon", "daemon", true},
-    {"PlainProgramStartedByRoot", "root", "root", false},
+    {"SetUserIdCopyStartedByDaemonUser", KEST_TEST_LAUNCH_HELPER_FOR_DAEMON, "daemon", "daemon", true},
+    {"PlainProgramStartedByRoot", KEST_TEST_LAUNCH_HELPER_FOR_ROOT, "root", "root", false},
 };
 
 // A temporary tree for one case:
@@ -241,8 +250,8 @@ class LaunchHelperTest : public testing::TestWithParam<Mode> {
     helper_ = tmp_.file("bin/kest-daemon-launch-helper");
     plain_helper_ = tmp_.file("bin/plain-launch-helper");
     service_ = tmp_.file("bin/kest-test-launched-service");
-    ASSERT_TRUE(copy_file(KEST_TEST_LAUNCH_HELPER, helper_, mode.set_user_id_copy ? 04755 : 0755));
-    ASSERT_TRUE(copy_file(KEST_TEST_LAUNCH_HELPER, plain_helper_, 0755));
+    ASSERT_TRUE(copy_file(mode.program, helper_, mode.set_user_id_copy ? 04755 : 0755));
+    ASSERT_TRUE(copy_file(mode.program, plain_helper_, 0755));
     ASSERT_TRUE(copy_file(std::string(KEST_TEST_HELPER_DIR) + "/kest-test-launched-service", service_, 0755));
 
     std::string conf_dir = KEST_TEST_LAUNCH_HELPER_CONFIG;
@@ -281,13 +290,16 @@ class LaunchHelperTest : public testing::TestWithParam<Mode> {
   static std::string default_config() {
     return "<!DOCTYPE busconfig>\n"
            "<busconfig>\n"
+           "  <listen>unix:tmpdir=/tmp</listen>\n"
            "  <user>@USER@</user>\n"
            "  <servicedir>@TMP@/services</servicedir>\n"
            "  <servicedir>@TMP@/services2</servicedir>\n"
            "</busconfig>\n";
   }
 
-  Outcome run(const std::vector<std::string> &args) { return run_as(helper_, invoker(), args); }
+  Outcome run(const std::vector<std::string> &args, bool closed_standard = false) {
+    return run_program(helper_, invoker(), args, closed_standard);
+  }
   Outcome run_as(const std::string &program, const Account *who, const std::vector<std::string> &args) {
     return run_program(program, who, args);
   }
@@ -310,19 +322,36 @@ std::string service_file(const std::string &user = "nobody") {
   return std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=@SERVICE@ @OUT@\nUser=" + user + "\n";
 }
 
-TEST_P(LaunchHelperTest, UsageOnAnyArgumentCountButOneAndOnHelp) {
+// Asked for help or the version, the helper answers on standard output;
+// with a wrong number of arguments it shows its usage on standard error.
+// Any caller may ask, and nothing is started.
+TEST_P(LaunchHelperTest, UsageAndVersion) {
   prepare("", {{std::string("services/") + SERVICE_NAME + ".service", service_file()}});
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {SERVICE_NAME, SERVICE_NAME}, {"--help"}, {"-h"}, {"-?"},
+  const std::string version = std::string("Kest message bus launch helper ") + KEST_PROJECT_VERSION +
+                              "\nThis is free software; see the source for copying conditions (MIT licence).\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
   };
-  for (const auto &args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    Outcome o = run(args);
-    ASSERT_TRUE(o.finished);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, USAGE);
-    EXPECT_EQ(o.out, "");
-    EXPECT_FALSE(report_exists()) << "the service was started";
+  const std::vector<Case> cases = {
+      {{}, "", USAGE},
+      {{SERVICE_NAME, SERVICE_NAME}, "", USAGE},
+      {{"--help", SERVICE_NAME}, "", USAGE},
+      {{"--help"}, USAGE, ""},
+      {{"-h"}, USAGE, ""},
+      {{"-?"}, USAGE, ""},
+      {{"--version"}, version, ""},
+  };
+  for (const Account *who : {invoker(), static_cast<const Account *>(&nobody_)}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (who == &nobody_ ? " by nobody" : ""));
+      Outcome o = run_program(helper_, who, c.args);
+      ASSERT_TRUE(o.finished);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_FALSE(report_exists()) << "the service was started";
+    }
   }
 }
 
@@ -348,9 +377,11 @@ const std::vector<FailureCase> failure_cases = {
     {"NoServiceFileForTheName", "org.example.Missing", "", {{in_services, service_file()}}, 6, ""},
     {"ServiceFileOnlyInADirectoryNotConfigured", SERVICE_NAME, "",
      {{std::string("elsewhere/") + SERVICE_NAME + ".service", service_file()}}, 6, ""},
-    {"ServiceDirectoryOnlyInAnIncludedFile", SERVICE_NAME,
-     "<busconfig><user>@USER@</user><include>@TMP@/more.conf</include></busconfig>",
-     {{"more.conf", "<busconfig><servicedir>@TMP@/elsewhere</servicedir></busconfig>"},
+    {"ServiceDirectoryOfAnIncludedFileNotIncluded", SERVICE_NAME,
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user>"
+     "<include ignore_missing=\"yes\">@TMP@/missing.conf</include><includedir>@TMP@/conf.d</includedir>"
+     "</busconfig>",
+     {{"conf.d/more.conf.disabled", "<busconfig><servicedir>@TMP@/elsewhere</servicedir></busconfig>"},
       {std::string("elsewhere/") + SERVICE_NAME + ".service", service_file()}},
      6, ""},
     {"FileProvidesAnotherName", SERVICE_NAME, "",
@@ -379,15 +410,26 @@ const std::vector<FailureCase> failure_cases = {
      10, ""},
     {"EmptyExec", SERVICE_NAME, "",
      {{in_services, std::string("[KEST Service]\nName=") + SERVICE_NAME + "\nExec=\nUser=nobody\n"}}, 10, ""},
-    {"MalformedConfiguration", SERVICE_NAME, "<busconfig><user>@USER@</user>", {{in_services, service_file()}}, 4,
+    {"MalformedConfiguration", SERVICE_NAME, "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user>", {{in_services, service_file()}}, 4,
      "org.ostrel.Kest.Error.Failed: Error in file @CONF@, line ", true},
+    {"ConfigurationTheDaemonRefuses", SERVICE_NAME,
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user><frobnicate/>"
+     "<servicedir>@TMP@/services</servicedir></busconfig>",
+     {{in_services, service_file()}}, 4, "org.ostrel.Kest.Error.Failed: ", true},
+    {"MissingIncludedFile", SERVICE_NAME,
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user><include>@TMP@/missing.conf</include>"
+     "<servicedir>@TMP@/services</servicedir></busconfig>",
+     {{in_services, service_file()}}, 4, "org.ostrel.Kest.Error.FileNotFound: ", true},
+    {"ConfiguredUserIsNotTheCaller", SERVICE_NAME,
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><user>nobody</user><servicedir>@TMP@/services</servicedir>"
+     "</busconfig>",
+     {{in_services, service_file()}}, 7, ""},
     {"NoDaemonUserConfigured", SERVICE_NAME,
-     "<busconfig><servicedir>@TMP@/services</servicedir></busconfig>", {{in_services, service_file()}}, 7, ""},
-    {"DaemonUserOnlyInAnIncludedFile", SERVICE_NAME,
-     "<busconfig><include>@TMP@/more.conf</include><servicedir>@TMP@/services</servicedir></busconfig>",
-     {{"more.conf", "<busconfig><user>@USER@</user></busconfig>"}, {in_services, service_file()}}, 7, ""},
-    {"TwoDaemonUsersJoinedIntoAnUnknownName", SERVICE_NAME,
-     "<busconfig><user>@USER@</user><user>x</user><servicedir>@TMP@/services</servicedir></busconfig>",
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><servicedir>@TMP@/services</servicedir></busconfig>",
+     {{in_services, service_file()}}, 7, ""},
+    {"LastDaemonUserNamesNoAccount", SERVICE_NAME,
+     "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user><user>x</user>"
+     "<servicedir>@TMP@/services</servicedir></busconfig>",
      {{in_services, service_file()}}, 7, ""},
 };
 
@@ -471,8 +513,6 @@ struct SuccessCase {
 };
 
 TEST_P(LaunchHelperTest, ServiceRunsAsItsUserWithOnlyTheStarterVariables) {
-  const std::string first_half = std::string(GetParam().daemon_user).substr(0, 2);
-  const std::string second_half = std::string(GetParam().daemon_user).substr(2);
   const std::vector<SuccessCase> cases = {
       {"PlainServiceFile", "", {{in_services, service_file()}}, "nobody", {}},
       {"ServiceAsTheDaemonUser", "", {{in_services, service_file("daemon")}}, "daemon", {}},
@@ -493,17 +533,34 @@ TEST_P(LaunchHelperTest, ServiceRunsAsItsUserWithOnlyTheStarterVariables) {
        {{in_services, service_file()}, {std::string("services2/") + SERVICE_NAME + ".service", service_file("daemon")}},
        "nobody",
        {}},
-      // The later <user> text is put in front of the earlier one.
-      {"DaemonUserSplitOverTwoElements",
-       "<busconfig>\n  <user>" + second_half + "</user>\n  <user> " + first_half +
-           " </user>\n  <servicedir>@TMP@/services</servicedir>\n</busconfig>\n",
+      // The configuration is read as the daemon reads it: the last <user>
+      // counts, included files and directories are read, and a relative
+      // service directory belongs to the directory of its own file.
+      {"LastDaemonUserCounts",
+       "<busconfig><listen>unix:tmpdir=/tmp</listen><user>x</user><user>@USER@</user>"
+       "<servicedir>@TMP@/services</servicedir></busconfig>",
        {{in_services, service_file()}},
        "nobody",
        {}},
-      {"UnknownElementsAndAttributesAreAccepted",
-       "<busconfig frob=\"1\"><frobnicate/><type>system</type><policy context=\"default\"><allow own=\"*\"/>"
-       "</policy><user>@USER@</user><servicedir>@TMP@/services</servicedir></busconfig>",
-       {{in_services, service_file()}},
+      {"ServiceDirectoryInAnIncludedFile",
+       "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user><include>@TMP@/more.conf</include>"
+       "</busconfig>",
+       {{"more.conf", "<busconfig><servicedir>@TMP@/elsewhere</servicedir></busconfig>"},
+        {std::string("elsewhere/") + SERVICE_NAME + ".service", service_file()}},
+       "nobody",
+       {}},
+      {"RelativeServiceDirectoryOfAFileInAnIncludedDirectory",
+       "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@USER@</user><includedir>@TMP@/conf.d</includedir>"
+       "<servicedir>@TMP@/services</servicedir></busconfig>",
+       {{"conf.d/more.conf", "<busconfig><servicedir>../elsewhere</servicedir></busconfig>"},
+        {std::string("elsewhere/") + SERVICE_NAME + ".service", service_file("daemon")},
+        {in_services, service_file()}},
+       "daemon",
+       {}},
+      {"DaemonUserOnlyInAnIncludedFile",
+       "<busconfig><listen>unix:tmpdir=/tmp</listen><include>@TMP@/more.conf</include>"
+       "<servicedir>@TMP@/services</servicedir></busconfig>",
+       {{"more.conf", "<busconfig><user>@USER@</user></busconfig>"}, {in_services, service_file()}},
        "nobody",
        {}},
   };
@@ -534,11 +591,12 @@ TEST_P(LaunchHelperTest, ServiceRunsAsItsUserWithOnlyTheStarterVariables) {
   }
 }
 
-// Only the configured daemon user may have a service started, and only a
-// set-user-id root program can do it.  A valid service file is there each
-// time.
-TEST_P(LaunchHelperTest, RefusesAWrongInvoker) {
-  prepare("", {{in_services, service_file()}});
+// Only the daemon user the program was built for may have a service
+// started, and only a set-user-id root program can do it.  The caller is
+// checked before the configuration is read: a wrong one learns nothing from
+// it, whether it is valid (with a service file there each time), names the
+// caller as its <user>, is malformed or missing.
+TEST_P(LaunchHelperTest, RefusesAWrongInvokerBeforeReadingTheConfiguration) {
   struct Run {
     const char *name;
     std::string program;
@@ -553,13 +611,55 @@ TEST_P(LaunchHelperTest, RefusesAWrongInvoker) {
     runs.push_back({"OtherUser", helper_, &nobody_});
     runs.push_back({"DaemonUser", helper_, &daemon_});
   }
-  for (const Run &r : runs) {
-    SCOPED_TRACE(r.name);
-    Outcome o = run_as(r.program, r.who, {SERVICE_NAME});
-    ASSERT_TRUE(o.finished);
-    EXPECT_EQ(o.status, 7);
-    EXPECT_EQ(o.err, "");
-    EXPECT_FALSE(report_exists()) << "the service was started";
+  struct Config {
+    const char *name;
+    std::string text;  // empty: the default configuration
+    bool present;
+  };
+  const std::vector<Config> configs = {
+      {"Valid", "", true},
+      {"NamingTheCallerAsItsUser",
+       "<busconfig><listen>unix:tmpdir=/tmp</listen><user>@CALLER@</user>"
+       "<servicedir>@TMP@/services</servicedir></busconfig>",
+       true},
+      {"Malformed", "<busconfig><user>", true},
+      {"Missing", "", false},
+  };
+  for (const Config &config : configs) {
+    for (const Run &r : runs) {
+      SCOPED_TRACE(std::string(config.name) + " " + r.name);
+      std::string text = config.text;
+      replace_all(&text, "@CALLER@", r.who != nullptr ? r.who->name : "root");
+      prepare(text, {{in_services, service_file()}});
+      if (!config.present)
+        unlink(KEST_TEST_LAUNCH_HELPER_CONFIG);
+      Outcome o = run_as(r.program, r.who, {SERVICE_NAME});
+      ASSERT_TRUE(o.finished);
+      EXPECT_EQ(o.status, 7);
+      EXPECT_EQ(o.err, "");
+      EXPECT_FALSE(report_exists()) << "the service was started";
+    }
+  }
+}
+
+// A caller that closed the standard descriptors gets none of its files
+// read or written through them: the helper puts /dev/null there first, and
+// the service starts with it.  (The C runtime of a set-user-id program
+// may already have opened /dev/full or /dev/null there itself.)
+TEST_P(LaunchHelperTest, ClosedStandardDescriptorsBecomeDevNull) {
+  prepare("", {{in_services, service_file()}});
+  Outcome o = run({SERVICE_NAME}, true);
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.status, 0);
+  std::string text;
+  ASSERT_TRUE(kest_test::read_file(report_path(), &text)) << "the service did not run";
+  Report report = Report::parse(text);
+  for (const char *fd : {"fd0", "fd1", "fd2"}) {
+    SCOPED_TRACE(fd);
+    if (GetParam().set_user_id_copy)
+      EXPECT_THAT(report.ids[fd], testing::AnyOf("/dev/null", "/dev/full"));
+    else
+      EXPECT_EQ(report.ids[fd], "/dev/null");
   }
 }
 
@@ -594,9 +694,10 @@ bool load_settings(const TempDir &dir, const std::string &text, Settings *settin
   BusConfigParser *parser = load(dir, text, error);
   if (parser == nullptr)
     return false;
-  settings->user = bus_config_parser_get_user(parser);
-  settings->type = bus_config_parser_get_type(parser);
-  settings->servicehelper = bus_config_parser_get_servicehelper(parser);
+  auto or_empty = [](const char *value) { return std::string(value != nullptr ? value : ""); };
+  settings->user = or_empty(bus_config_parser_get_user(parser));
+  settings->type = or_empty(bus_config_parser_get_type(parser));
+  settings->servicehelper = or_empty(bus_config_parser_get_servicehelper(parser));
   settings->service_dirs = strings_of(bus_config_parser_get_service_dirs(parser));
   bus_config_parser_unref(parser);
   return true;
@@ -612,10 +713,17 @@ std::vector<std::string> standard_system_dirs() {
   return dirs;
 }
 
-TEST(LaunchHelperConfigTest, KeepsOnlyWhatTheHelperNeeds) {
+// The helper reads the configuration with the daemon's own reader, so the
+// two agree on the daemon user and the service directories.
+TEST(LaunchHelperConfigTest, ReadsWhatTheDaemonReads) {
   TempDir dir;
+  ASSERT_TRUE(make_dir(dir.file("conf.d"), 0755));
   ASSERT_TRUE(kest_test::write_file(dir.file("more.conf"),
                                     "<busconfig><user>included</user><servicedir>/included</servicedir></busconfig>"));
+  ASSERT_TRUE(kest_test::write_file(dir.file("conf.d/a.conf"),
+                                    "<busconfig><servicedir>relative</servicedir></busconfig>"));
+  ASSERT_TRUE(kest_test::write_file(dir.file("conf.d/b.conf.off"),
+                                    "<busconfig><servicedir>/not-read</servicedir></busconfig>"));
   std::vector<std::string> standard = standard_system_dirs();
   std::vector<std::string> standard_after_usr_share = {"/usr/share/kest-1/system-services"};
   for (const std::string &d : standard)
@@ -624,44 +732,34 @@ TEST(LaunchHelperConfigTest, KeepsOnlyWhatTheHelperNeeds) {
 
   struct Case {
     const char *name;
-    std::string text;
+    std::string text;  // inside <busconfig>, after a <listen>
     Settings expected;
   };
   const std::vector<Case> cases = {
-      {"Nothing", "<busconfig/>", {"", "", "", {}}},
-      {"TextIsTrimmed",
-       "<busconfig><user>\n  daemon \t</user><type> system </type><servicehelper> /x/helper\n</servicehelper>"
-       "</busconfig>",
+      {"Nothing", "", {"", "", "", {}}},
+      {"Texts", "<user>daemon</user><type>system</type><servicehelper>/x/helper</servicehelper>",
        {"daemon", "system", "/x/helper", {}}},
-      {"LaterTextGoesInFront", "<busconfig><user>a</user><user>b</user><type>m</type><type>sys</type></busconfig>",
-       {"ba", "sysm", "", {}}},
-      {"EmptyTextIsIgnored", "<busconfig><user>a</user><user>  </user><user/></busconfig>", {"a", "", "", {}}},
-      {"ServiceDirsKeptAsWrittenWithDuplicates",
-       "<busconfig><servicedir>relative/dir</servicedir><servicedir>/abs</servicedir>"
-       "<servicedir> /abs </servicedir></busconfig>",
-       {"", "", "", {"relative/dir", "/abs", "/abs"}}},
-      {"IncludesAreNotFollowed",
-       "<busconfig><include>" + dir.file("more.conf") + "</include><includedir>" + dir.file("no-such-dir") +
-           "</includedir><include>no-such-file.conf</include></busconfig>",
-       {"", "", "", {}}},
-      {"StandardSystemDirsOnceEach", "<busconfig><standard_system_servicedirs/><standard_system_servicedirs/></busconfig>",
+      {"LastTextCounts", "<user>a</user><user>b</user><type>m</type><type>sys</type>", {"b", "sys", "", {}}},
+      {"ServiceDirsResolvedAgainstTheFileAndKeptOnce",
+       "<servicedir>relative/dir</servicedir><servicedir>/abs</servicedir><servicedir>/abs</servicedir>",
+       {"", "", "", {dir.file("relative/dir"), "/abs"}}},
+      {"IncludedFilesAndDirectoriesAreRead",
+       "<user>top</user><include>more.conf</include><include ignore_missing=\"yes\">missing.conf</include>"
+       "<includedir>conf.d</includedir>",
+       {"included", "", "", {"/included", dir.file("conf.d/relative")}}},
+      {"StandardSystemDirsOnceEach", "<standard_system_servicedirs/><standard_system_servicedirs/>",
        {"", "", "", standard}},
       {"StandardSystemDirsAfterAnEqualServiceDir",
-       "<busconfig><servicedir>/usr/share/kest-1/system-services</servicedir><standard_system_servicedirs/>"
-       "</busconfig>",
+       "<servicedir>/usr/share/kest-1/system-services</servicedir><standard_system_servicedirs/>",
        {"", "", "", standard_after_usr_share}},
-      {"StandardSessionDirsAreIgnored", "<busconfig><standard_session_servicedirs/></busconfig>", {"", "", "", {}}},
-      {"AnythingIsAccepted",
-       "<?xml version=\"1.0\"?>\n<!DOCTYPE busconfig PUBLIC \"-//x//y\" \"http://example.invalid/x.dtd\">\n"
-       "<config a=\"b\"><frob><user>nested</user></frob><limit name=\"nonsense\">x</limit>"
-       "<policy user=\"no-such-user\"><allow/></policy><listen>junk</listen></config>",
-       {"nested", "", "", {}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_test::ScopedError error;
     Settings got;
-    ASSERT_TRUE(load_settings(dir, c.text, &got, &error)) << error.name() << ": " << error.message();
+    ASSERT_TRUE(load_settings(dir, "<busconfig><listen>unix:tmpdir=/tmp</listen>" + c.text + "</busconfig>", &got,
+                              &error))
+        << error.name() << ": " << error.message();
     EXPECT_EQ(got.user, c.expected.user);
     EXPECT_EQ(got.type, c.expected.type);
     EXPECT_EQ(got.servicehelper, c.expected.servicehelper);
@@ -706,11 +804,15 @@ TEST(LaunchHelperConfigTest, UnreadableOrMalformedFilesFail) {
 TEST(LaunchHelperConfigTest, LoadingSurvivesEveryAllocationFailure) {
   TempDir dir;
   std::string text =
-      "<busconfig>\n  <user>mon</user><user>dae</user>\n  <type>system</type>\n"
-      "  <servicehelper>/x/helper</servicehelper>\n  <servicedir>/a</servicedir>\n"
-      "  <standard_system_servicedirs/>\n  <include>other.conf</include>\n</busconfig>\n";
+      "<busconfig>\n  <listen>unix:tmpdir=/tmp</listen>\n  <user>mon</user><user>daemon</user>\n"
+      "  <type>system</type>\n  <servicehelper>/x/helper</servicehelper>\n  <servicedir>/a</servicedir>\n"
+      "  <standard_system_servicedirs/>\n  <include>other.conf</include>\n"
+      "  <includedir>conf.d</includedir>\n</busconfig>\n";
   std::string path = dir.file("system.conf");
   ASSERT_TRUE(kest_test::write_file(path, text));
+  ASSERT_TRUE(kest_test::write_file(dir.file("other.conf"), "<busconfig><servicedir>/b</servicedir></busconfig>"));
+  ASSERT_TRUE(make_dir(dir.file("conf.d"), 0755));
+  ASSERT_TRUE(kest_test::write_file(dir.file("conf.d/c.conf"), "<busconfig><servicedir>/c</servicedir></busconfig>"));
   kest_test::ScopedString file(path);
   BusConfigParser *parser = nullptr;
   kest_test::ScopedError error;
@@ -726,7 +828,7 @@ TEST(LaunchHelperConfigTest, LoadingSurvivesEveryAllocationFailure) {
   sweep.cleanup = [&] {
     if (parser != nullptr) {
       EXPECT_STREQ(bus_config_parser_get_user(parser), "daemon");
-      EXPECT_EQ(strings_of(bus_config_parser_get_service_dirs(parser)).size(), 1 + standard_system_dirs().size());
+      EXPECT_EQ(strings_of(bus_config_parser_get_service_dirs(parser)).size(), 3 + standard_system_dirs().size());
       bus_config_parser_unref(parser);
     }
     parser = nullptr;

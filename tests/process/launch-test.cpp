@@ -62,7 +62,15 @@ const char kOtherId[] = "fedcba9876543210fedcba9876543210";
 constexpr int kRunBoundMs = 20000;
 
 std::string usage_text() {
-  return "kest-launch [--version] [--help] [--sh-syntax] [--csh-syntax] [--auto-syntax] [--exit-with-session]\n";
+  return "kest-launch [--version] [--help] [-h] [-?] [--sh-syntax] [-s] [--csh-syntax] [-c] [--auto-syntax]"
+         " [--binary-syntax] [--close-stderr] [--exit-with-session] [--autolaunch=MACHINEID]"
+         " [--autolaunch MACHINEID] [--config-file=FILENAME] [--config-file FILENAME] [--]"
+         " [program [arguments ...]]\n";
+}
+
+std::string version_text() {
+  return std::string("Kest Message Bus Launcher ") + KEST_PROJECT_VERSION +
+         "\nThis is free software; see the source for copying conditions (MIT licence).\n";
 }
 
 int64_t now_ms() {
@@ -299,9 +307,16 @@ class LaunchTest : public testing::Test {
       }
   }
 
-  static void remove_machine_id_file() { unlink(KEST_TEST_LAUNCH_MACHINE_ID_FILE); }
+  // Both machine identifier files of the launcher under test.
+  static void remove_machine_id_file() {
+    unlink(KEST_TEST_LAUNCH_MACHINE_ID_FILE);
+    unlink(KEST_TEST_LAUNCH_SYSTEM_MACHINE_ID_FILE);
+  }
   static void write_machine_id_file(const std::string &contents) {
     ASSERT_TRUE(kest_test::write_file(KEST_TEST_LAUNCH_MACHINE_ID_FILE, contents));
+  }
+  static void write_system_machine_id_file(const std::string &contents) {
+    ASSERT_TRUE(kest_test::write_file(KEST_TEST_LAUNCH_SYSTEM_MACHINE_ID_FILE, contents));
   }
 
   std::string home() const { return home_.file("home"); }
@@ -432,6 +447,9 @@ TEST_P(LaunchCommandLineTest, EndsWithoutStartingADaemon) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_status, c.exit_status);
   EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix);
+  if (c.out_prefix == usage_text() || c.out_prefix == version_text()) {
+    EXPECT_EQ(r.out, c.out_prefix);
+  }
   if (c.out_prefix.empty()) {
     EXPECT_EQ(r.out, "");
   }
@@ -442,12 +460,11 @@ TEST_P(LaunchCommandLineTest, EndsWithoutStartingADaemon) {
 INSTANTIATE_TEST_SUITE_P(
     Options, LaunchCommandLineTest,
     testing::Values(
-        CommandLineCase{"Help", {"--help"}, 0, "", usage_text()},
-        CommandLineCase{"ShortHelp", {"-h"}, 0, "", usage_text()},
-        CommandLineCase{"QuestionMark", {"-?"}, 0, "", usage_text()},
-        CommandLineCase{"HelpAfterOtherOptions", {"--sh-syntax", "--help", "--bogus"}, 0, "", usage_text()},
-        CommandLineCase{"Version", {"--version"}, 0,
-                        std::string("Kest Message Bus Launcher ") + KEST_PROJECT_VERSION + "\n", ""},
+        CommandLineCase{"Help", {"--help"}, 0, usage_text(), ""},
+        CommandLineCase{"ShortHelp", {"-h"}, 0, usage_text(), ""},
+        CommandLineCase{"QuestionMark", {"-?"}, 0, usage_text(), ""},
+        CommandLineCase{"HelpAfterOtherOptions", {"--sh-syntax", "--help", "--bogus"}, 0, usage_text(), ""},
+        CommandLineCase{"Version", {"--version"}, 0, version_text(), ""},
         CommandLineCase{"UnknownOption", {"--bogus"}, 1, "", "Option `--bogus' is unknown.\n"},
         CommandLineCase{"UnknownShortOption", {"-x", "--help"}, 1, "", "Option `-x' is unknown.\n"},
         CommandLineCase{"AutolaunchWithoutValue", {"--autolaunch"}, 1, "",
@@ -470,6 +487,47 @@ INSTANTIATE_TEST_SUITE_P(
         // No DISPLAY in the environment.
         CommandLineCase{"AutolaunchWithoutDisplay", {"--autolaunch", kId}, 1, "",
                         "Autolaunch error: X11 initialization failed.\n"}));
+
+// The options the manual page lists: every word in bold starting with a
+// dash on the tag lines of its OPTIONS section.
+std::vector<std::string> manual_page_options() {
+  std::string page;
+  EXPECT_TRUE(kest_test::read_file(std::string(KEST_TEST_SOURCE_DIR) + "/man/kest-launch.1.in", &page));
+  size_t start = page.find("\n.SH OPTIONS\n");
+  size_t end = page.find("\n.SH ", start + 1);
+  EXPECT_NE(start, std::string::npos);
+  std::vector<std::string> options;
+  std::istringstream lines(page.substr(start, end - start));
+  bool tag = false;
+  for (std::string line; std::getline(lines, line);) {
+    bool is_tag = tag;
+    tag = line == ".TP";
+    if (!is_tag)
+      continue;
+    for (const char *escape : {"\\fR", "\\fP", "\\fI", "\\fB"})
+      for (size_t at; (at = line.find(escape)) != std::string::npos;)
+        line.erase(at, 3);
+    for (size_t at; (at = line.find("\\-")) != std::string::npos;)
+      line.erase(at, 1);
+    std::istringstream words(line.substr(line.find(' ') + 1));
+    for (std::string word; words >> word;) {
+      word.erase(std::remove_if(word.begin(), word.end(), [](char ch) { return ch == '"' || ch == ','; }),
+                 word.end());
+      if (!word.empty() && word[0] == '-')
+        options.push_back(word);
+    }
+  }
+  return options;
+}
+
+TEST(LaunchUsageTest, NamesEveryOptionOfTheManualPage) {
+  std::vector<std::string> options = manual_page_options();
+  EXPECT_GE(options.size(), 14u);
+  for (const std::string &option : options) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(usage_text().find("[" + option), std::string::npos);
+  }
+}
 
 // ---------------------------------------------------------------------
 // Output without X: no DISPLAY and no machine identifier.
@@ -952,25 +1010,39 @@ TEST_F(LaunchX11Test, SessionFileNameFollowsTheDisplay) {
   }
 }
 
-// Without --autolaunch the identifier comes from the machine identifier
-// file; without a usable one, X is not used at all.
+// Without --autolaunch the identifier is read as the library reads it:
+// from Kest's own file, or else the system's, under the same rules, and in
+// the same text form as the library's autolaunch passes it; without a
+// usable one, X is not used at all.
 TEST_F(LaunchX11Test, MachineIdentifierFileDecidesThePublication) {
+  std::string upper = kId;
+  for (char &ch : upper)
+    ch = (char)toupper((unsigned char)ch);
   struct {
     const char *name;
-    std::string contents;  // "" for no file
+    std::string contents;         // "" for no file
+    std::string system_contents;  // "" for no file
     bool published;
   } cases[] = {
-      {"Plain", std::string(kId) + "\n", true},
-      {"TrailingBlanks", std::string(kId) + " \t \n", true},
-      {"Missing", "", false},
-      {"TooShort", std::string(kId).substr(1) + "\n", false},
-      {"TooLong", std::string(kId) + "0\n", false},
+      {"Plain", std::string(kId) + "\n", "", true},
+      {"TrailingBlanks", std::string(kId) + " \t \n", "", true},
+      {"LeadingBlankLine", "\n " + std::string(kId) + "\n", "", true},
+      {"UpperCaseDigits", upper + "\n", "", true},
+      {"OwnFileWinsOverTheSystemFile", std::string(kId) + "\n", std::string(kOtherId) + "\n", true},
+      {"OnlyTheSystemFile", "", std::string(kId) + "\n", true},
+      {"BadOwnFileFallsBackToTheSystemFile", "garbage\n", std::string(kId) + "\n", true},
+      {"Missing", "", "", false},
+      {"TooShort", std::string(kId).substr(1) + "\n", "", false},
+      {"TooLong", std::string(kId) + "0\n", "", false},
+      {"NotHexadecimal", std::string(32, 'g') + "\n", "", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     remove_machine_id_file();
     if (!c.contents.empty())
       write_machine_id_file(c.contents);
+    if (!c.system_contents.empty())
+      write_system_machine_id_file(c.system_contents);
     // The bus of each case stays published while its babysitter runs.
     ProgramRun r = launch({"--exit-with-session"}, with_display());
     ASSERT_TRUE(r.finished);

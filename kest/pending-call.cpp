@@ -280,6 +280,8 @@ void _kest_connection_complete_pending_call_and_unlock(KestConnection *connectio
   void *user_data;
   _kest_pending_call_mark_completed_unlocked(pending, &function, &user_data);
   _kest_connection_detach_pending_call_and_unlock(connection, pending);
+  // A thread blocking on the call may be waiting for the I/O path.
+  _kest_connection_wake_io_path_waiters(connection);
   if (function != nullptr)
     function(pending, user_data);
   kest_pending_call_unref(pending);

@@ -1,5 +1,6 @@
 // The connection's data path: sending, the two queues, the I/O path token,
 // iterations of the transport, watches, flushing, and the dispatch status.
+#include <atomic>
 #include <climits>
 
 #include "kest/bus.h"
@@ -7,6 +8,7 @@
 #include "kest/fault-injection.h"
 #include "kest/header.h"
 #include "kest/message.h"
+#include "kest/monotonic-time.h"
 #include "kest/pending-call.h"
 #include "kest/process.h"
 #include "kest/transport.h"
@@ -305,7 +307,21 @@ void _kest_connection_toggle_timeout_unlocked(KestConnection *connection, KestTi
 
 namespace {
 
-bool acquire_io_path(KestConnection *connection, int timeout_milliseconds) {
+uint32_t io_path_events_seen(KestConnection *connection) {
+  return std::atomic_ref<uint32_t>(connection->io_path_events).load();
+}
+
+long monotonic_milliseconds() {
+  long sec, usec;
+  _kest_get_monotonic_time(&sec, &usec);
+  return sec * 1000 + usec / 1000;
+}
+
+// Takes the path if it is free, or once its holder gives it up within
+// timeout_milliseconds (-1: however long that takes).  The wait ends
+// early, without the path, at the first wake-up of the waiters after
+// `seen` was read from io_path_events.
+bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
   bool we_acquired = false;
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
@@ -314,12 +330,18 @@ bool acquire_io_path(KestConnection *connection, int timeout_milliseconds) {
   // Without thread support nobody else can hold the path; a holder is
   // then this very thread, further up the stack, and waiting would never
   // end.
-  if (connection->io_path_acquired && _kest_threads_initialized()) {
-    if (timeout_milliseconds == -1) {
-      while (connection->io_path_acquired)
+  if (_kest_threads_initialized() && timeout_milliseconds != 0) {
+    long deadline = timeout_milliseconds > 0 ? monotonic_milliseconds() + timeout_milliseconds : 0;
+    std::atomic_ref<uint32_t> events(connection->io_path_events);
+    while (connection->io_path_acquired && events.load() == seen) {
+      if (timeout_milliseconds < 0) {
         _kest_condvar_wait(connection->io_path_cond, connection->io_path_mutex);
-    } else if (timeout_milliseconds > 0) {
-      _kest_condvar_wait_timeout(connection->io_path_cond, connection->io_path_mutex, timeout_milliseconds);
+        continue;
+      }
+      long remaining = deadline - monotonic_milliseconds();
+      if (remaining <= 0)
+        break;
+      _kest_condvar_wait_timeout(connection->io_path_cond, connection->io_path_mutex, static_cast<int>(remaining));
     }
   }
   if (!connection->io_path_acquired) {
@@ -333,10 +355,18 @@ bool acquire_io_path(KestConnection *connection, int timeout_milliseconds) {
   return we_acquired;
 }
 
+// With io_path_mutex held.
+void wake_io_path_waiters_locked(KestConnection *connection) {
+  std::atomic_ref<uint32_t>(connection->io_path_events).fetch_add(1);
+  _kest_condvar_wake_all(connection->io_path_cond);
+}
+
 void release_io_path(KestConnection *connection) {
   _kest_cmutex_lock(connection->io_path_mutex);
   connection->io_path_acquired = false;
-  _kest_condvar_wake_one(connection->io_path_cond);
+  // Every waiter, not one: each waits for something of its own, which the
+  // holder may have done for it.
+  wake_io_path_waiters_locked(connection);
   _kest_cmutex_unlock(connection->io_path_mutex);
 }
 
@@ -349,24 +379,49 @@ bool reply_is_queued(KestConnection *connection, uint32_t reply_serial) {
   return false;
 }
 
+// Whether what the caller of an iteration waits for is there: its call
+// completed or its reply queued, or (flushing) the outgoing queue written.
+bool wait_is_over(KestConnection *connection, KestPendingCall *pending, bool until_written) {
+  if (until_written && connection->n_outgoing == 0)
+    return true;
+  return pending != nullptr && (_kest_pending_call_get_completed_unlocked(pending) ||
+                                reply_is_queued(connection, _kest_pending_call_get_reply_serial_unlocked(pending)));
+}
+
+void iterate_unlocked(KestConnection *connection, KestPendingCall *pending, bool until_written, unsigned int flags,
+                      int timeout_milliseconds) {
+  // Read before looking, so that a wake-up after the look ends the wait.
+  uint32_t seen = io_path_events_seen(connection);
+  if (wait_is_over(connection, pending, until_written))
+    return;
+  if (!acquire_io_path(connection, (flags & KEST_ITERATION_BLOCK) != 0 ? timeout_milliseconds : 0, seen))
+    return;
+  // The previous holder may have done the work while this thread waited.
+  if (!wait_is_over(connection, pending, until_written)) {
+    if (connection->n_outgoing == 0)
+      flags &= ~KEST_ITERATION_DO_WRITING;
+    _kest_transport_do_iteration(connection->transport, flags, timeout_milliseconds);
+  }
+  release_io_path(connection);
+}
+
 }  // namespace
 
 void _kest_connection_do_iteration_unlocked(KestConnection *connection, KestPendingCall *pending, unsigned int flags,
                                             int timeout_milliseconds) {
-  if (connection->n_outgoing == 0)
-    flags &= ~KEST_ITERATION_DO_WRITING;
-  if (!acquire_io_path(connection, (flags & KEST_ITERATION_BLOCK) != 0 ? timeout_milliseconds : 0))
-    return;
-  if (pending == nullptr || (!_kest_pending_call_get_completed_unlocked(pending) &&
-                             !reply_is_queued(connection, _kest_pending_call_get_reply_serial_unlocked(pending))))
-    _kest_transport_do_iteration(connection->transport, flags, timeout_milliseconds);
-  release_io_path(connection);
+  iterate_unlocked(connection, pending, false, flags, timeout_milliseconds);
+}
+
+void _kest_connection_wake_io_path_waiters(KestConnection *connection) {
+  _kest_cmutex_lock(connection->io_path_mutex);
+  wake_io_path_waiters_locked(connection);
+  _kest_cmutex_unlock(connection->io_path_mutex);
 }
 
 bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
   auto *connection = static_cast<KestConnection *>(data);
   _kest_connection_lock(connection);
-  if (!acquire_io_path(connection, 1)) {
+  if (!acquire_io_path(connection, 1, io_path_events_seen(connection))) {
     // Whoever holds the path does the work.
     _kest_connection_unlock(connection);
     return true;
@@ -382,8 +437,8 @@ bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, voi
 
 void _kest_connection_flush_unlocked(KestConnection *connection) {
   while (connection->n_outgoing > 0 && _kest_transport_get_is_connected(connection->transport))
-    _kest_connection_do_iteration_unlocked(
-        connection, nullptr, KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK, -1);
+    iterate_unlocked(connection, nullptr, true,
+                     KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK, -1);
 }
 
 void kest_connection_flush(KestConnection *connection) {

@@ -7,6 +7,13 @@
 // with its own small mutex and condition; they are only ever taken after
 // dropping the connection lock, so a small mutex is never held together
 // with it.
+//
+// A thread waiting for the I/O path waits for something the holder may do
+// for it (write its queue, read its reply) or another thread may do (take
+// its reply off the queue and complete its call).  Each of these ends
+// with a wake-up of every waiter (`io_path_events` counts them), and a
+// waiter gives up the wait at the first one, to look again at what it
+// waits for.
 #ifndef KEST_CONNECTION_INTERNAL_H
 #define KEST_CONNECTION_INTERNAL_H
 
@@ -92,6 +99,10 @@ struct KestConnection {
   // Guarded by dispatch_mutex and io_path_mutex respectively.
   bool dispatch_acquired;
   bool io_path_acquired;
+  // Changed under io_path_mutex at every wake-up of the I/O path's
+  // waiters; read atomically, with the connection lock held, before a
+  // thread checks what it waits for.
+  uint32_t io_path_events;
 
   unsigned int shareable : 1;
   unsigned int exit_on_disconnect : 1;
@@ -160,9 +171,17 @@ void _kest_connection_toggle_timeout_unlocked(KestConnection *connection, KestTi
 bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data);
 
 // One round of transport I/O under the I/O path.  With a pending call, the
-// round is skipped when that call has completed or its reply is queued.
+// round is skipped when that call has completed or its reply is queued,
+// whether that is so at once or becomes so while waiting for the path.
+// Returns early, without a round, when another thread released the path
+// or completed a pending call meanwhile: callers loop, checking what they
+// wait for each time.
 void _kest_connection_do_iteration_unlocked(KestConnection *connection, KestPendingCall *pending,
                                             unsigned int flags, int timeout_milliseconds);
+// Wakes every thread waiting for the I/O path, to look again at what it
+// waits for; called without the connection lock after completing a
+// pending call.
+void _kest_connection_wake_io_path_waiters(KestConnection *connection);
 
 // Queues the message (taking a reference) and unlocks.  False when memory
 // runs out; nothing is queued then.

@@ -83,6 +83,7 @@ KestPendingCall *_kest_pending_call_new_unlocked(KestConnection *connection, int
     }
   }
   pending->refcount.value = 1;
+  _kest_get_monotonic_time(&pending->start_sec, &pending->start_usec);
   _kest_data_slot_list_init(&pending->slot_list);
   pending->connection = _kest_connection_ref_unlocked(connection);
   return pending;
@@ -280,6 +281,8 @@ void _kest_connection_complete_pending_call_and_unlock(KestConnection *connectio
   void *user_data;
   _kest_pending_call_mark_completed_unlocked(pending, &function, &user_data);
   _kest_connection_detach_pending_call_and_unlock(connection, pending);
+  // A thread blocking on the call may be waiting for the I/O path.
+  _kest_connection_wake_io_path_waiters(connection);
   if (function != nullptr)
     function(pending, user_data);
   kest_pending_call_unref(pending);
@@ -373,62 +376,53 @@ void _kest_connection_block_pending_call(KestPendingCall *pending) {
   }
   _kest_pending_call_ref_unlocked(pending);
   _kest_connection_ref_unlocked(connection);
-  _kest_connection_flush_unlocked(connection);
 
-  long start_sec, start_usec;
-  _kest_get_monotonic_time(&start_sec, &start_usec);
   int timeout_milliseconds = pending->timeout != nullptr ? pending->timeout->interval : -1;
-  const unsigned int read_and_block = KEST_ITERATION_DO_READING | KEST_ITERATION_BLOCK;
-
-  if (!complete_with_queued_reply_and_unlock(connection, pending)) {
-    _kest_connection_do_iteration_unlocked(connection, pending, read_and_block, timeout_milliseconds);
-    bool timed_out = false;
-    for (;;) {
-      KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
-      if (pending->completed) {
-        // Another thread dispatched the reply.
-        _kest_connection_update_dispatch_status_and_unlock(connection, status);
-        break;
-      }
-      if (status == KEST_DISPATCH_DATA_REMAINS && complete_with_queued_reply_and_unlock(connection, pending))
-        break;
+  // The queue (the call among it) is written in the same rounds that read
+  // the reply, so a peer that stops reading holds the caller no longer
+  // than the call's timeout.
+  const unsigned int flags = KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK;
+  bool timed_out = false;
+  for (;;) {
+    KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+    if (pending->completed) {
+      // Another thread dispatched the reply.
+      _kest_connection_update_dispatch_status_and_unlock(connection, status);
+      break;
+    }
+    if (status == KEST_DISPATCH_DATA_REMAINS && complete_with_queued_reply_and_unlock(connection, pending))
+      break;
+    if (!_kest_transport_get_is_connected(connection->transport)) {
+      KestMessage *error = make_disconnected_error(pending->reply_serial);
+      _kest_connection_complete_pending_call_and_unlock(connection, pending, error);
+      if (error != nullptr)
+        kest_message_unref(error);
+      break;
+    }
+    int remaining = -1;
+    if (timeout_milliseconds != -1) {
       bool clock_went_back;
-      long elapsed = elapsed_milliseconds_since(start_sec, start_usec, &clock_went_back);
-      if (!_kest_transport_get_is_connected(connection->transport)) {
-        KestMessage *error = make_disconnected_error(pending->reply_serial);
-        _kest_connection_complete_pending_call_and_unlock(connection, pending, error);
-        if (error != nullptr)
-          kest_message_unref(error);
-        break;
-      }
-      if (timeout_milliseconds == -1) {
-        if (status == KEST_DISPATCH_NEED_MEMORY)
-          _kest_connection_memory_pause_unlocked(connection, -1);
-        else
-          _kest_connection_do_iteration_unlocked(connection, pending, read_and_block, -1);
-        continue;
-      }
+      long elapsed = elapsed_milliseconds_since(pending->start_sec, pending->start_usec, &clock_went_back);
       if (clock_went_back || elapsed >= timeout_milliseconds) {
         timed_out = true;
         break;
       }
-      int remaining = static_cast<int>(timeout_milliseconds - elapsed);
-      if (status == KEST_DISPATCH_NEED_MEMORY)
-        _kest_connection_memory_pause_unlocked(connection, remaining);
-      else
-        // With the call passed, the iteration is skipped when another
-        // thread has queued the reply meanwhile; without it this thread
-        // would sit in poll for the rest of the timeout with its reply
-        // waiting in the queue.
-        _kest_connection_do_iteration_unlocked(connection, pending, read_and_block, remaining);
+      remaining = static_cast<int>(timeout_milliseconds - elapsed);
     }
-    if (timed_out) {
-      // Still locked here.
-      _kest_connection_complete_pending_call_and_unlock(connection, pending, nullptr);
-      _kest_connection_lock(connection);
-      KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
-      _kest_connection_update_dispatch_status_and_unlock(connection, status);
-    }
+    if (status == KEST_DISPATCH_NEED_MEMORY)
+      _kest_connection_memory_pause_unlocked(connection, remaining);
+    else
+      // With the call passed, the round is skipped (or the wait for the
+      // I/O path given up) as soon as another thread has queued the reply
+      // or completed the call; the loop then finds it.
+      _kest_connection_do_iteration_unlocked(connection, pending, flags, remaining);
+  }
+  if (timed_out) {
+    // Still locked here.
+    _kest_connection_complete_pending_call_and_unlock(connection, pending, nullptr);
+    _kest_connection_lock(connection);
+    KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+    _kest_connection_update_dispatch_status_and_unlock(connection, status);
   }
   kest_pending_call_unref(pending);
   kest_connection_unref(connection);

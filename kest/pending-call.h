@@ -24,6 +24,10 @@ struct KestPendingCall {
   // link stays null until then.
   KestList *timeout_link;
   uint32_t reply_serial;
+  // When the call was made, on the monotonic clock: its timeout runs from
+  // then, however long sending it takes.
+  long start_sec;
+  long start_usec;
   unsigned int completed : 1;
   unsigned int timeout_added : 1;
   unsigned int timeout_error_deferred : 1;

@@ -77,6 +77,7 @@ inline void _kest_cmutex_unlock(KestCMutex *mutex) {
 void _kest_condvar_wait(KestCondVar *cond, KestCMutex *mutex);
 bool _kest_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, int timeout_milliseconds);
 void _kest_condvar_wake_one(KestCondVar *cond);
+void _kest_condvar_wake_all(KestCondVar *cond);
 
 // Each returns the value before the change (inc, dec) or the value (get);
 // under _kest_lock_atomic once threads are initialised.
@@ -117,6 +118,7 @@ void _kest_platform_condvar_wait(KestCondVar *cond, KestCMutex *mutex);
 // False when the deadline passed, true when woken (or any other outcome).
 bool _kest_platform_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, int timeout_milliseconds);
 void _kest_platform_condvar_wake_one(KestCondVar *cond);
+void _kest_platform_condvar_wake_all(KestCondVar *cond);
 
 // Checks for the monotonic clock (condition variables created from then
 // on wait by it) and initialises threads: kest_threads_init_default.

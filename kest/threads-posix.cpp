@@ -150,6 +150,8 @@ bool _kest_platform_condvar_wait_timeout(KestCondVar *cond, KestCMutex *mutex, i
 
 void _kest_platform_condvar_wake_one(KestCondVar *cond) { pthread_cond_signal(&cond->cond); }
 
+void _kest_platform_condvar_wake_all(KestCondVar *cond) { pthread_cond_broadcast(&cond->cond); }
+
 bool _kest_threads_init_platform_specific() {
   struct timespec resolution;
   have_monotonic_clock = clock_getres(CLOCK_MONOTONIC, &resolution) == 0;

@@ -271,6 +271,11 @@ void _kest_condvar_wake_one(KestCondVar *cond) {
     _kest_platform_condvar_wake_one(cond);
 }
 
+void _kest_condvar_wake_all(KestCondVar *cond) {
+  if (_kest_threads_initialized() && is_real(cond))
+    _kest_platform_condvar_wake_all(cond);
+}
+
 int32_t _kest_atomic_inc_initialized(KestAtomic *atomic) {
   _kest_rmutex_lock(_kest_lock_atomic);
   int32_t old = atomic->value;

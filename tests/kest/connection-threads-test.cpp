@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kest/connection.h"
+#include "kest/kest-connection-handlers.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/kest-threads.h"
@@ -175,6 +179,91 @@ TEST_F(ConnectionThreadsTest, DispatchingThreadAndBlockingThreadsShareTheConnect
   EXPECT_EQ(completed, kAsyncCalls);
   for (const std::atomic<int> &count : notified)
     EXPECT_LE(count.load(), 1);
+}
+
+TEST_F(ConnectionThreadsTest, EveryBlockingCallIsAnsweredWhileAnotherThreadKeepsDispatching) {
+  // The dispatching thread reads and completes replies that other threads
+  // are blocked on; each of those threads must see its reply while the
+  // dispatcher goes on taking the I/O path round after round.
+  constexpr int kBlockingThreads = 3;
+  constexpr int kCallsPerThread = 30;
+  constexpr int kTotal = kBlockingThreads * kCallsPerThread;
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> stray_replies{0};
+  std::atomic<long> dispatcher_rounds{0};
+  std::atomic<bool> stop{false};
+
+  // A reply no pending call claimed reaches the filters: it was lost to
+  // the thread that waited for it.
+  auto count_stray = [](KestConnection *, KestMessage *message, void *data) {
+    if (kest_message_get_type(message) == KEST_MESSAGE_TYPE_METHOD_RETURN)
+      static_cast<std::atomic<int> *>(data)->fetch_add(1);
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  };
+  ASSERT_TRUE(kest_connection_add_filter(pair_.client, count_stray, &stray_replies, nullptr));
+
+  std::mutex done_mutex;
+  std::condition_variable done_cond;
+  int blockers_done = 0;
+
+  std::thread dispatcher([&] {
+    while (!stop.load()) {
+      kest_connection_read_write_dispatch(pair_.client, 10);
+      dispatcher_rounds++;
+    }
+  });
+  std::vector<std::thread> blockers;
+  for (int t = 0; t < kBlockingThreads; t++) {
+    blockers.emplace_back([&] {
+      for (int i = 0; i < kCallsPerThread; i++) {
+        KestMessage *call = new_call("Echo");
+        KestError error = KEST_ERROR_INIT;
+        // The peer answers at once: a caller that is not woken when its
+        // reply is there sits out this whole timeout (some hundred times
+        // what a round trip takes here under load and sanitizers) and then
+        // counts as unanswered.
+        KestMessage *reply = kest_connection_send_with_reply_and_block(pair_.client, call, 5000, &error);
+        if (reply != nullptr && kest_message_get_type(reply) == KEST_MESSAGE_TYPE_METHOD_RETURN &&
+            kest_message_get_reply_serial(reply) == kest_message_get_serial(call))
+          answered++;
+        else
+          unanswered++;
+        if (reply != nullptr)
+          kest_message_unref(reply);
+        kest_error_free(&error);
+        kest_message_unref(call);
+      }
+      std::lock_guard<std::mutex> lock(done_mutex);
+      blockers_done++;
+      done_cond.notify_all();
+    });
+  }
+
+  bool all_returned;
+  {
+    std::unique_lock<std::mutex> lock(done_mutex);
+    all_returned =
+        done_cond.wait_for(lock, std::chrono::seconds(120), [&] { return blockers_done == kBlockingThreads; });
+  }
+  long rounds_while_blocking = dispatcher_rounds.load();
+  if (!all_returned) {
+    // A caller stuck on the I/O path for good: losing the peer ends it.
+    ADD_FAILURE() << "blocking callers still waiting; ending the peer";
+    kill(peer_, SIGKILL);
+  }
+  for (std::thread &thread : blockers)
+    thread.join();
+  stop.store(true);
+  dispatcher.join();
+  kest_connection_remove_filter(pair_.client, count_stray, &stray_replies);
+
+  EXPECT_TRUE(all_returned);
+  EXPECT_EQ(answered.load(), kTotal);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_EQ(stray_replies.load(), 0);
+  EXPECT_GT(rounds_while_blocking, 0);
+  EXPECT_EQ(_kest_hash_table_get_n_entries(pair_.client->pending_replies), 0);
 }
 
 TEST_F(ConnectionThreadsTest, ConcurrentSendersKeepSerialsUniqueAndOrderPerThread) {

@@ -4,10 +4,15 @@
 // the reply, application data and allocation failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/connection.h"
@@ -96,6 +101,47 @@ class PendingCallPeerTest : public testing::Test {
   }
   ConnectionPair pair_;
   pid_t peer_ = -1;
+};
+
+// An authenticated pair whose server end nobody reads: once the socket's
+// buffer is full the client cannot write any more.
+class PendingCallSilentPeerTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kest_test::make_authenticated_pair(&pair_)); }
+  void TearDown() override { kest_test::close_pair(&pair_); }
+  ConnectionPair pair_;
+};
+
+// Shuts the silent peer's socket down when the test is still running after
+// the limit, so that a call that would block for good ends (with another
+// error) and the test fails instead of hanging.
+class HangLimit {
+ public:
+  HangLimit(int fd, std::chrono::seconds limit)
+      : thread_([this, fd, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cond_.wait_for(lock, limit, [this] { return done_; })) {
+            reached_ = true;
+            shutdown(fd, SHUT_RDWR);
+          }
+        }) {}
+  // Whether the limit was reached.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+    return reached_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  bool reached_ = false;
+  std::thread thread_;
 };
 
 // A pair that never authenticates: nothing is sent, so calls stay pending.
@@ -187,6 +233,58 @@ TEST_F(PendingCallPeerTest, PeerHangingUpDuringABlockingCallEndsItWithAnError) {
   EXPECT_TRUE(kest_connection_send_with_reply(pair_.client, call, &pending, -1));
   EXPECT_EQ(pending, nullptr);
   kest_message_unref(call);
+}
+
+// The timeout runs from the call, while the call is still being written:
+// a peer that stops reading cannot hold the caller past it.
+TEST_F(PendingCallSilentPeerTest, BlockingCallTimesOutWhileThePeerDoesNotRead) {
+  std::vector<unsigned char> payload(8 * 1024 * 1024, 0x5a);
+  const unsigned char *bytes = payload.data();
+  int server_fd = -1;
+  ASSERT_TRUE(kest_connection_get_socket(pair_.server, &server_fd));
+
+  struct Case {
+    const char *how;
+    bool own_pending_call;
+  } cases[] = {
+      {"send_with_reply_and_block", false},
+      {"send_with_reply, then block on the pending call", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    KestMessage *call = new_call("Echo");
+    ASSERT_TRUE(kest_message_append_args(call, KEST_TYPE_ARRAY, KEST_TYPE_BYTE, &bytes,
+                                         static_cast<int>(payload.size()), KEST_TYPE_INVALID));
+    KestError error = KEST_ERROR_INIT;
+    KestMessage *reply = nullptr;
+    HangLimit limit(server_fd, std::chrono::seconds(10));
+    if (c.own_pending_call) {
+      KestPendingCall *pending = nullptr;
+      ASSERT_TRUE(kest_connection_send_with_reply(pair_.client, call, &pending, 500));
+      ASSERT_NE(pending, nullptr);
+      kest_pending_call_block(pending);
+      EXPECT_TRUE(kest_pending_call_get_completed(pending));
+      reply = kest_pending_call_steal_reply(pending);
+      kest_pending_call_unref(pending);
+      ASSERT_NE(reply, nullptr);
+      kest_set_error_from_message(&error, reply);
+      kest_message_unref(reply);
+      reply = nullptr;
+    } else {
+      reply = kest_connection_send_with_reply_and_block(pair_.client, call, 500, &error);
+    }
+    EXPECT_FALSE(limit.finish()) << "the call was still blocked after 10 s";
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_STREQ(error.name, "org.ostrel.Kest.Error.NoReply");
+    EXPECT_STREQ(error.message, kNoReplyText);
+    kest_error_free(&error);
+    kest_message_unref(call);
+    // The call is forgotten; its unwritten rest stays queued for a peer
+    // that may read again.
+    EXPECT_EQ(_kest_hash_table_get_n_entries(pair_.client->pending_replies), 0);
+    EXPECT_TRUE(kest_connection_get_is_connected(pair_.client));
+    EXPECT_TRUE(kest_connection_has_messages_to_send(pair_.client));
+  }
 }
 
 TEST_F(PendingCallPeerTest, BlockTakesAReplyThatIsAlreadyQueued) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/keyring.h"
 #include "kest/kest-protocol.h"
 #include "tests/support/bus-client.h"
 #include "tests/support/bus-watchdog.h"
@@ -186,6 +187,8 @@ class HostileAuthTest : public ::testing::Test {
   kest_test::DaemonProcess daemon{KEST_TEST_DAEMON_PATH};
 
   void SetUp() override {
+    // The clients of this process find their cookies there too.
+    _kest_keyring_set_home_for_testing(home.c_str());
     // The daemon may run as another user, who must reach both.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
@@ -202,6 +205,8 @@ class HostileAuthTest : public ::testing::Test {
     ASSERT_TRUE(daemon.start_bus(dir.path(), kest_test::bus_config_text(listen, config_extra, everybody_policy()), {},
                                  {"KEST_TEST_KEYRING_HOME=" + home}));
   }
+
+  void TearDown() override { _kest_keyring_set_home_for_testing(nullptr); }
 
   std::string unix_address() const { return entry_of(daemon.address(), "unix"); }
 
@@ -341,7 +346,8 @@ TEST_F(HostileAuthTest, SilentNonceTcpPeersNeverStallTheBus) {
   EXPECT_LT(now_ms() - started, WAIT_MS);
 
   // A peer with the wrong nonce is closed at once; one with the right
-  // nonce is a client like any other.
+  // nonce is a client like any other (by cookie: TCP carries no socket
+  // credentials).
   int wrong = connect_tcp(port);
   ASSERT_GE(wrong, 0);
   long sent_at = now_ms();

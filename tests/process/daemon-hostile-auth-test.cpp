@@ -218,10 +218,9 @@ class HostileAuthTest : public ::testing::Test {
     EXPECT_EQ(probe.call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
   }
 
-  void stop() {
-    if (daemon.stop(SIGTERM, 10000) < 0)
-      daemon.stop(SIGKILL);
-  }
+  // Stops the daemon; a sanitizer build also reports leaks as a nonzero
+  // status here.
+  void stop() { EXPECT_EQ(daemon.stop(SIGTERM, 10000), 0) << daemon.read_rest_of_err(2000); }
 };
 
 // ---------------------------------------------------------------------------

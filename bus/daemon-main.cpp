@@ -22,6 +22,7 @@
 #include "kest/build-paths.h"
 #include "kest/diagnostics.h"
 #include "kest/fd-io.h"
+#include "kest/keyring.h"
 #include "kest/kest-memory.h"
 #include "kest/main-loop.h"
 #include "kest/pipe.h"
@@ -253,8 +254,12 @@ int main(int argc, char **argv) {
   sigprocmask(SIG_BLOCK, &start_signals, &old_mask);
 
 #ifdef KEST_TEST_DAEMON
-  // kest-test-daemon: the same daemon, answering the test-only interface.
+  // kest-test-daemon: the same daemon, answering the test-only interface,
+  // and with KEST_TEST_KEYRING_HOME the home directory of every user's
+  // cookie keyring.
   bus_testing_hooks_enable();
+  if (const char *keyring_home = getenv("KEST_TEST_KEYRING_HOME"))
+    _kest_keyring_set_home_for_testing(keyring_home);
 #endif
   KestString config_file, address, addr_fd, pid_fd;
   if (!_kest_string_init(&config_file) || !_kest_string_init(&address) || !_kest_string_init(&addr_fd) ||

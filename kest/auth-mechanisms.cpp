@@ -251,6 +251,14 @@ bool handle_server_cookie_first_response(KestAuth *auth, const KestString *data)
     return false;
   }
 
+  // Only root can read another user's keyring; any other server would
+  // only meet files it may not open or write.
+  kest_uid_t euid = _kest_geteuid();
+  if (euid != 0 && static_cast<kest_uid_t>(_kest_credentials_get_unix_uid(desired)) != euid) {
+    _kest_credentials_unref(desired);
+    return reject(auth, stored);
+  }
+
   if (auth->keyring != nullptr && !_kest_keyring_is_for_credentials(auth->keyring, desired))
     _kest_auth_release_keyring(auth);
 

@@ -12,6 +12,7 @@
 #include "kest/directory.h"
 #include "kest/file-io.h"
 #include "kest/kest-memory.h"
+#include "kest/lock-file.h"
 #include "kest/memory-internal.h"
 #include "kest/paths.h"
 #include "kest/process.h"
@@ -249,31 +250,69 @@ bool format_keys(const KestKey *keys, int n_keys, KestString *out) {
   return true;
 }
 
-// Takes the lock file: 32 attempts, waiting between them; after that the
-// lock is taken to be left over from a process that died, and is broken.
-bool take_lock(KestKeyring *keyring) {
-  for (int attempt = 0; attempt < KEST_KEYRING_LOCK_ATTEMPTS; ++attempt) {
-    KestError error = KEST_ERROR_INIT;
-    if (_kest_create_file_exclusively(&keyring->filename_lock, &error))
-      return true;
-    kest_error_free(&error);
+// How a writer that finds the lock taken goes on.
+enum class LockWait {
+  // Gives up at once: the server side, which must never hold up its loop.
+  Never,
+  // Tries again 32 times, waiting between attempts.
+  Retry,
+};
+
+enum class LockOutcome { Taken, Busy, Failed };
+
+// Whether a lock file that has not changed for this long is left over
+// from a writer that died: no writer holds it for more than an instant.
+bool is_old(const KestLockFileState *state, long now) {
+  return now - state->mtime_sec >= KEST_KEYRING_STALE_LOCK_AGE;
+}
+
+// Takes the lock file.  Only a lock file that exists is worth waiting
+// for, and only with LockWait::Retry; any other failure to create it ends
+// the attempt at once.  A lock file that is old, or that stayed the same
+// through all the waiting, is taken to be left over from a writer that
+// died, and is taken over atomically.
+LockOutcome take_lock(KestKeyring *keyring, LockWait wait, KestError *error) {
+  KestLockFileState first = {};
+  bool have_first = false;
+  for (int attempt = 0;; ++attempt) {
+    switch (_kest_lock_file_create(&keyring->filename_lock, error)) {
+      case KEST_LOCK_FILE_TAKEN:
+        return LockOutcome::Taken;
+      case KEST_LOCK_FILE_FAILED:
+        return LockOutcome::Failed;
+      case KEST_LOCK_FILE_BUSY:
+        break;
+    }
+    bool last = wait == LockWait::Never || attempt >= KEST_KEYRING_LOCK_ATTEMPTS;
+    KestLockFileState state;
+    if (_kest_lock_file_get_state(&keyring->filename_lock, &state)) {
+      if (!have_first) {
+        first = state;
+        have_first = true;
+      }
+      if (is_old(&state, now_seconds()) || (last && wait == LockWait::Retry && _kest_lock_file_state_equal(&state, &first))) {
+        switch (_kest_lock_file_take_over(&keyring->filename_lock, &state, error)) {
+          case KEST_LOCK_FILE_TAKEN:
+            return LockOutcome::Taken;
+          case KEST_LOCK_FILE_FAILED:
+            return LockOutcome::Failed;
+          case KEST_LOCK_FILE_BUSY:
+            break;
+        }
+      }
+    } else if (!last) {
+      // Released just now: try again without waiting.
+      continue;
+    }
+    if (last)
+      return LockOutcome::Busy;
     lock_wait(KEST_KEYRING_LOCK_WAIT_MS, lock_wait_data);
   }
-
-  // The lock may have gone away meanwhile; only the new attempt counts.
-  KestError error = KEST_ERROR_INIT;
-  if (!_kest_delete_file(&keyring->filename_lock, &error))
-    kest_error_free(&error);
-  if (!_kest_create_file_exclusively(&keyring->filename_lock, &error)) {
-    kest_error_free(&error);
-    return false;
-  }
-  return true;
 }
 
 void release_lock(KestKeyring *keyring) {
   KestError error = KEST_ERROR_INIT;
-  if (!_kest_delete_file(&keyring->filename_lock, &error)) {
+  if (!_kest_lock_file_release(&keyring->filename_lock, &error)) {
     _kest_warn("Failed to delete lock file: %s\n", error.message);
     kest_error_free(&error);
   }
@@ -358,6 +397,43 @@ bool load_and_maybe_add(KestKeyring *keyring, bool add_new, long now, KestError 
   keyring->keys = keys;
   keyring->n_keys = n_keys;
   return true;
+}
+
+// The load, and with `add_new` the write under the lock.  *busy (when
+// given) tells that the write failed only because another writer held
+// the lock.
+bool reload(KestKeyring *keyring, bool add_new, LockWait wait, bool *busy, KestError *error) {
+  if (busy != nullptr)
+    *busy = false;
+  if (!_kest_check_dir_is_private_to_user(&keyring->directory,
+                                          static_cast<kest_uid_t>(_kest_credentials_get_unix_uid(keyring->credentials)),
+                                          error))
+    return false;
+
+  long now = now_seconds();
+
+  if (add_new) {
+    KestError lock_error = KEST_ERROR_INIT;
+    LockOutcome outcome = take_lock(keyring, wait, &lock_error);
+    if (outcome != LockOutcome::Taken) {
+      bool out_of_memory = kest_error_has_name(&lock_error, KEST_ERROR_NO_MEMORY);
+      kest_error_free(&lock_error);
+      if (out_of_memory) {
+        set_oom(error);
+        return false;
+      }
+      if (busy != nullptr)
+        *busy = outcome == LockOutcome::Busy;
+      kest_set_error_const(error, KEST_ERROR_FAILED, "Could not lock keyring file to add to it");
+      return false;
+    }
+  }
+
+  bool ok = load_and_maybe_add(keyring, add_new, now, error);
+
+  if (add_new)
+    release_lock(keyring);
+  return ok;
 }
 
 int find_recent_key(const KestKeyring *keyring, long now) {
@@ -525,21 +601,7 @@ void _kest_keyring_unref(KestKeyring *keyring) {
 }
 
 bool _kest_keyring_reload(KestKeyring *keyring, bool add_new, KestError *error) {
-  if (!_kest_check_dir_is_private_to_user(&keyring->directory, error))
-    return false;
-
-  long now = now_seconds();
-
-  if (add_new && !take_lock(keyring)) {
-    kest_set_error_const(error, KEST_ERROR_FAILED, "Could not lock keyring file to add to it");
-    return false;
-  }
-
-  bool ok = load_and_maybe_add(keyring, add_new, now, error);
-
-  if (add_new)
-    release_lock(keyring);
-  return ok;
+  return reload(keyring, add_new, LockWait::Retry, nullptr, error);
 }
 
 int _kest_keyring_get_best_key(KestKeyring *keyring, KestError *error) {
@@ -547,8 +609,28 @@ int _kest_keyring_get_best_key(KestKeyring *keyring, KestError *error) {
   if (id >= 0)
     return id;
 
-  if (!_kest_keyring_reload(keyring, true, error))
-    return -1;
+  // Never waiting for the lock: when another writer holds it, that writer
+  // is adding a cookie, so what the file holds is read instead.
+  bool busy = false;
+  KestError write_error = KEST_ERROR_INIT;
+  if (!reload(keyring, true, LockWait::Never, &busy, &write_error)) {
+    if (!busy) {
+      kest_move_error(&write_error, error);
+      return -1;
+    }
+    KestError read_error = KEST_ERROR_INIT;
+    if (!reload(keyring, false, LockWait::Never, nullptr, &read_error)) {
+      kest_error_free(&write_error);
+      kest_move_error(&read_error, error);
+      return -1;
+    }
+    id = find_recent_key(keyring, now_seconds());
+    if (id < 0)
+      kest_move_error(&write_error, error);
+    else
+      kest_error_free(&write_error);
+    return id;
+  }
 
   id = find_recent_key(keyring, now_seconds());
   if (id >= 0)

@@ -34,8 +34,12 @@ inline constexpr int KEST_KEYRING_MAX_KEYS = 256;
 inline constexpr long KEST_KEYRING_NEW_KEY_AGE = 300;    // younger: used for new challenges
 inline constexpr long KEST_KEYRING_EXPIRE_AGE = 420;     // older: dropped
 inline constexpr long KEST_KEYRING_MAX_FUTURE = 300;     // further ahead: dropped
+// A writer that may wait for the lock tries this often, this far apart;
+// a lock file unchanged for KEST_KEYRING_STALE_LOCK_AGE seconds is left
+// over from a writer that died.
 inline constexpr int KEST_KEYRING_LOCK_ATTEMPTS = 32;
 inline constexpr int KEST_KEYRING_LOCK_WAIT_MS = 250;
+inline constexpr long KEST_KEYRING_STALE_LOCK_AGE = KEST_KEYRING_LOCK_ATTEMPTS * KEST_KEYRING_LOCK_WAIT_MS / 1000;
 inline constexpr int KEST_KEYRING_SECRET_BYTES = 24;
 
 // Opens the keyring of the credentials' user (null: this process's user)
@@ -51,11 +55,17 @@ bool _kest_keyring_validate_context(const KestString *context);
 
 // Reads the file again, dropping malformed lines and cookies too old or
 // too far in the future.  With `add_new`, under the lock, also adds a new
-// cookie and writes the file back.  On failure the loaded cookies stay.
+// cookie and writes the file back; a lock file that exists is waited for
+// (KEST_KEYRING_LOCK_ATTEMPTS times), any other failure to take the lock
+// fails at once.  On failure the loaded cookies stay.  The directory must
+// be private to the keyring's user (_kest_check_dir_is_private_to_user).
 bool _kest_keyring_reload(KestKeyring *keyring, bool add_new, KestError *error);
 
 // The id of the first cookie young enough for a new challenge, making one
-// if there is none; -1 with `error` set on failure.
+// if there is none; -1 with `error` set on failure.  For the server side
+// of a conversation: it never waits.  When another writer holds the lock,
+// nothing is written and a recent cookie that writer has saved is used if
+// there is one.
 int _kest_keyring_get_best_key(KestKeyring *keyring, KestError *error);
 bool _kest_keyring_is_for_credentials(const KestKeyring *keyring, const KestCredentials *credentials);
 // Appends the hex form of cookie `key_id`'s secret, or nothing when there

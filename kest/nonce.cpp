@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include "kest/directory.h"
 #include "kest/fd-io.h"
 #include "kest/file-io.h"
-#include "kest/monotonic-time.h"
 #include "kest/paths.h"
 #include "kest/random.h"
 #include "kest/sockets.h"
@@ -18,15 +16,7 @@
 
 namespace {
 
-int read_timeout_ms = KEST_NONCE_READ_TIMEOUT_MS;
-
 void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message); }
-
-long now_ms() {
-  long sec, usec;
-  _kest_get_monotonic_time(&sec, &usec);
-  return sec * 1000 + usec / 1000;
-}
 
 // Reads up to KEST_NONCE_LENGTH bytes of an open file into buffer; the
 // number read, or -1.
@@ -45,39 +35,14 @@ int read_file_start(int fd, char *buffer) {
   return got;
 }
 
-// Reads exactly KEST_NONCE_LENGTH bytes from a new connection, giving up
-// when they have not all arrived by the deadline.  A peer that connects
-// and stays silent must not hold the accepting loop for longer than that.
-bool read_nonce_from_socket(int fd, char *buffer) {
-  long deadline = now_ms() + read_timeout_ms;
-  int got = 0;
-  while (got < KEST_NONCE_LENGTH) {
-    long left = deadline - now_ms();
-    if (left <= 0)
-      return false;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, int(left));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
-      return false;
-    if (ready == 0)
-      continue;  // the deadline check above ends the wait
-    ssize_t n = read(fd, buffer + got, size_t(KEST_NONCE_LENGTH - got));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-      continue;
-    if (n <= 0)
-      return false;
-    got += int(n);
-  }
-  return true;
+// Overwrites the bytes of a secret, in a way the compiler keeps.
+void wipe(char *bytes, size_t len) {
+  volatile char *p = bytes;
+  for (size_t i = 0; i < len; ++i)
+    p[i] = 0;
 }
 
 }  // namespace
-
-void _kest_nonce_set_read_timeout_for_testing(int timeout_milliseconds) {
-  read_timeout_ms = timeout_milliseconds < 0 ? KEST_NONCE_READ_TIMEOUT_MS : timeout_milliseconds;
-}
 
 bool _kest_read_nonce(const KestString *fname, KestString *nonce, KestError *error) {
   const char *name = _kest_string_get_const_data(fname);
@@ -128,48 +93,55 @@ bool _kest_send_nonce(int fd, const KestString *noncefile, KestError *error) {
   return ok;
 }
 
-bool _kest_noncefile_check_nonce(int fd, const KestNonceFile *noncefile, KestError *error) {
+bool _kest_nonce_check_init(KestNonceCheck *check, const KestNonceFile *noncefile, KestError *error) {
   KestString nonce;
   if (!_kest_string_init(&nonce)) {
     set_oom(error);
     return false;
   }
-  if (!_kest_read_nonce(&noncefile->path, &nonce, error)) {
-    _kest_string_free(&nonce);
-    return false;
+  bool ok = _kest_read_nonce(&noncefile->path, &nonce, error);
+  if (ok) {
+    memcpy(check->expected, _kest_string_get_const_data(&nonce), KEST_NONCE_LENGTH);
+    check->n_received = 0;
   }
-  char received[KEST_NONCE_LENGTH];
-  bool ok = true;
-  if (!read_nonce_from_socket(fd, received)) {
-    kest_set_error(error, KEST_ERROR_IO_ERROR, "Could not read nonce from socket (fd=%d)", fd);
-    ok = false;
-  } else if (memcmp(received, _kest_string_get_const_data(&nonce), KEST_NONCE_LENGTH) != 0) {
-    kest_set_error(error, KEST_ERROR_ACCESS_DENIED, "Nonces do not match, access denied (fd=%d)", fd);
-    ok = false;
-  }
+  _kest_string_zero(&nonce);
   _kest_string_free(&nonce);
   return ok;
 }
 
-int _kest_accept_with_noncefile(int listen_fd, const KestNonceFile *noncefile) {
-  // Without a readable nonce nobody could be let in: leave the connection
-  // waiting in the backlog.
-  KestString nonce;
-  if (!_kest_string_init(&nonce))
-    return -1;
-  bool have_nonce = _kest_read_nonce(&noncefile->path, &nonce, nullptr);
-  _kest_string_free(&nonce);
-  if (!have_nonce)
-    return -1;
-
-  int fd = _kest_accept(listen_fd);
-  if (fd < 0)
-    return fd;
-  if (!_kest_noncefile_check_nonce(fd, noncefile, nullptr)) {
-    _kest_close_socket(fd, nullptr);
-    return -1;
+KestNonceCheckResult _kest_nonce_check_read(KestNonceCheck *check, int fd, KestError *error) {
+  while (check->n_received < KEST_NONCE_LENGTH) {
+    ssize_t n = read(fd, check->received + check->n_received, size_t(KEST_NONCE_LENGTH - check->n_received));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return KEST_NONCE_CHECK_INCOMPLETE;
+    if (n <= 0) {
+      _kest_nonce_check_clear(check);
+      kest_set_error(error, KEST_ERROR_IO_ERROR, "Could not read nonce from socket (fd=%d)", fd);
+      return KEST_NONCE_CHECK_FAILED;
+    }
+    check->n_received += int(n);
   }
-  return fd;
+  bool matched = _kest_nonce_equal(check->received, check->expected);
+  _kest_nonce_check_clear(check);
+  if (!matched) {
+    kest_set_error(error, KEST_ERROR_ACCESS_DENIED, "Nonces do not match, access denied (fd=%d)", fd);
+    return KEST_NONCE_CHECK_FAILED;
+  }
+  return KEST_NONCE_CHECK_MATCHED;
+}
+
+void _kest_nonce_check_clear(KestNonceCheck *check) {
+  wipe(check->expected, sizeof check->expected);
+  wipe(check->received, sizeof check->received);
+}
+
+bool _kest_nonce_equal(const char *a, const char *b) {
+  unsigned char diff = 0;
+  for (int i = 0; i < KEST_NONCE_LENGTH; ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool _kest_noncefile_create(KestNonceFile *noncefile, KestError *error) {

@@ -9,9 +9,6 @@
 
 // Bytes in a nonce.
 inline constexpr int KEST_NONCE_LENGTH = 16;
-// How long the accepting side waits for the nonce of a new connection
-// before it gives up on that peer.
-inline constexpr int KEST_NONCE_READ_TIMEOUT_MS = 3000;
 
 // A nonce file and the private directory that holds it.  Both strings are
 // initialised by _kest_noncefile_create and freed by _kest_noncefile_delete.
@@ -38,18 +35,35 @@ bool _kest_read_nonce(const KestString *fname, KestString *nonce, KestError *err
 // socket fd.
 bool _kest_send_nonce(int fd, const KestString *noncefile, KestError *error);
 
-// Server side: reads 16 bytes from the newly accepted fd, waiting at most
-// KEST_NONCE_READ_TIMEOUT_MS in all, and compares them with the nonce of
-// the file.
-bool _kest_noncefile_check_nonce(int fd, const KestNonceFile *noncefile, KestError *error);
+// Server side: the check of a newly accepted connection's nonce, made as
+// its bytes arrive on the non-blocking socket, before anything else of the
+// connection is read.  A peer that sends nothing is left waiting like any
+// other connection that has not finished authenticating.
+struct KestNonceCheck {
+  char expected[KEST_NONCE_LENGTH];
+  char received[KEST_NONCE_LENGTH];
+  int n_received;
+};
 
-// Accepts a connection on a "nonce-tcp" listening socket and checks its
-// nonce.  The new descriptor, or -1 (a connection whose nonce is missing
-// or wrong is closed).
-int _kest_accept_with_noncefile(int listen_fd, const KestNonceFile *noncefile);
+enum KestNonceCheckResult {
+  KEST_NONCE_CHECK_INCOMPLETE,  // more of the nonce is still to come
+  KEST_NONCE_CHECK_MATCHED,
+  KEST_NONCE_CHECK_FAILED  // error set; the connection is to be closed
+};
 
-// Replaces the wait for a peer's nonce (milliseconds; a negative value
-// restores KEST_NONCE_READ_TIMEOUT_MS).  For tests.
-void _kest_nonce_set_read_timeout_for_testing(int timeout_milliseconds);
+// Starts a check against the nonce of the file; fails as _kest_read_nonce.
+bool _kest_nonce_check_init(KestNonceCheck *check, const KestNonceFile *noncefile, KestError *error);
+// Reads what has arrived of the nonce from fd, never more than the rest of
+// the nonce, and never waits.  When all 16 bytes are in, they are compared
+// with the expected ones in constant time.  End of stream or a read error
+// before that fails with IOError "Could not read nonce from socket
+// (fd=%d)"; a different nonce with AccessDenied "Nonces do not match,
+// access denied (fd=%d)".  The nonce is wiped once the check is decided.
+KestNonceCheckResult _kest_nonce_check_read(KestNonceCheck *check, int fd, KestError *error);
+// Wipes the nonce of a check that is given up.
+void _kest_nonce_check_clear(KestNonceCheck *check);
+
+// Whether two nonces are equal, taking the same time wherever they differ.
+bool _kest_nonce_equal(const char *a, const char *b);
 
 #endif

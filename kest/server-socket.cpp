@@ -84,15 +84,18 @@ void socket_disconnect(KestServer *server) {
 const KestServerVTable socket_vtable = {socket_finalize, socket_disconnect};
 
 // Wraps an accepted socket in a transport and a connection and hands it to
-// the new-connection function.  Called locked; unlocks.  False when memory
-// ran out (the socket is closed then).
-bool handle_new_client_fd_and_unlock(KestServer *server, int client_fd) {
+// the new-connection function; with `nonce`, the transport first checks
+// the peer's nonce.  Called locked; unlocks.  False when memory ran out
+// (the socket is closed then).
+bool handle_new_client_fd_and_unlock(KestServer *server, int client_fd, const KestNonceCheck *nonce) {
   KestTransport *transport = _kest_transport_new_for_socket(client_fd, &server->guid_hex, nullptr);
   if (transport == nullptr) {
     _kest_close_socket(client_fd, nullptr);
     _kest_server_unlock(server);
     return false;
   }
+  if (nonce != nullptr)
+    _kest_transport_socket_expect_nonce(transport, nonce);
   if (!_kest_transport_set_auth_mechanisms(transport, const_cast<const char **>(server->auth_mechanisms))) {
     _kest_transport_unref(transport);
     _kest_server_unlock(server);
@@ -137,19 +140,30 @@ bool socket_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
     _kest_server_unlock(server);
     return true;
   }
-  int client_fd = socket_server->noncefile != nullptr
-                      ? _kest_accept_with_noncefile(listen_fd, socket_server->noncefile)
-                      : _kest_accept(listen_fd);
-  if (client_fd < 0) {
+  // The nonce is read by the new connection itself, as it arrives, so that
+  // a peer that never sends it holds up nobody.  Without a readable nonce
+  // nobody could be let in: the connection is left waiting in the backlog.
+  KestNonceCheck nonce;
+  bool with_nonce = socket_server->noncefile != nullptr;
+  if (with_nonce && !_kest_nonce_check_init(&nonce, socket_server->noncefile, nullptr)) {
     _kest_server_unlock(server);
     return true;
   }
-  if (!_kest_set_fd_nonblocking(client_fd, nullptr)) {
+  int client_fd = _kest_accept(listen_fd);
+  if (client_fd >= 0 && !_kest_set_fd_nonblocking(client_fd, nullptr)) {
     _kest_close_socket(client_fd, nullptr);
+    client_fd = -1;
+  }
+  if (client_fd < 0) {
+    if (with_nonce)
+      _kest_nonce_check_clear(&nonce);
     _kest_server_unlock(server);
     return true;
   }
-  return handle_new_client_fd_and_unlock(server, client_fd);
+  bool handled = handle_new_client_fd_and_unlock(server, client_fd, with_nonce ? &nonce : nullptr);
+  if (with_nonce)
+    _kest_nonce_check_clear(&nonce);
+  return handled;
 }
 
 // Appends "key=" and the escaped value.

@@ -52,6 +52,8 @@ void check_write_watch(KestTransport *transport) {
   bool needed;
   if (_kest_transport_get_is_authenticated(transport)) {
     needed = ops()->has_messages_to_send_unlocked(transport->connection);
+  } else if (socket_transport->nonce_pending) {
+    needed = false;  // nothing goes out before the nonce is checked
   } else if (transport->send_credentials_pending) {
     needed = true;
   } else {
@@ -73,7 +75,7 @@ void check_read_watch(KestTransport *transport) {
   if (_kest_transport_get_is_authenticated(transport)) {
     needed = _kest_counter_get_size_value(transport->live_messages) < transport->max_live_messages_size &&
              _kest_counter_get_unix_fd_value(transport->live_messages) < transport->max_live_messages_unix_fds;
-  } else if (transport->receive_credentials_pending) {
+  } else if (socket_transport->nonce_pending || transport->receive_credentials_pending) {
     needed = true;
   } else {
     KestAuthState state = _kest_auth_do_work(transport->auth);
@@ -112,6 +114,23 @@ bool exchange_credentials(KestTransport *transport, bool do_reading, bool do_wri
   if (!(transport->send_credentials_pending || transport->receive_credentials_pending))
     return _kest_auth_set_credentials(transport->auth, transport->credentials);
   return true;
+}
+
+// Reads what has arrived of the peer's nonce.  A wrong nonce, end of
+// stream or an error disconnects.
+void read_nonce(KestTransport *transport) {
+  KestTransportSocket *socket_transport = as_socket(transport);
+  switch (_kest_nonce_check_read(&socket_transport->nonce_check, socket_transport->fd, nullptr)) {
+    case KEST_NONCE_CHECK_MATCHED:
+      socket_transport->nonce_pending = false;
+      break;
+    case KEST_NONCE_CHECK_INCOMPLETE:
+      break;
+    case KEST_NONCE_CHECK_FAILED:
+      socket_transport->nonce_pending = false;
+      _kest_transport_disconnect(transport);
+      break;
+  }
 }
 
 // True when bytes were read.  End of stream and errors other than "would
@@ -163,6 +182,13 @@ bool do_authentication(KestTransport *transport, bool do_reading, bool do_writin
   _kest_transport_ref(transport);
   bool oom = false;
   while (!_kest_transport_get_is_authenticated(transport) && _kest_transport_get_is_connected(transport)) {
+    // The nonce comes first; the bytes after it are read when the watch
+    // reports them (the credentials byte may not have arrived yet).
+    if (as_socket(transport)->nonce_pending) {
+      if (do_reading)
+        read_nonce(transport);
+      break;
+    }
     if (!exchange_credentials(transport, do_reading, do_writing)) {
       oom = true;
       break;
@@ -414,6 +440,7 @@ bool do_reading(KestTransport *transport) {
 
 void socket_finalize(KestTransport *transport) {
   KestTransportSocket *socket_transport = as_socket(transport);
+  _kest_nonce_check_clear(&socket_transport->nonce_check);
   free_watches(socket_transport);
   _kest_string_free(&socket_transport->encoded_outgoing);
   _kest_string_free(&socket_transport->encoded_incoming);
@@ -490,11 +517,15 @@ void socket_do_iteration(KestTransport *transport, unsigned int flags, int timeo
     if (flags & KEST_ITERATION_DO_WRITING)
       poll_fd.events |= POLLOUT;
   } else {
-    KestAuthState state = _kest_auth_do_work(transport->auth);
-    if (transport->receive_credentials_pending || state == KEST_AUTH_STATE_WAITING_FOR_INPUT)
+    if (socket_transport->nonce_pending) {
       poll_fd.events |= POLLIN;
-    if (transport->send_credentials_pending || state == KEST_AUTH_STATE_HAVE_BYTES_TO_SEND)
-      poll_fd.events |= POLLOUT;
+    } else {
+      KestAuthState state = _kest_auth_do_work(transport->auth);
+      if (transport->receive_credentials_pending || state == KEST_AUTH_STATE_WAITING_FOR_INPUT)
+        poll_fd.events |= POLLIN;
+      if (transport->send_credentials_pending || state == KEST_AUTH_STATE_HAVE_BYTES_TO_SEND)
+        poll_fd.events |= POLLOUT;
+    }
   }
 
   if (poll_fd.events != 0 && !transport->disconnected) {
@@ -600,6 +631,12 @@ failed_1:
 failed_0:
   kest_free(socket_transport);
   return nullptr;
+}
+
+void _kest_transport_socket_expect_nonce(KestTransport *transport, const KestNonceCheck *check) {
+  KestTransportSocket *socket_transport = as_socket(transport);
+  socket_transport->nonce_check = *check;
+  socket_transport->nonce_pending = true;
 }
 
 KestTransport *_kest_transport_new_for_tcp_socket(const char *host, const char *port, const char *family,

@@ -7,6 +7,7 @@
 #define KEST_SOCKET_TRANSPORT_H
 
 #include "kest/kest-errors.h"
+#include "kest/nonce.h"
 #include "kest/string-buffer.h"
 #include "kest/transport.h"
 
@@ -28,12 +29,21 @@ struct KestTransportSocket {
   // For mechanisms that transform data; none of this system's does.
   KestString encoded_outgoing;
   KestString encoded_incoming;
+  // The server end of a "nonce-tcp" connection first reads and checks the
+  // peer's nonce, as the bytes arrive.
+  bool nonce_pending;
+  KestNonceCheck nonce_check;
 };
 
 // Wraps a connected socket.  With server_guid the transport is the server
 // end; otherwise a client end reporting address.  Null when memory runs
 // out; fd then still belongs to the caller.
 KestTransport *_kest_transport_new_for_socket(int fd, const KestString *server_guid, const KestString *address);
+
+// Makes the transport's first step the check of the peer's nonce against
+// `check` (copied; the caller wipes its own).  For the server end of a
+// "nonce-tcp" connection, before the transport gets its connection.
+void _kest_transport_socket_expect_nonce(KestTransport *transport, const KestNonceCheck *check);
 
 // Connect and wrap; null with error set.
 KestTransport *_kest_transport_new_for_tcp_socket(const char *host, const char *port, const char *family,

@@ -250,15 +250,16 @@ bool _kest_unix_user_is_process_owner(kest_uid_t uid) { return uid == _kest_gete
 
 bool _kest_windows_user_is_process_owner(const char *) { return false; }
 
-bool _kest_check_dir_is_private_to_user(const KestString *dir, KestError *error) {
+bool _kest_check_dir_is_private_to_user(const KestString *dir, kest_uid_t uid, KestError *error) {
   const char *name = _kest_string_get_const_data(dir);
   struct stat sb;
-  if (stat(name, &sb) < 0) {
+  // The directory itself, not what a link in its place points to.
+  if (lstat(name, &sb) < 0) {
     int saved = errno;
     kest_set_error(error, _kest_error_from_errno(saved), "Failed to stat \"%s\": %s", name, _kest_strerror(saved));
     return false;
   }
-  if ((sb.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+  if (!S_ISDIR(sb.st_mode) || sb.st_uid != uid || (sb.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     kest_set_error(error, KEST_ERROR_FAILED, "%s directory is not private to the user", name);
     return false;
   }

@@ -63,7 +63,9 @@ void _kest_console_set_paths_for_testing(const char *device, const char *directo
 bool _kest_unix_user_is_process_owner(kest_uid_t uid);
 bool _kest_windows_user_is_process_owner(const char *windows_sid);
 
-// Refuses a directory that its group or others may read or write.
-bool _kest_check_dir_is_private_to_user(const KestString *dir, KestError *error);
+// Refuses a directory that is not private to user `uid`: one that is a
+// symbolic link or no directory at all, that another user owns, or that
+// its group or others may read or write.
+bool _kest_check_dir_is_private_to_user(const KestString *dir, kest_uid_t uid, KestError *error);
 
 #endif

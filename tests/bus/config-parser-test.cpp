@@ -790,6 +790,15 @@ TEST(ConfigParserLoad, MissingTopLevelFileIsFileNotFound) {
   EXPECT_EQ(result.error_message, "Failed to open \"" + dir.file("absent.conf") + "\": No such file or directory");
 }
 
+// The shipped system bus lets clients in only by their socket
+// credentials: no cookie files of other users to read, no anonymous peers.
+TEST(ConfigParserLoad, ShippedSystemConfigurationAllowsOnlyExternal) {
+  LoadResult result = load_path(KEST_TEST_BINARY_DIR "/config/system.conf");
+  ASSERT_NE(result.parser, nullptr) << result.error_message;
+  EXPECT_EQ(string_list(bus_config_parser_get_mechanisms(result.parser.get())),
+            std::vector<std::string>{"EXTERNAL"});
+}
+
 TEST(ConfigParserLoad, UnknownNamesWarnAndDropTheirRules) {
   Files files(FileList{{"main.conf",
                 busconfig(std::string("<policy user=\"") + NO_SUCH_USER + "\"><allow own=\"a\"/></policy>" +

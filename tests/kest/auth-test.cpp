@@ -1059,6 +1059,53 @@ TEST_F(CookieTest, ServerRejectsWhatItCannotChallenge) {
   }
 }
 
+// A server that does not run as root cannot use another user's keyring
+// and refuses to try: nothing of that keyring is even looked at.  Its own
+// user is challenged as usual.
+TEST_F(CookieTest, ServerNotRunningAsRootChallengesOnlyItsOwnUser) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "running as nobody needs root";
+  struct passwd *pw = getpwnam("nobody");
+  if (pw == nullptr)
+    GTEST_SKIP() << "no account nobody";
+  uid_t nobody = pw->pw_uid;
+  gid_t nobody_group = pw->pw_gid;
+  ASSERT_EQ(chown(home.path().c_str(), nobody, nobody_group), 0);
+
+  struct Case {
+    const char *name;
+    std::string identity;
+    bool challenged;
+  } cases[] = {
+      {"root by number", "0", false},
+      {"root by name", "root", false},
+      {"its own user", std::to_string(nobody), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = kest_test::fork_child([&] {
+      if (setgid(nobody_group) != 0 || setuid(nobody) != 0)
+        return 3;
+      KestAuth *server = cookie_server();
+      std::string reply = start_cookie(server, c.identity);
+      _kest_auth_unref(server);
+      if (c.challenged)
+        return reply.rfind("DATA ", 0) == 0 ? 0 : 1;
+      return reply == kRejected ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(kest_test::wait_child(pid, 20000, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat sb;
+    EXPECT_EQ(stat(dir.c_str(), &sb) == 0, c.challenged) << "the keyring directory was touched";
+    if (c.challenged) {
+      EXPECT_EQ(sb.st_uid, nobody);
+    }
+  }
+}
+
 TEST_F(CookieTest, ClientAnswersTheChallenge) {
   write_keyring();
   KestAuth *client = cookie_client();

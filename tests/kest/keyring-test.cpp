@@ -23,6 +23,7 @@
 
 #include "kest/credentials.h"
 #include "kest/keyring.h"
+#include "kest/lock-file.h"
 #include "kest/kest-errors.h"
 #include "kest/string-buffer.h"
 #include "tests/support/alloc-sweep.h"
@@ -614,6 +615,76 @@ TEST_F(KeyringTest, DirectoryMustBePrivate) {
   }
 }
 
+// Mode bits are not enough: the directory must be the user's own, and a
+// directory itself rather than a link to one.
+TEST_F(KeyringTest, DirectoryMustBeTheUsersOwn) {
+  long t = now();
+  std::string elsewhere = home + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  write_file(elsewhere + "/org_ostrel_general", line(3, t - 100, "abcd"));
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+  keyring = open();
+  ASSERT_NE(keyring, nullptr);
+  EXPECT_EQ(keyring->n_keys, 0) << "cookies were read through a link";
+  std::string text;
+  EXPECT_EQ(best_key(&text), -1);
+  EXPECT_EQ(text, dir + " directory is not private to the user");
+  EXPECT_EQ(list_dir(elsewhere), std::vector<std::string>{"org_ostrel_general"});
+  _kest_keyring_unref(keyring);
+  keyring = nullptr;
+  ASSERT_EQ(unlink(dir.c_str()), 0);
+
+  if (getuid() != 0)
+    GTEST_SKIP() << "directories of other users need root";
+  struct passwd *pw = getpwnam("nobody");
+  if (pw == nullptr)
+    GTEST_SKIP() << "no account nobody";
+  uid_t nobody = pw->pw_uid;
+  gid_t nobody_group = pw->pw_gid;
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+
+  // Somebody else's directory, private by its mode bits, for this user.
+  make_dir();
+  write_file(file, line(3, t - 350, "abcd"));
+  ASSERT_EQ(chown(dir.c_str(), nobody, nobody_group), 0);
+  keyring = open();
+  ASSERT_NE(keyring, nullptr);
+  EXPECT_EQ(keyring->n_keys, 0);
+  EXPECT_EQ(best_key(&text), -1);
+  EXPECT_EQ(text, dir + " directory is not private to the user");
+  EXPECT_EQ(read_file(file), line(3, t - 350, "abcd"));
+  _kest_keyring_unref(keyring);
+  keyring = nullptr;
+
+  // For nobody it is its own: nobody may write a cookie there, but not
+  // into this user's directory.
+  for (bool owned_by_nobody : {true, false}) {
+    SCOPED_TRACE(owned_by_nobody ? "nobody's directory" : "root's directory");
+    ASSERT_EQ(chown(dir.c_str(), owned_by_nobody ? nobody : 0, owned_by_nobody ? nobody_group : 0), 0);
+    pid_t pid = kest_test::fork_child([&] {
+      if (setgid(nobody_group) != 0 || setuid(nobody) != 0)
+        return 3;
+      KestCredentials *credentials = _kest_credentials_new_from_current_process();
+      KestString ctx;
+      _kest_string_init_const(&ctx, "org_ostrel_general");
+      KestError error = KEST_ERROR_INIT;
+      KestKeyring *theirs = _kest_keyring_new_for_credentials(credentials, &ctx, &error);
+      _kest_credentials_unref(credentials);
+      if (theirs == nullptr)
+        return 4;
+      int id = _kest_keyring_get_best_key(theirs, &error);
+      kest_error_free(&error);
+      _kest_keyring_unref(theirs);
+      return id >= 0 ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(kest_test::wait_child(pid, 20000, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), owned_by_nobody ? 0 : 1);
+  }
+}
+
 TEST_F(KeyringTest, FailedReloadKeepsLoadedCookies) {
   make_dir();
   long t = now();
@@ -636,15 +707,20 @@ TEST_F(KeyringTest, FailedReloadKeepsLoadedCookies) {
   EXPECT_EQ(ids(), (std::vector<int>{3, 4}));
 }
 
-TEST_F(KeyringTest, StaleLockIsBrokenAfter32Waits) {
+// A writer that may wait (the client side) waits only for a lock file
+// that exists, and takes over one that stayed the same through all 32
+// waits.
+TEST_F(KeyringTest, StaleLockIsTakenOverAfter32Waits) {
   make_dir();
   write_file(lock, "");
   keyring = open();
   ASSERT_NE(keyring, nullptr);
-  int id = best_key();
-  EXPECT_GE(id, 0);
+  KestError error = KEST_ERROR_INIT;
+  EXPECT_TRUE(_kest_keyring_reload(keyring, true, &error)) << error.message;
+  kest_error_free(&error);
   EXPECT_EQ(wait_log.waits, std::vector<int>(32, 250));
   EXPECT_FALSE(exists(lock));
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"org_ostrel_general"}) << "a temporary lock file was left";
   WrittenLine w;
   std::string written = read_file(file);
   ASSERT_TRUE(parse_written_line(written, &w)) << written;
@@ -656,30 +732,190 @@ TEST_F(KeyringTest, LockReleasedByItsHolderIsTakenAtTheNextAttempt) {
   wait_log.release_at = 3;
   keyring = open();
   ASSERT_NE(keyring, nullptr);
-  EXPECT_GE(best_key(), 0);
+  KestError error = KEST_ERROR_INIT;
+  EXPECT_TRUE(_kest_keyring_reload(keyring, true, &error)) << error.message;
+  kest_error_free(&error);
   EXPECT_EQ(wait_log.waits, std::vector<int>(3, 250));
   EXPECT_FALSE(exists(lock));
 }
 
-TEST_F(KeyringTest, LockThatCannotBeTakenFailsTheWrite) {
+// The server side never waits: with the lock held by another writer it
+// writes nothing, and uses a recent cookie that writer has saved, or
+// fails.
+TEST_F(KeyringTest, ServerSideNeverWaitsForTheLock) {
   make_dir();
   long t = now();
   write_file(file, line(3, t - 350, "abcd"));
-  // A directory in the lock's place can neither be removed as a file nor
-  // be created over.
-  ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
   keyring = open();
   ASSERT_NE(keyring, nullptr);
+  write_file(lock, "");
+
   std::string text, name;
   EXPECT_EQ(best_key(&text, &name), -1);
   EXPECT_EQ(name, KEST_ERROR_FAILED);
   EXPECT_EQ(text, "Could not lock keyring file to add to it");
-  EXPECT_EQ(wait_log.waits.size(), 32u);
-  EXPECT_EQ(ids(), std::vector<int>{3});
+  EXPECT_TRUE(wait_log.waits.empty()) << "the server side waited";
   EXPECT_EQ(read_file(file), line(3, t - 350, "abcd"));
-  struct stat sb;
-  EXPECT_EQ(stat(lock.c_str(), &sb), 0);
-  EXPECT_TRUE(S_ISDIR(sb.st_mode)) << "somebody else's lock was touched";
+  EXPECT_TRUE(exists(lock)) << "the other writer's lock was touched";
+
+  // The other writer saves its new cookie: that one is used.
+  write_file(file, line(3, t - 350, "abcd") + line(9, t - 1, "0102"));
+  EXPECT_EQ(best_key(), 9);
+  EXPECT_TRUE(wait_log.waits.empty());
+  EXPECT_EQ(read_file(file), line(3, t - 350, "abcd") + line(9, t - 1, "0102"));
+  EXPECT_TRUE(exists(lock));
+}
+
+// A lock file that has not changed for longer than any writer holds one is
+// taken over at once, by either side.
+TEST_F(KeyringTest, OldLockIsTakenOverWithoutWaiting) {
+  for (bool server_side : {true, false}) {
+    SCOPED_TRACE(server_side ? "server side" : "client side");
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    make_dir();
+    write_file(lock, "");
+    struct timespec old_times[2] = {{now() - KEST_KEYRING_STALE_LOCK_AGE - 5, 0},
+                                    {now() - KEST_KEYRING_STALE_LOCK_AGE - 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old_times, 0), 0);
+    wait_log.waits.clear();
+    keyring = open();
+    ASSERT_NE(keyring, nullptr);
+    if (server_side) {
+      EXPECT_GE(best_key(), 0);
+    } else {
+      KestError error = KEST_ERROR_INIT;
+      EXPECT_TRUE(_kest_keyring_reload(keyring, true, &error)) << error.message;
+      kest_error_free(&error);
+    }
+    EXPECT_TRUE(wait_log.waits.empty());
+    EXPECT_FALSE(exists(lock));
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"org_ostrel_general"});
+    _kest_keyring_unref(keyring);
+    keyring = nullptr;
+  }
+}
+
+TEST_F(KeyringTest, LockThatCannotBeTakenFailsTheWrite) {
+  // A directory in the lock's place cannot be created over, and is no
+  // lock file to take over: the client side gives up after its waits,
+  // the server side at once.
+  for (bool server_side : {true, false}) {
+    SCOPED_TRACE(server_side ? "server side" : "client side");
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    make_dir();
+    long t = now();
+    write_file(file, line(3, t - 350, "abcd"));
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    wait_log.waits.clear();
+    keyring = open();
+    ASSERT_NE(keyring, nullptr);
+    std::string text, name;
+    if (server_side) {
+      EXPECT_EQ(best_key(&text, &name), -1);
+    } else {
+      KestError error = KEST_ERROR_INIT;
+      EXPECT_FALSE(_kest_keyring_reload(keyring, true, &error));
+      text = error.message != nullptr ? error.message : "";
+      name = error.name != nullptr ? error.name : "";
+      kest_error_free(&error);
+    }
+    EXPECT_EQ(name, KEST_ERROR_FAILED);
+    EXPECT_EQ(text, "Could not lock keyring file to add to it");
+    EXPECT_EQ(wait_log.waits.size(), server_side ? 0u : 32u);
+    EXPECT_EQ(ids(), std::vector<int>{3});
+    EXPECT_EQ(read_file(file), line(3, t - 350, "abcd"));
+    struct stat sb;
+    EXPECT_EQ(stat(lock.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode)) << "somebody else's lock was touched";
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"org_ostrel_general", "org_ostrel_general.lock"}));
+    _kest_keyring_unref(keyring);
+    keyring = nullptr;
+    rmdir(lock.c_str());
+  }
+}
+
+// A lock file that cannot be created for any reason but "exists" is not
+// waited for, on either side.
+TEST_F(KeyringTest, LockThatCannotBeCreatedFailsAtOnce) {
+  make_dir();
+  // The keyring file's name fits, the lock's (".lock" added) is too long.
+  std::string context(252, 'c');
+  keyring = open(context.c_str());
+  ASSERT_NE(keyring, nullptr);
+  KestError error = KEST_ERROR_INIT;
+  EXPECT_FALSE(_kest_keyring_reload(keyring, true, &error));
+  EXPECT_STREQ(error.message, "Could not lock keyring file to add to it");
+  kest_error_free(&error);
+  EXPECT_TRUE(wait_log.waits.empty());
+  EXPECT_EQ(best_key(), -1);
+  EXPECT_TRUE(wait_log.waits.empty());
+  EXPECT_TRUE(list_dir(dir).empty());
+}
+
+// Taking over a stale lock: exactly one of several takers gets it, and a
+// lock somebody created after the stale one went is never taken.
+TEST_F(KeyringTest, StaleLockTakeoverLeavesOneHolder) {
+  make_dir();
+  KestString name;
+  _kest_string_init_const(&name, lock.c_str());
+
+  // The stale lock was released and somebody else took the lock anew.
+  write_file(lock, "");
+  KestLockFileState stale;
+  ASSERT_TRUE(_kest_lock_file_get_state(&name, &stale));
+  ino_t stale_inode = inode(lock);
+  std::string kept = dir + "/kept";
+  ASSERT_EQ(link(lock.c_str(), kept.c_str()), 0);  // keeps the inode from being reused
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  write_file(lock, "new holder");
+  ino_t holder_inode = inode(lock);
+  ASSERT_NE(holder_inode, stale_inode);
+  KestError error = KEST_ERROR_INIT;
+  EXPECT_EQ(_kest_lock_file_take_over(&name, &stale, &error), KEST_LOCK_FILE_BUSY);
+  EXPECT_FALSE(kest_error_is_set(&error));
+  EXPECT_EQ(inode(lock), holder_inode) << "the new holder's lock was replaced";
+  EXPECT_EQ(read_file(lock), "new holder");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"kept", "org_ostrel_general.lock"}));
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(unlink(kept.c_str()), 0);
+
+  // Several takers of the same stale lock at once: one holds it after.
+  constexpr int kTakers = 8;
+  for (int round = 0; round < 5; ++round) {
+    write_file(lock, "");
+    ASSERT_TRUE(_kest_lock_file_get_state(&name, &stale));
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kTakers; ++i) {
+      pid_t pid = kest_test::fork_child([&] {
+        char go;
+        close(pipe_fds[1]);
+        if (read(pipe_fds[0], &go, 1) != 0)
+          return 3;
+        KestError e = KEST_ERROR_INIT;
+        KestLockFileResult r = _kest_lock_file_take_over(&name, &stale, &e);
+        return r == KEST_LOCK_FILE_TAKEN ? 0 : r == KEST_LOCK_FILE_BUSY ? 1 : 2;
+      });
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);  // all start together
+    int taken = 0;
+    for (pid_t pid : pids) {
+      int status = -1;
+      ASSERT_TRUE(kest_test::wait_child(pid, 20000, &status));
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_NE(WEXITSTATUS(status), 2) << "a taker failed";
+      if (WEXITSTATUS(status) == 0)
+        ++taken;
+    }
+    EXPECT_EQ(taken, 1) << "round " << round;
+    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"org_ostrel_general.lock"}) << "temporary files were left";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+  }
 }
 
 TEST_F(KeyringTest, ConcurrentWritersLoseNoCookie) {

@@ -211,10 +211,8 @@ class NonceServer : public ::testing::Test {
     listen_fd_ = fds[0];
     kest_free(fds);
     port_ = port.text();
-    _kest_nonce_set_read_timeout_for_testing(300);
   }
   void TearDown() override {
-    _kest_nonce_set_read_timeout_for_testing(-1);
     if (listen_fd_ >= 0)
       close(listen_fd_);
     if (have_nf_)
@@ -236,13 +234,30 @@ class NonceServer : public ::testing::Test {
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
 
-  // Accepts the pending connection without checking it.
+  // Accepts the pending connection, non-blocking, as a server does.
   int accept_raw() {
     struct pollfd pfd = {listen_fd_, POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 5000), 1);
     int fd = _kest_accept(listen_fd_);
     EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      EXPECT_TRUE(_kest_set_fd_nonblocking(fd, nullptr));
+    }
     return fd;
+  }
+
+  // Feeds the check what arrives on fd until it is decided or nothing more
+  // comes for `quiet_ms`; INCOMPLETE then.
+  static KestNonceCheckResult check_until_decided(KestNonceCheck *check, int fd, KestError *error,
+                                                  int quiet_ms = 300) {
+    for (;;) {
+      KestNonceCheckResult result = _kest_nonce_check_read(check, fd, error);
+      if (result != KEST_NONCE_CHECK_INCOMPLETE)
+        return result;
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, quiet_ms) != 1)
+        return result;
+    }
   }
 
   void write_bytes(int fd, const std::string &bytes) {
@@ -259,20 +274,30 @@ TEST_F(NonceServer, CheckReportsEachWayAPeerCanFail) {
   std::string nonce = nonce_of(nf_);
   std::string wrong = nonce;
   wrong[KEST_NONCE_LENGTH - 1] ^= 1;
+  std::string first_wrong = nonce;
+  first_wrong[0] ^= 1;
   struct Case {
     const char *name;
     std::string sent;
     bool close_after;
-    const char *error_name;  // null: accepted
+    KestNonceCheckResult result;
+    const char *error_name;  // null: no error
     const char *message_start;
   } cases[] = {
-      {"right nonce", nonce, false, nullptr, nullptr},
-      {"right nonce with more data behind it", nonce + "AUTH", false, nullptr, nullptr},
-      {"last byte differs", wrong, false, KEST_ERROR_ACCESS_DENIED, "Nonces do not match, access denied (fd="},
-      {"too short, then closed", nonce.substr(0, 10), true, KEST_ERROR_IO_ERROR,
+      {"right nonce", nonce, false, KEST_NONCE_CHECK_MATCHED, nullptr, nullptr},
+      {"right nonce with more data behind it", nonce + "AUTH", false, KEST_NONCE_CHECK_MATCHED, nullptr, nullptr},
+      {"last byte differs", wrong, false, KEST_NONCE_CHECK_FAILED, KEST_ERROR_ACCESS_DENIED,
+       "Nonces do not match, access denied (fd="},
+      {"first byte differs", first_wrong, false, KEST_NONCE_CHECK_FAILED, KEST_ERROR_ACCESS_DENIED,
+       "Nonces do not match, access denied (fd="},
+      {"too short, then closed", nonce.substr(0, 10), true, KEST_NONCE_CHECK_FAILED, KEST_ERROR_IO_ERROR,
        "Could not read nonce from socket (fd="},
-      {"nothing, then closed", "", true, KEST_ERROR_IO_ERROR, "Could not read nonce from socket (fd="},
-      {"silent peer", "", false, KEST_ERROR_IO_ERROR, "Could not read nonce from socket (fd="},
+      {"nothing, then closed", "", true, KEST_NONCE_CHECK_FAILED, KEST_ERROR_IO_ERROR,
+       "Could not read nonce from socket (fd="},
+      // Left waiting, without blocking: the connection's own time limit
+      // ends it.
+      {"too short, then silent", nonce.substr(0, 10), false, KEST_NONCE_CHECK_INCOMPLETE, nullptr, nullptr},
+      {"silent peer", "", false, KEST_NONCE_CHECK_INCOMPLETE, nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,75 +308,103 @@ TEST_F(NonceServer, CheckReportsEachWayAPeerCanFail) {
     if (c.close_after)
       close(client);
     int server = accept_raw();
+    KestNonceCheck check;
+    ASSERT_TRUE(_kest_nonce_check_init(&check, &nf_, nullptr));
     ScopedError error;
-    bool ok = _kest_noncefile_check_nonce(server, &nf_, &error);
-    EXPECT_EQ(ok, c.error_name == nullptr) << error.message();
+    EXPECT_EQ(check_until_decided(&check, server, &error), c.result) << error.message();
     if (c.error_name != nullptr) {
       EXPECT_EQ(error.name(), c.error_name);
       EXPECT_EQ(error.message(), std::string(c.message_start) + std::to_string(server) + ")");
+    } else {
+      EXPECT_FALSE(error.is_set()) << error.message();
     }
+    if (c.result == KEST_NONCE_CHECK_MATCHED) {
+      // Not a byte beyond the nonce was taken from the connection.
+      std::string rest = c.sent.substr(KEST_NONCE_LENGTH);
+      char buf[64];
+      ssize_t n = read(server, buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), rest);
+    }
+    if (c.result == KEST_NONCE_CHECK_INCOMPLETE)
+      _kest_nonce_check_clear(&check);
     close(server);
     if (!c.close_after)
       close(client);
   }
 }
 
+// Reading never waits: each call takes what has arrived and returns.
 TEST_F(NonceServer, NonceArrivingInPiecesIsAccepted) {
   std::string nonce = nonce_of(nf_);
   int client = connect_plain();
   ASSERT_GE(client, 0);
+  int server = accept_raw();
+  KestNonceCheck check;
+  ASSERT_TRUE(_kest_nonce_check_init(&check, &nf_, nullptr));
+  EXPECT_EQ(_kest_nonce_check_read(&check, server, nullptr), KEST_NONCE_CHECK_INCOMPLETE);
   write_bytes(client, nonce.substr(0, 5));
-  std::thread rest([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    write_bytes(client, nonce.substr(5));
-  });
-  int fd = _kest_accept_with_noncefile(listen_fd_, &nf_);
-  rest.join();
-  EXPECT_GE(fd, 0);
-  if (fd >= 0)
-    close(fd);
+  EXPECT_EQ(check_until_decided(&check, server, nullptr), KEST_NONCE_CHECK_INCOMPLETE);
+  EXPECT_EQ(check.n_received, 5);
+  write_bytes(client, nonce.substr(5));
+  EXPECT_EQ(check_until_decided(&check, server, nullptr), KEST_NONCE_CHECK_MATCHED);
+  close(server);
   close(client);
 }
 
-TEST_F(NonceServer, AcceptLetsInTheNonceClientAndClosesOnAnyOther) {
+TEST_F(NonceServer, TheNonceClientMatchesAndAnyOtherFails) {
   // The connecting side sends the nonce of the file named in its address.
   ScopedError error;
   int good = _kest_connect_tcp_socket_with_nonce("127.0.0.1", port_.c_str(), "ipv4",
                                                  path_of(&nf_.path).c_str(), &error);
   ASSERT_GE(good, 0) << error.message();
-  int accepted = _kest_accept_with_noncefile(listen_fd_, &nf_);
-  ASSERT_GE(accepted, 0);
+  int accepted = accept_raw();
+  KestNonceCheck check;
+  ASSERT_TRUE(_kest_nonce_check_init(&check, &nf_, nullptr));
+  EXPECT_EQ(check_until_decided(&check, accepted, nullptr), KEST_NONCE_CHECK_MATCHED);
   close(accepted);
   close(good);
 
-  // A client whose nonce file holds other bytes gets a closed connection.
   TempDir tmp;
   std::string other = tmp.file("nonce");
   ASSERT_TRUE(kest_test::write_file(other, std::string(KEST_NONCE_LENGTH, 'x')));
   int bad = _kest_connect_tcp_socket_with_nonce("127.0.0.1", port_.c_str(), "ipv4", other.c_str(), &error);
   ASSERT_GE(bad, 0) << error.message();
-  EXPECT_EQ(_kest_accept_with_noncefile(listen_fd_, &nf_), -1);
-  struct pollfd pfd = {bad, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-  char byte;
-  EXPECT_EQ(read(bad, &byte, 1), 0);  // end of stream
+  accepted = accept_raw();
+  ASSERT_TRUE(_kest_nonce_check_init(&check, &nf_, nullptr));
+  ScopedError check_error;
+  EXPECT_EQ(check_until_decided(&check, accepted, &check_error), KEST_NONCE_CHECK_FAILED);
+  EXPECT_EQ(check_error.name(), KEST_ERROR_ACCESS_DENIED);
+  close(accepted);
   close(bad);
 }
 
-TEST_F(NonceServer, AcceptWithoutAReadableNonceLeavesTheConnectionWaiting) {
-  int client = connect_plain();
-  ASSERT_GE(client, 0);
+TEST_F(NonceServer, CheckWithoutAReadableNonceCannotStart) {
   std::string nonce = nonce_of(nf_);
-  write_bytes(client, nonce);
   ASSERT_EQ(unlink(path_of(&nf_.path).c_str()), 0);
-  EXPECT_EQ(_kest_accept_with_noncefile(listen_fd_, &nf_), -1);
-  // Still in the backlog.
-  int fd = accept_raw();
-  EXPECT_GE(fd, 0);
-  close(fd);
-  close(client);
+  KestNonceCheck check;
+  ScopedError error;
+  EXPECT_FALSE(_kest_nonce_check_init(&check, &nf_, &error));
+  EXPECT_EQ(error.name(), KEST_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(error.message(), "Could not read nonce from file " + path_of(&nf_.path));
   // Put a file back so that TearDown's delete finds both names.
   ASSERT_TRUE(kest_test::write_file(path_of(&nf_.path), nonce));
+}
+
+// Nonces differing in any one byte are unequal; equal ones are equal.
+TEST(NonceEqualTest, EveryByteCounts) {
+  char a[KEST_NONCE_LENGTH], b[KEST_NONCE_LENGTH];
+  for (int i = 0; i < KEST_NONCE_LENGTH; ++i)
+    a[i] = b[i] = char(0x80 + i);
+  EXPECT_TRUE(_kest_nonce_equal(a, b));
+  for (int i = 0; i < KEST_NONCE_LENGTH; ++i) {
+    SCOPED_TRACE(i);
+    b[i] ^= 0x01;
+    EXPECT_FALSE(_kest_nonce_equal(a, b));
+    b[i] ^= 0x41;
+    EXPECT_FALSE(_kest_nonce_equal(a, b));
+    b[i] ^= 0x40;
+  }
+  EXPECT_TRUE(_kest_nonce_equal(a, b));
 }
 
 }  // namespace

@@ -361,11 +361,33 @@ class Listener {
     struct pollfd pfd = {fd_, POLLIN, 0};
     if (poll(&pfd, 1, 5000) != 1)
       return -1;
-    int fd = kind_ == Kind::NonceTcp ? _kest_accept_with_noncefile(fd_, &nonce_) : _kest_accept(fd_);
+    int fd = _kest_accept(fd_);
     if (fd >= 0) {
       EXPECT_TRUE(_kest_set_fd_nonblocking(fd, nullptr));
     }
+    if (fd >= 0 && kind_ == Kind::NonceTcp && !nonce_matches(fd)) {
+      close(fd);
+      return -1;
+    }
     return fd;
+  }
+
+  // Reads and checks the nonce of the new connection, waiting for it at
+  // most 5 s.
+  bool nonce_matches(int fd) {
+    KestNonceCheck check;
+    if (!_kest_nonce_check_init(&check, &nonce_, nullptr))
+      return false;
+    for (;;) {
+      KestNonceCheckResult result = _kest_nonce_check_read(&check, fd, nullptr);
+      if (result != KEST_NONCE_CHECK_INCOMPLETE)
+        return result == KEST_NONCE_CHECK_MATCHED;
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, 5000) != 1) {
+        _kest_nonce_check_clear(&check);
+        return false;
+      }
+    }
   }
 
   // Accepts and closes whatever is waiting.

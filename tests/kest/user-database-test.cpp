@@ -416,7 +416,7 @@ TEST(SystemUsers, PrivateDirectoryCheck) {
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     ConstStr name(path.c_str());
     Error error;
-    EXPECT_EQ(_kest_check_dir_is_private_to_user(&name, &error), c.ok);
+    EXPECT_EQ(_kest_check_dir_is_private_to_user(&name, getuid(), &error), c.ok);
     if (!c.ok) {
       EXPECT_EQ(error.name(), KEST_ERROR_FAILED);
       EXPECT_EQ(error.message(), path + " directory is not private to the user");
@@ -425,8 +425,55 @@ TEST(SystemUsers, PrivateDirectoryCheck) {
   std::string missing = dir.file("missing");
   ConstStr name(missing.c_str());
   Error error;
-  EXPECT_FALSE(_kest_check_dir_is_private_to_user(&name, &error));
+  EXPECT_FALSE(_kest_check_dir_is_private_to_user(&name, getuid(), &error));
   EXPECT_EQ(error.name(), KEST_ERROR_FILE_NOT_FOUND);
+}
+
+// Mode bits are not enough: a private directory is the user's own and is
+// really a directory, not a link to one or a file.
+TEST(SystemUsers, PrivateDirectoryMustBeTheUsersOwnDirectory) {
+  TempDir dir;
+  std::string real = dir.file("real");
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  std::string link = dir.file("link");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  std::string file = dir.file("file");
+  ASSERT_TRUE(kest_test::write_file(file, ""));
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+
+  struct Case {
+    const char *name;
+    std::string path;
+    kest_uid_t uid;
+    bool ok;
+  } cases[] = {
+      {"own directory", real, getuid(), true},
+      {"somebody else's directory", real, getuid() + 1, false},
+      {"link to the own directory", link, getuid(), false},
+      {"regular file", file, getuid(), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConstStr name(c.path.c_str());
+    Error error;
+    EXPECT_EQ(_kest_check_dir_is_private_to_user(&name, c.uid, &error), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(error.name(), KEST_ERROR_FAILED);
+      EXPECT_EQ(error.message(), c.path + " directory is not private to the user");
+    }
+  }
+
+  // A directory given to another user is that user's, and no longer ours.
+  if (getuid() != 0)
+    GTEST_SKIP() << "giving a directory to nobody needs root";
+  struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "no account nobody";
+  ASSERT_EQ(chown(real.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ConstStr name(real.c_str());
+  Error mine, theirs;
+  EXPECT_FALSE(_kest_check_dir_is_private_to_user(&name, getuid(), &mine));
+  EXPECT_TRUE(_kest_check_dir_is_private_to_user(&name, nobody->pw_uid, &theirs)) << theirs.message();
 }
 
 TEST(SystemUsers, CreatingTheSystemDatabaseSurvivesAllocationFailures) {

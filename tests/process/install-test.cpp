@@ -117,7 +117,7 @@ void expect_tree(const std::vector<Expected> &expected) {
 // configuration and state directories are `etc` and `var`.
 std::vector<Expected> expected_tree(const std::string &root, const std::string &etc, const std::string &var) {
   std::vector<Expected> tree;
-  for (const char *program : {"kest-daemon", "kest-send", "kest-monitor", "kest-launch", "kest-cleanup-sockets", "kest-uuidgen"})
+  for (const char *program : {"kest-daemon", "kest-send", "kest-monitor", "kest-launch", "kest-cleanup-sockets", "kest-uuidgen", "kest-ctl"})
     tree.push_back({root + "/" KEST_TEST_INSTALL_BINDIR "/" + program, S_IFREG, 0755});
   // Only root and the bus's group may run the helper, as root.
   tree.push_back({root + "/" KEST_TEST_INSTALL_LIBEXECDIR "/kest-daemon-launch-helper", S_IFREG, 04750});
@@ -334,7 +334,7 @@ TEST_F(InstallTest, InstalledProgramsAreHardened) {
   const std::string destdir = dir.file("stage");
   install({}, destdir, destdir);
   std::vector<std::string> programs;
-  for (const char *p : {"kest-daemon", "kest-send", "kest-monitor", "kest-launch", "kest-cleanup-sockets", "kest-uuidgen"})
+  for (const char *p : {"kest-daemon", "kest-send", "kest-monitor", "kest-launch", "kest-cleanup-sockets", "kest-uuidgen", "kest-ctl"})
     programs.push_back(destdir + KEST_BINDIR "/" + p);
   programs.push_back(destdir + KEST_LIBEXECDIR "/kest-daemon-launch-helper");
   for (const std::string &program : programs) {

@@ -328,7 +328,9 @@ std::string service_file(const std::string &user = "nobody") {
 TEST_P(LaunchHelperTest, UsageAndVersion) {
   prepare("", {{std::string("services/") + SERVICE_NAME + ".service", service_file()}});
   const std::string version = std::string("Kest message bus launch helper ") + KEST_PROJECT_VERSION +
-                              "\nThis is free software; see the source for copying conditions (MIT licence).\n";
+                              "\nCopyright (C) the Kest developers.\n"
+         "This is free software; see the source for copying conditions (MIT licence).\n"
+         "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
   struct Case {
     std::vector<std::string> args;
     std::string out, err;

@@ -70,7 +70,9 @@ std::string usage_text() {
 
 std::string version_text() {
   return std::string("Kest Message Bus Launcher ") + KEST_PROJECT_VERSION +
-         "\nThis is free software; see the source for copying conditions (MIT licence).\n";
+         "\nCopyright (C) the Kest developers.\n"
+         "This is free software; see the source for copying conditions (MIT licence).\n"
+         "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
 }
 
 int64_t now_ms() {

@@ -85,7 +85,7 @@ TEST_F(ManPagesTest, EveryPageIsGeneratedFromATemplate) {
   std::vector<std::string> sources = names_in(kSourceDir);
   std::vector<std::string> pages = built_pages();
   EXPECT_EQ(sources.size(), pages.size()) << "a page in man/ is not a .in template";
-  EXPECT_EQ(pages, (std::vector<std::string>{"kest-cleanup-sockets.1", "kest-daemon-launch-helper.8",
+  EXPECT_EQ(pages, (std::vector<std::string>{"kest-cleanup-sockets.1", "kest-ctl.1", "kest-daemon-launch-helper.8",
                                              "kest-daemon.1", "kest-launch.1", "kest-monitor.1", "kest-send.1",
                                              "kest-uuidgen.1"}));
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kest/hash-table.h"
+#include "kest/foundation/hash-table.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kest/main-loop.h"
+#include "kest/loop/main-loop.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kest/marshal-recursive.h"
+#include "kest/wire/marshal-recursive.h"
 
 namespace {
 

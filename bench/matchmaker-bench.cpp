@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "bus/match-rule.h"
-#include "bus/matchmaker.h"
-#include "kest/hash-table.h"
+#include "bus/match/match-rule.h"
+#include "bus/match/matchmaker.h"
+#include "kest/foundation/hash-table.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
-#include "kest/list.h"
+#include "kest/foundation/list.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "kest/header.h"
+#include "kest/wire/header.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
-#include "kest/marshal-basic.h"
-#include "kest/message.h"
+#include "kest/wire/marshal-basic.h"
+#include "kest/message/message.h"
 
 namespace {
 

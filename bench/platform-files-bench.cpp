@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "kest/file-io.h"
-#include "kest/string-buffer.h"
-#include "kest/user-database.h"
+#include "kest/platform/file-io.h"
+#include "kest/foundation/string-buffer.h"
+#include "kest/platform/user-database.h"
 
 namespace {
 

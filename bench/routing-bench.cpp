@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "bus/connections.h"
-#include "bus/context.h"
-#include "bus/dispatch.h"
-#include "bus/match-rule.h"
-#include "bus/matchmaker.h"
-#include "bus/policy.h"
-#include "bus/registry.h"
-#include "bus/transaction.h"
-#include "kest/connection.h"
+#include "bus/core/connections.h"
+#include "bus/core/context.h"
+#include "bus/routing/dispatch.h"
+#include "bus/match/match-rule.h"
+#include "bus/match/matchmaker.h"
+#include "bus/policy/policy.h"
+#include "bus/names/registry.h"
+#include "bus/core/transaction.h"
+#include "kest/connection/connection.h"
 #include "kest/kest-message.h"
-#include "kest/main-loop.h"
-#include "kest/socket-transport.h"
-#include "kest/string-buffer.h"
-#include "kest/transport.h"
+#include "kest/loop/main-loop.h"
+#include "kest/transport/socket-transport.h"
+#include "kest/foundation/string-buffer.h"
+#include "kest/transport/transport.h"
 
 namespace {
 

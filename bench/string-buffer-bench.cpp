@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include "kest/string-buffer.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace {
 

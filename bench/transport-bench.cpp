@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "kest/fd-io.h"
-#include "kest/header.h"
+#include "kest/platform/fd-io.h"
+#include "kest/wire/header.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
-#include "kest/marshal-basic.h"
-#include "kest/message.h"
-#include "kest/socket-transport.h"
-#include "kest/transport.h"
-#include "kest/watch.h"
+#include "kest/wire/marshal-basic.h"
+#include "kest/message/message.h"
+#include "kest/transport/socket-transport.h"
+#include "kest/transport/transport.h"
+#include "kest/loop/watch.h"
 
 namespace {
 

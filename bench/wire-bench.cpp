@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include "kest/header.h"
-#include "kest/marshal-recursive.h"
-#include "kest/string-buffer.h"
-#include "kest/validate.h"
+#include "kest/wire/header.h"
+#include "kest/wire/marshal-recursive.h"
+#include "kest/foundation/string-buffer.h"
+#include "kest/wire/validate.h"
 
 namespace {
 

@@ -109,8 +109,20 @@ if(kest_libdir_is_system EQUAL -1)
   endif()
 endif()
 
-configure_file(${PROJECT_SOURCE_DIR}/kest/build-paths.h.in ${PROJECT_BINARY_DIR}/generated/kest/build-paths.h @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/kest/kest-version.h.in ${PROJECT_BINARY_DIR}/generated/kest/kest-version.h @ONLY)
+# The lines every program prints under its name and version when asked for
+# --version, so that all of them state the licence the same way: one text,
+# written into the daemon's generated header and the tools' one.
+set(KEST_COPYING_NOTICE_C [=["Copyright (C) the Kest developers.\n"                                          \
+  "This is free software; see the source for copying conditions (MIT licence).\n" \
+  "There is NO warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n"]=])
+
+# Generated headers, each in a tree of its own: the library's internal one
+# (generated/kest/platform/), the public version header
+# (generated/include/kest/, beside kest/include on the public include path)
+# and the tools' one (generated/tools/).
+configure_file(${PROJECT_SOURCE_DIR}/kest/platform/build-paths.h.in ${PROJECT_BINARY_DIR}/generated/kest/platform/build-paths.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/kest/include/kest/kest-version.h.in ${PROJECT_BINARY_DIR}/generated/include/kest/kest-version.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/tools/tool-config.h.in ${PROJECT_BINARY_DIR}/generated/tools/tool-config.h @ONLY)
 
 # The install-time directories, computed first of all install rules.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/KestInstallDirs.cmake.in ${PROJECT_BINARY_DIR}/KestInstallDirs.cmake @ONLY)

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kest/address.h"
+#include "kest/transport/address.h"
 #include "kest/kest-address.h"
 #include "kest/kest-memory.h"
-#include "kest/list.h"
-#include "kest/string-buffer.h"
+#include "kest/foundation/list.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace {
 

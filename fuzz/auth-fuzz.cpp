@@ -16,10 +16,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kest/auth.h"
-#include "kest/credentials.h"
-#include "kest/keyring.h"
-#include "kest/string-buffer.h"
+#include "kest/transport/auth.h"
+#include "kest/platform/credentials.h"
+#include "kest/transport/keyring.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace {
 

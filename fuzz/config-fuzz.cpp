@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "bus/config-loader.h"
-#include "bus/config-parser.h"
-#include "bus/policy.h"
-#include "kest/hash-table.h"
+#include "bus/config/config-loader.h"
+#include "bus/config/config-parser.h"
+#include "bus/policy/policy.h"
+#include "kest/foundation/hash-table.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
-#include "kest/list.h"
-#include "kest/string-buffer.h"
+#include "kest/foundation/list.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include <vector>
 
-#include "kest/fault-injection.h"
+#include "kest/foundation/fault-injection.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
-#include "kest/marshal-basic.h"
-#include "kest/message-loader.h"
-#include "kest/message.h"
+#include "kest/wire/marshal-basic.h"
+#include "kest/message/message-loader.h"
+#include "kest/message/message.h"
 
 namespace {
 

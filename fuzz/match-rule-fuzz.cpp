@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "bus/match-rule.h"
-#include "bus/matchmaker.h"
+#include "bus/match/match-rule.h"
+#include "bus/match/matchmaker.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
-#include "kest/list.h"
+#include "kest/foundation/list.h"
 
 namespace {
 

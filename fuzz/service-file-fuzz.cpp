@@ -6,10 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "bus/desktop-file.h"
+#include "bus/activation/desktop-file.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
-#include "kest/string-buffer.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace {
 

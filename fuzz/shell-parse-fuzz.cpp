@@ -11,7 +11,7 @@
 
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
-#include "kest/shell-parse.h"
+#include "kest/foundation/shell-parse.h"
 
 namespace {
 

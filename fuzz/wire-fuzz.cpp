@@ -12,12 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kest/header.h"
+#include "kest/wire/header.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-signature.h"
-#include "kest/marshal-basic.h"
-#include "kest/string-buffer.h"
-#include "kest/validate.h"
+#include "kest/wire/marshal-basic.h"
+#include "kest/foundation/string-buffer.h"
+#include "kest/wire/validate.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ for config in $configs; do
       # Only the threaded tests: every test program whose name says threads;
       # and the launcher's, whose babysitter waits for signals: the
       # sanitizer's deferred delivery of signals makes a lost one show.
-      tsan_tests='threads|^process-launch-test$'
+      tsan_tests='threads|^integration-launch-test$'
       configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread -DKEST_BUILD_TESTS=ON -DKEST_BUILD_BENCHMARKS=OFF
       # Build just those programs (and what they need), not the whole tree.
       tsan_targets=$(ctest --test-dir build/tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: *//p')

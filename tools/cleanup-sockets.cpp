@@ -21,7 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "kest/version-notice.h"
+#include "tool-config.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <kest/kest.h>
 
-#include "kest/version-notice.h"
-#include "tools/message-printer.h"
+#include "tool-config.h"
+#include "message-printer/message-printer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <kest/kest.h>
 #include <kest/kest-uuidgen.h>
 
-#include "kest/version-notice.h"
+#include "tool-config.h"
 
 namespace {
 

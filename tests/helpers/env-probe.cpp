@@ -2,7 +2,7 @@
 // environment lookup gives for the variable named in argv[1].
 #include <stdio.h>
 
-#include "kest/process.h"
+#include "kest/platform/process.h"
 
 int main(int argc, char **argv) {
   if (argc < 2)

@@ -2,7 +2,7 @@
 // prints the outcome: "opened" or the error name and message.
 #include <stdio.h>
 
-#include "kest/keyring.h"
+#include "kest/transport/keyring.h"
 
 int main(int argc, char **argv) {
   if (argc < 2)

@@ -12,8 +12,8 @@
 
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
-#include "kest/socket-listen.h"
-#include "kest/sockets.h"
+#include "kest/platform/socket-listen.h"
+#include "kest/platform/sockets.h"
 
 int main() {
   KestError error = KEST_ERROR_INIT;

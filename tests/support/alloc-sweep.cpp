@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kest/fault-injection.h"
+#include "kest/foundation/fault-injection.h"
 
 namespace kest_test {
 

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kest/diagnostics.h"
+#include "kest/foundation/diagnostics.h"
 #include "tests/support/child-process.h"
 
 namespace kest_test {

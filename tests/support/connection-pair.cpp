@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
-#include "kest/connection.h"
+#include "kest/connection/connection.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-message.h"
-#include "kest/socket-transport.h"
-#include "kest/string-buffer.h"
+#include "kest/transport/socket-transport.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace kest_test {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kest/kest-errors.h"
-#include "kest/string-buffer.h"
+#include "kest/foundation/string-buffer.h"
 
 namespace kest_test {
 

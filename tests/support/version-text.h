@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kest/build-paths.h"
+#include "kest/platform/build-paths.h"
 
 namespace kest_test {
 

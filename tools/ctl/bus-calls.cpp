@@ -1,5 +1,5 @@
 // Blocking calls and the bus methods several commands ask.
-#include "tools/ctl/bus-calls.h"
+#include "ctl/bus-calls.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <new>
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/json.h"
-#include "tools/ctl/signature-args.h"
-#include "tools/ctl/value-text.h"
+#include "ctl/bus-calls.h"
+#include "ctl/ctl.h"
+#include "ctl/json.h"
+#include "ctl/signature-args.h"
+#include "ctl/value-text.h"
 
 namespace ctl {
 

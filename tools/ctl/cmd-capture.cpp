@@ -6,10 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/message-format.h"
-#include "tools/ctl/pcap.h"
-#include "tools/ctl/watch.h"
+#include "ctl/ctl.h"
+#include "ctl/message-format.h"
+#include "ctl/pcap.h"
+#include "ctl/watch.h"
 
 namespace ctl {
 

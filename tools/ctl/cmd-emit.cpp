@@ -2,7 +2,7 @@
 // one destination.
 #include <new>
 
-#include "tools/ctl/ctl.h"
+#include "ctl/ctl.h"
 
 namespace ctl {
 

@@ -3,10 +3,10 @@
 // document with --xml, or JSON.
 #include <cstdio>
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/introspection.h"
-#include "tools/ctl/json.h"
+#include "ctl/bus-calls.h"
+#include "ctl/ctl.h"
+#include "ctl/introspection.h"
+#include "ctl/json.h"
 
 namespace ctl {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <set>
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/json.h"
-#include "tools/ctl/name-info.h"
-#include "tools/ctl/table.h"
+#include "ctl/bus-calls.h"
+#include "ctl/ctl.h"
+#include "ctl/json.h"
+#include "ctl/name-info.h"
+#include "ctl/table.h"
 
 namespace ctl {
 

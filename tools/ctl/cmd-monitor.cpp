@@ -2,9 +2,9 @@
 // fields and its body, or one JSON object per line.
 #include <cstdio>
 
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/message-format.h"
-#include "tools/ctl/watch.h"
+#include "ctl/ctl.h"
+#include "ctl/message-format.h"
+#include "ctl/watch.h"
 
 namespace ctl {
 

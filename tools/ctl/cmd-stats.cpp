@@ -2,9 +2,9 @@
 // connection that owns it, one figure a line or as JSON.
 #include <cstdio>
 
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/stats-reply.h"
-#include "tools/ctl/table.h"
+#include "ctl/ctl.h"
+#include "ctl/stats-reply.h"
+#include "ctl/table.h"
 
 namespace ctl {
 

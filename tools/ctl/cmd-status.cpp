@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/json.h"
-#include "tools/ctl/name-info.h"
-#include "tools/ctl/process-info.h"
-#include "tools/ctl/stats-reply.h"
-#include "tools/ctl/table.h"
+#include "ctl/bus-calls.h"
+#include "ctl/ctl.h"
+#include "ctl/json.h"
+#include "ctl/name-info.h"
+#include "ctl/process-info.h"
+#include "ctl/stats-reply.h"
+#include "ctl/table.h"
 
 namespace ctl {
 

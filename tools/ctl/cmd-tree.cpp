@@ -2,10 +2,10 @@
 // each object and following its child nodes, drawn as a tree.
 #include <cstdio>
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/introspection.h"
-#include "tools/ctl/json.h"
+#include "ctl/bus-calls.h"
+#include "ctl/ctl.h"
+#include "ctl/introspection.h"
+#include "ctl/json.h"
 
 namespace ctl {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/ctl/ctl.h"
+#include "ctl/ctl.h"
 
 namespace ctl {
 

@@ -1,5 +1,5 @@
 // Reading introspection documents with expat.
-#include "tools/ctl/introspection.h"
+#include "ctl/introspection.h"
 
 #include <expat.h>
 

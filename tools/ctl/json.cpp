@@ -1,11 +1,11 @@
 // Writing JSON text.
-#include "tools/ctl/json.h"
+#include "ctl/json.h"
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
-#include "tools/ctl/value-text.h"
+#include "ctl/value-text.h"
 
 namespace ctl {
 

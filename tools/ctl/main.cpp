@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "tools/ctl/ctl.h"
+#include "ctl/ctl.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // appending the values the command line gives after the signature.
 #include <new>
 
-#include "tools/ctl/ctl.h"
-#include "tools/ctl/signature-args.h"
+#include "ctl/ctl.h"
+#include "ctl/signature-args.h"
 
 namespace ctl {
 

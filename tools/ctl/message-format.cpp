@@ -1,13 +1,13 @@
 // Writing whole messages for monitor and capture --read.
-#include "tools/ctl/message-format.h"
+#include "ctl/message-format.h"
 
 #include <sys/time.h>
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "tools/ctl/json.h"
-#include "tools/ctl/value-text.h"
+#include "ctl/json.h"
+#include "ctl/value-text.h"
 
 namespace ctl {
 

@@ -1,8 +1,8 @@
 // Asking the bus about the owner of a name.
-#include "tools/ctl/name-info.h"
+#include "ctl/name-info.h"
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/process-info.h"
+#include "ctl/bus-calls.h"
+#include "ctl/process-info.h"
 
 namespace ctl {
 

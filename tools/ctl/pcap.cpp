@@ -1,5 +1,5 @@
 // Writing and reading pcap capture files.
-#include "tools/ctl/pcap.h"
+#include "ctl/pcap.h"
 
 #include <cstring>
 

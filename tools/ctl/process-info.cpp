@@ -1,5 +1,5 @@
 // Reading /proc and the user database.
-#include "tools/ctl/process-info.h"
+#include "ctl/process-info.h"
 
 #include <pwd.h>
 #include <sys/types.h>

@@ -1,5 +1,5 @@
 // Reading command-line words as the values of a signature.
-#include "tools/ctl/signature-args.h"
+#include "ctl/signature-args.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "tools/ctl/ctl.h"
+#include "ctl/ctl.h"
 
 namespace ctl {
 

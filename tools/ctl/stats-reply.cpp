@@ -1,8 +1,8 @@
 // Reading the statistics dictionaries.
-#include "tools/ctl/stats-reply.h"
+#include "ctl/stats-reply.h"
 
-#include "tools/ctl/bus-calls.h"
-#include "tools/ctl/json.h"
+#include "ctl/bus-calls.h"
+#include "ctl/json.h"
 
 namespace ctl {
 

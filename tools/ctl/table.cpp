@@ -1,5 +1,5 @@
 // Printing aligned columns.
-#include "tools/ctl/table.h"
+#include "ctl/table.h"
 
 #include <algorithm>
 

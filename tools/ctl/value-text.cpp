@@ -1,5 +1,5 @@
 // Writing message bodies in the argument notation.
-#include "tools/ctl/value-text.h"
+#include "ctl/value-text.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // Watching a bus with eavesdropping match rules.
-#include "tools/ctl/watch.h"
+#include "ctl/watch.h"
 
 #include <cstring>
 #include <string>
 
-#include "tools/ctl/message-format.h"
+#include "ctl/message-format.h"
 
 namespace ctl {
 

@@ -9,7 +9,7 @@
 
 #include <kest/kest.h>
 
-#include "tools/ctl/ctl.h"
+#include "ctl/ctl.h"
 
 namespace ctl {
 

@@ -1,7 +1,7 @@
 // Linked into the test builds of kest-launch: before main runs, the
 // library reads the machine identifier from files in the build tree that
 // the tests write, in place of the configured ones.
-#include "kest/machine-id.h"
+#include "kest/platform/machine-id.h"
 
 namespace {
 

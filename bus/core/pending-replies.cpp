@@ -1,0 +1,225 @@
+// The replies the bus is waiting for: one entry for every method call it
+// forwarded from one connection to another, until the reply is delivered,
+// the call times out, or the caller goes away.
+#include "bus/core/connections.h"
+#include "bus/core/context.h"
+#include "bus/core/expire-list.h"
+#include "bus/core/record-cache.h"
+#include "bus/core/transaction.h"
+#include "kest/kest-memory.h"
+#include "kest/kest-message-args.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
+#include "kest/foundation/list.h"
+#include "kest/platform/monotonic-time.h"
+
+namespace {
+
+constexpr const char kNoReplyText[] = "Message did not receive a reply (timeout by message bus)";
+
+struct BusPendingReply {
+  BusExpireItem expire_item;        // first, so the item is the entry
+  KestConnection *will_get_reply;   // the caller
+  KestConnection *will_send_reply;  // the callee; null once it is gone
+  uint32_t reply_serial;            // the serial of the call
+};
+
+struct CancelPendingReplyData {
+  BusPendingReply *pending;
+  BusConnections *connections;
+};
+
+// While the transaction that carries a reply is open, the entry's link is
+// held here, out of the list; null once it has been given back.
+struct CheckPendingReplyData {
+  KestList *link;
+  BusConnections *connections;
+};
+
+void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
+
+BusPendingReply *pending_of(KestList *link) { return static_cast<BusPendingReply *>(link->data); }
+
+void cancel_pending_reply(void *data) {
+  auto *d = static_cast<CancelPendingReplyData *>(data);
+  if (bus_expire_list_remove(d->connections->pending_replies, &d->pending->expire_item))
+    bus_record_free(d->pending);
+}
+
+void cancel_check_pending_reply(void *data) {
+  auto *d = static_cast<CheckPendingReplyData *>(data);
+  bus_expire_list_add_link(d->connections->pending_replies, d->link);
+  d->link = nullptr;
+}
+
+void check_pending_reply_data_free(void *data) {
+  auto *d = static_cast<CheckPendingReplyData *>(data);
+  if (d->link != nullptr) {
+    // Delivered: the reply is no longer owed.
+    bus_record_free(d->link->data);
+    _kest_list_free_link(d->link);
+  }
+  bus_record_free(d);
+}
+
+// The expiry of one entry: the caller gets a NoReply error from the bus.
+bool bus_pending_reply_expired(BusExpireList *list, KestList *link, void *data) {
+  auto *connections = static_cast<BusConnections *>(data);
+  BusPendingReply *pending = pending_of(link);
+
+  BusTransaction *transaction = bus_transaction_new(bus_connections_get_context(connections));
+  if (transaction == nullptr)
+    return false;
+
+  KestMessage *message = kest_message_new(KEST_MESSAGE_TYPE_ERROR);
+  const char *text = kNoReplyText;
+  bool ok = message != nullptr;
+  if (ok) {
+    kest_message_set_no_reply(message, true);
+    ok = kest_message_set_reply_serial(message, pending->reply_serial) &&
+         kest_message_set_error_name(message, KEST_ERROR_NO_REPLY) &&
+         kest_message_append_args(message, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID) &&
+         bus_transaction_send_from_driver(transaction, pending->will_get_reply, message);
+  }
+  if (message != nullptr)
+    kest_message_unref(message);
+  if (!ok) {
+    bus_transaction_cancel_and_free(transaction);
+    return false;
+  }
+
+  bus_expire_list_remove_link(list, link);
+  bus_record_free(pending);
+  bus_transaction_execute_and_free(transaction);
+  return true;
+}
+
+}  // namespace
+
+BusExpireList *bus_connections_new_pending_replies(BusConnections *connections, int expire_after) {
+  return bus_expire_list_new(bus_context_get_loop(bus_connections_get_context(connections)), expire_after,
+                             bus_pending_reply_expired, connections);
+}
+
+int bus_connections_count_pending_replies(BusConnections *connections, KestConnection *caller) {
+  KestList **items = &connections->pending_replies->items;
+  int n = 0;
+  for (KestList *link = _kest_list_get_first_link(items); link != nullptr; link = _kest_list_get_next_link(items, link))
+    if (caller == nullptr || pending_of(link)->will_get_reply == caller)
+      n++;
+  return n;
+}
+
+bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *transaction,
+                                  KestConnection *will_get_reply, KestConnection *will_send_reply,
+                                  KestMessage *reply_to_this, KestError *error) {
+  if (kest_message_get_no_reply(reply_to_this))
+    return true;
+
+  uint32_t reply_serial = kest_message_get_serial(reply_to_this);
+  BusExpireList *list = connections->pending_replies;
+  int count = 0;
+  for (KestList *link = bus_expire_list_get_first_link(list); link != nullptr;
+       link = bus_expire_list_get_next_link(list, link)) {
+    BusPendingReply *pending = pending_of(link);
+    if (pending->will_get_reply != will_get_reply)
+      continue;
+    if (pending->reply_serial == reply_serial && pending->will_send_reply == will_send_reply) {
+      kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
+                     "Message has the same reply serial as a currently-outstanding existing method call");
+      return false;
+    }
+    count += 1;
+  }
+
+  if (count >= bus_context_get_max_replies_per_connection(bus_connections_get_context(connections))) {
+    kest_set_error(error, KEST_ERROR_LIMITS_EXCEEDED,
+                   "The maximum number of pending replies per connection has been reached");
+    return false;
+  }
+
+  BusPendingReply *pending = bus_record_new0<BusPendingReply>();
+  if (pending == nullptr) {
+    set_oom(error);
+    return false;
+  }
+  pending->will_get_reply = will_get_reply;
+  pending->will_send_reply = will_send_reply;
+  pending->reply_serial = reply_serial;
+
+  CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
+  if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
+    bus_record_free(cancel_data);
+    bus_record_free(pending);
+    set_oom(error);
+    return false;
+  }
+  cancel_data->pending = pending;
+  cancel_data->connections = connections;
+  if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, bus_record_free)) {
+    bus_expire_list_remove(list, &pending->expire_item);
+    bus_record_free(cancel_data);
+    bus_record_free(pending);
+    set_oom(error);
+    return false;
+  }
+
+  _kest_get_monotonic_time(&pending->expire_item.added_tv_sec, &pending->expire_item.added_tv_usec);
+  return true;
+}
+
+bool bus_connections_check_reply(BusConnections *connections, BusTransaction *transaction,
+                                 KestConnection *sending_reply, KestConnection *receiving_reply,
+                                 KestMessage *reply, KestError *error) {
+  uint32_t reply_serial = kest_message_get_reply_serial(reply);
+  BusExpireList *list = connections->pending_replies;
+  KestList *found = nullptr;
+  for (KestList *link = bus_expire_list_get_first_link(list); link != nullptr && found == nullptr;
+       link = bus_expire_list_get_next_link(list, link)) {
+    BusPendingReply *pending = pending_of(link);
+    if (pending->reply_serial == reply_serial && pending->will_get_reply == receiving_reply &&
+        pending->will_send_reply == sending_reply)
+      found = link;
+  }
+  if (found == nullptr)
+    return false;
+
+  CheckPendingReplyData *check_data = bus_record_new0<CheckPendingReplyData>();
+  if (check_data == nullptr) {
+    set_oom(error);
+    return false;
+  }
+  check_data->connections = connections;
+  if (!bus_transaction_add_cancel_hook(transaction, cancel_check_pending_reply, check_data,
+                                       check_pending_reply_data_free)) {
+    bus_record_free(check_data);
+    set_oom(error);
+    return false;
+  }
+  bus_expire_list_unlink(list, found);
+  check_data->link = found;
+  return true;
+}
+
+void bus_connection_drop_pending_replies(BusConnections *connections, KestConnection *connection) {
+  BusExpireList *list = connections->pending_replies;
+  bool recheck = false;
+  KestList *link = bus_expire_list_get_first_link(list);
+  while (link != nullptr) {
+    KestList *next = bus_expire_list_get_next_link(list, link);
+    BusPendingReply *pending = pending_of(link);
+    if (pending->will_get_reply == connection) {
+      bus_expire_list_remove_link(list, link);
+      bus_record_free(pending);
+    } else if (pending->will_send_reply == connection) {
+      // Its callers hear at once that no reply will come.
+      pending->will_send_reply = nullptr;
+      pending->expire_item.added_tv_sec = 0;
+      pending->expire_item.added_tv_usec = 0;
+      recheck = true;
+    }
+    link = next;
+  }
+  if (recheck)
+    bus_expire_list_recheck_immediately(list);
+}

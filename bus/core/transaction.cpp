@@ -1,0 +1,209 @@
+// Transactions: queued messages with their reserved send slots, and the
+// cancel hooks that undo everything else.
+#include "bus/core/transaction.h"
+
+#include "bus/core/connections.h"
+#include "bus/core/context.h"
+#include "bus/core/record-cache.h"
+#include "kest/connection/connection.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-message.h"
+#include "kest/foundation/list.h"
+
+namespace {
+
+// One queued message, kept in its recipient's transaction_messages list.
+struct MessageToSend {
+  BusTransaction *transaction;
+  KestConnection *connection;
+  KestMessage *message;                // one reference
+  KestPreallocatedSend *preallocated;  // a send slot of `connection`
+};
+
+struct CancelHook {
+  BusTransactionCancelFunction cancel_function;
+  KestFreeFunction free_data_function;
+  void *data;
+};
+
+// Releases a record that was never sent: its message reference and its
+// unused send slot.
+void message_to_send_free(MessageToSend *to_send) {
+  if (to_send->message != nullptr)
+    kest_message_unref(to_send->message);
+  if (to_send->preallocated != nullptr)
+    kest_connection_free_preallocated_send(to_send->connection, to_send->preallocated);
+  bus_record_free(to_send);
+}
+
+// Whether the list holds a record of `transaction` other than `except`.
+bool has_other_record(KestList **messages, BusTransaction *transaction, KestList *except) {
+  for (KestList *link = _kest_list_get_first_link(messages); link != nullptr;
+       link = _kest_list_get_next_link(messages, link)) {
+    if (link != except && static_cast<MessageToSend *>(link->data)->transaction == transaction)
+      return true;
+  }
+  return false;
+}
+
+// Unlinks every record of the transaction from the connection's list and
+// hands each to `consume` (which frees it).  Walks from the oldest.
+template <typename Consume>
+void take_records(KestConnection *connection, BusTransaction *transaction, Consume consume) {
+  BusConnectionData *d = bus_connection_get_data(connection);
+  KestList **messages = &d->transaction_messages;
+  KestList *link = _kest_list_get_last_link(messages);
+  while (link != nullptr) {
+    KestList *prev = _kest_list_get_prev_link(messages, link);
+    auto *to_send = static_cast<MessageToSend *>(link->data);
+    if (to_send->transaction == transaction) {
+      _kest_list_remove_link(messages, link);
+      consume(to_send);
+    }
+    link = prev;
+  }
+}
+
+void free_cancel_hooks(BusTransaction *transaction) {
+  while (transaction->cancel_hooks != nullptr) {
+    auto *hook = static_cast<CancelHook *>(_kest_list_pop_first(&transaction->cancel_hooks));
+    if (hook->free_data_function != nullptr)
+      hook->free_data_function(hook->data);
+    bus_record_free(hook);
+  }
+}
+
+}  // namespace
+
+BusTransaction *bus_transaction_new(BusContext *context) {
+  BusTransaction *transaction = bus_record_new0<BusTransaction>();
+  if (transaction == nullptr)
+    return nullptr;
+  transaction->context = context;
+  return transaction;
+}
+
+BusContext *bus_transaction_get_context(BusTransaction *transaction) { return transaction->context; }
+
+BusConnections *bus_transaction_get_connections(BusTransaction *transaction) {
+  return bus_context_get_connections(transaction->context);
+}
+
+bool bus_transaction_send(BusTransaction *transaction, KestConnection *connection, KestMessage *message) {
+  // A vanished peer (or one the set has already let go of) gets nothing.
+  BusConnectionData *d = bus_connection_get_data(connection);
+  if (d == nullptr || !kest_connection_get_is_connected(connection))
+    return true;
+
+  MessageToSend *to_send = bus_record_new0<MessageToSend>();
+  if (to_send == nullptr)
+    return false;
+  to_send->transaction = transaction;
+  to_send->connection = connection;
+  to_send->preallocated = kest_connection_preallocate_send(connection);
+  if (to_send->preallocated == nullptr) {
+    message_to_send_free(to_send);
+    return false;
+  }
+  to_send->message = kest_message_ref(message);
+
+  if (!_kest_list_prepend(&d->transaction_messages, to_send)) {
+    message_to_send_free(to_send);
+    return false;
+  }
+
+  KestList *record_link = _kest_list_get_first_link(&d->transaction_messages);
+  if (!has_other_record(&d->transaction_messages, transaction, record_link) &&
+      !_kest_list_prepend(&transaction->connections, connection)) {
+    _kest_list_remove_link(&d->transaction_messages, record_link);
+    message_to_send_free(to_send);
+    return false;
+  }
+  return true;
+}
+
+bool bus_transaction_send_from_driver(BusTransaction *transaction, KestConnection *connection,
+                                      KestMessage *message) {
+  if (!kest_message_set_sender(message, BUS_SERVICE_NAME))
+    return false;
+  const char *name = bus_connection_get_name(connection);
+  if (name != nullptr && !kest_message_set_destination(message, name))
+    return false;
+  kest_message_set_no_reply(message, true);
+
+  const BusContextHooks *hooks = bus_context_get_hooks();
+  if (hooks->check_security_policy != nullptr &&
+      !hooks->check_security_policy(transaction->context, transaction, nullptr, connection, connection, message,
+                                    nullptr))
+    return true;
+
+  return bus_transaction_send(transaction, connection, message);
+}
+
+bool bus_transaction_send_error_reply(BusTransaction *transaction, KestConnection *connection,
+                                      const KestError *error, KestMessage *in_reply_to) {
+  KestMessage *reply = kest_message_new_error(in_reply_to, error->name, error->message);
+  if (reply == nullptr)
+    return false;
+  bool ok = bus_transaction_send_from_driver(transaction, connection, reply);
+  kest_message_unref(reply);
+  return ok;
+}
+
+bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransactionCancelFunction cancel_function,
+                                     void *data, KestFreeFunction free_data_function) {
+  CancelHook *hook = bus_record_new0<CancelHook>();
+  if (hook == nullptr)
+    return false;
+  hook->cancel_function = cancel_function;
+  hook->free_data_function = free_data_function;
+  hook->data = data;
+  if (!_kest_list_prepend(&transaction->cancel_hooks, hook)) {
+    bus_record_free(hook);
+    return false;
+  }
+  return true;
+}
+
+void bus_transaction_execute_and_free(BusTransaction *transaction) {
+  while (transaction->connections != nullptr) {
+    auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
+    int n_sent = 0;
+    take_records(connection, transaction, [connection, &n_sent](MessageToSend *to_send) {
+      kest_connection_send_preallocated(connection, to_send->preallocated, to_send->message, nullptr);
+      to_send->preallocated = nullptr;
+      message_to_send_free(to_send);
+      n_sent++;
+    });
+    bus_stats_note_delivered(connection, n_sent);
+  }
+  free_cancel_hooks(transaction);
+  bus_record_free(transaction);
+}
+
+void bus_transaction_cancel_and_free(BusTransaction *transaction) {
+  while (transaction->connections != nullptr) {
+    auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
+    take_records(connection, transaction, [](MessageToSend *to_send) { message_to_send_free(to_send); });
+  }
+  for (KestList *link = _kest_list_get_first_link(&transaction->cancel_hooks); link != nullptr;
+       link = _kest_list_get_next_link(&transaction->cancel_hooks, link)) {
+    auto *hook = static_cast<CancelHook *>(link->data);
+    if (hook->cancel_function != nullptr)
+      hook->cancel_function(hook->data);
+  }
+  free_cancel_hooks(transaction);
+  bus_record_free(transaction);
+}
+
+void bus_transaction_drop_connection_messages(KestConnection *connection) {
+  BusConnectionData *d = bus_connection_get_data(connection);
+  if (d == nullptr)
+    return;
+  while (d->transaction_messages != nullptr) {
+    auto *to_send = static_cast<MessageToSend *>(_kest_list_pop_first(&d->transaction_messages));
+    // Every record of a transaction stands for the same one entry there.
+    _kest_list_remove(&to_send->transaction->connections, connection);
+    message_to_send_free(to_send);
+  }
+}

@@ -1,0 +1,433 @@
+// The match rule store: filing rules by type and interface, matching a
+// message against a rule, removing rules, and collecting the recipients of
+// a message.
+#include "bus/match/matchmaker.h"
+
+#include <cstring>
+
+#include "kest/foundation/diagnostics.h"
+#include "kest/foundation/hash-table.h"
+#include "kest/kest-memory.h"
+#include "kest/kest-message-args.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
+#include "kest/foundation/list.h"
+#include "kest/foundation/memory-internal.h"
+
+namespace {
+
+// The bus's own name: the sender of what the bus sends, the destination of
+// what is sent to the bus.
+const char BUS_NAME[] = "org.ostrel.Kest";
+
+// Value free function of the interface tables: releases the rules of a
+// list and the list holder.  The table also hands it the null value of an
+// entry it is just creating.
+void free_rule_list(void *data) {
+  KestList **list = static_cast<KestList **>(data);
+  if (list == nullptr)
+    return;
+  while (*list != nullptr)
+    bus_match_rule_unref(static_cast<BusMatchRule *>(_kest_list_pop_first(list)));
+  kest_free(list);
+}
+
+int pool_index(const BusMatchRule *rule) { return (rule->flags & BUS_MATCH_MESSAGE_TYPE) ? rule->message_type : 0; }
+
+const char *rule_interface(const BusMatchRule *rule) {
+  return (rule->flags & BUS_MATCH_INTERFACE) ? rule->interface : nullptr;
+}
+
+// The list that holds (or would hold) rules with this type and interface;
+// null when it does not exist.
+KestList **find_list(BusMatchmaker *matchmaker, int type, const char *interface) {
+  RulePool *pool = &matchmaker->rules_by_type[type];
+  if (interface == nullptr)
+    return &pool->rules_without_iface;
+  return static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
+}
+
+// As find_list, creating an interface entry when needed (callers drop it
+// again with drop_if_empty when they fail).  Null when memory runs out.
+KestList **ensure_list(BusMatchmaker *matchmaker, int type, const char *interface) {
+  KestList **list = find_list(matchmaker, type, interface);
+  if (list != nullptr)
+    return list;
+  char *key = _kest_strdup(interface);
+  list = static_cast<KestList **>(kest_malloc0(sizeof(KestList *)));
+  if (key == nullptr || list == nullptr ||
+      !_kest_hash_table_insert_string(matchmaker->rules_by_type[type].rules_by_iface, key, list)) {
+    kest_free(key);
+    kest_free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// Removes the interface entry whose list has become empty.
+void drop_if_empty(BusMatchmaker *matchmaker, int type, const char *interface, KestList **list) {
+  if (interface != nullptr && *list == nullptr)
+    _kest_hash_table_remove_string(matchmaker->rules_by_type[type].rules_by_iface, interface);
+}
+
+// Takes the rule at `link` out of its list and out of its owner's record,
+// and drops the store's reference.  Does not touch an emptied interface
+// entry.
+void remove_rule_link(BusMatchmaker *matchmaker, KestList **list, KestList *link) {
+  BusMatchRule *rule = static_cast<BusMatchRule *>(link->data);
+  if (matchmaker->hooks.remove_match_rule != nullptr)
+    matchmaker->hooks.remove_match_rule(rule->matches_go_to, rule, matchmaker->hooks.data);
+  _kest_list_remove_link(list, link);
+  bus_match_rule_unref(rule);
+}
+
+bool is_primary_owner(const BusMatchmakerHooks &hooks, KestConnection *connection, const char *name) {
+  return hooks.get_primary_owner != nullptr && hooks.get_primary_owner(name, hooks.data) == connection;
+}
+
+// What rules look at in a message, read once per message rather than once
+// per rule.  Arguments are read lazily, as far as the rules ask.
+struct MessageFacts {
+  KestMessage *message;
+  int type;
+  const char *interface;
+  const char *member;
+  const char *destination;
+  const char *path;
+
+  struct Argument {
+    int type;
+    const char *text;  // strings and object paths only
+    size_t len;
+  };
+  bool args_started;
+  bool args_ended;
+  int n_args_read;
+  KestMessageIter iter;
+  Argument args[BUS_MATCH_RULE_MAX_ARG + 1];
+
+  explicit MessageFacts(KestMessage *m)
+      : message(m),
+        type(kest_message_get_type(m)),
+        interface(kest_message_get_interface(m)),
+        member(kest_message_get_member(m)),
+        destination(kest_message_get_destination(m)),
+        path(kest_message_get_path(m)),
+        args_started(false),
+        args_ended(false),
+        n_args_read(0) {}
+
+  // Argument `index`, or null when the message has fewer.
+  const Argument *arg(int index) {
+    if (!args_started) {
+      kest_message_iter_init(message, &iter);
+      args_started = true;
+    }
+    while (n_args_read <= index && !args_ended) {
+      int current_type = kest_message_iter_get_arg_type(&iter);
+      if (current_type == KEST_TYPE_INVALID) {
+        args_ended = true;
+        break;
+      }
+      Argument &a = args[n_args_read++];
+      a.type = current_type;
+      a.text = nullptr;
+      a.len = 0;
+      if (current_type == KEST_TYPE_STRING || current_type == KEST_TYPE_OBJECT_PATH) {
+        kest_message_iter_get_basic(&iter, &a.text);
+        a.len = strlen(a.text);
+      }
+      kest_message_iter_next(&iter);
+    }
+    return index < n_args_read ? &args[index] : nullptr;
+  }
+};
+
+// Compares the text of a string (or object path) argument with the
+// expected value.
+bool arg_matches(const char *expected, uint32_t word, const char *actual, size_t n) {
+  size_t m = word & ~BUS_MATCH_ARG_FLAGS;
+  if (word & BUS_MATCH_ARG_IS_PATH) {
+    // Either may end in '/' and then stands for everything below it.
+    if (n < m && (n == 0 || actual[n - 1] != '/'))
+      return false;
+    if (m < n && (m == 0 || expected[m - 1] != '/'))
+      return false;
+    return memcmp(actual, expected, n < m ? n : m) == 0;
+  }
+  if (word & BUS_MATCH_ARG_NAMESPACE)
+    return n >= m && memcmp(actual, expected, m) == 0 && (n == m || actual[m] == '.');
+  return n == m && memcmp(actual, expected, m) == 0;
+}
+
+bool args_match(const BusMatchRule *rule, MessageFacts &facts) {
+  for (int i = 0; i < rule->args_len; i++) {
+    const char *expected = rule->args[i];
+    if (expected == nullptr)
+      continue;
+    const MessageFacts::Argument *actual = facts.arg(i);
+    if (actual == nullptr)
+      return false;
+    uint32_t word = rule->arg_lens[i];
+    bool path_allowed = (word & BUS_MATCH_ARG_IS_PATH) != 0;
+    if (actual->type != KEST_TYPE_STRING && !(path_allowed && actual->type == KEST_TYPE_OBJECT_PATH))
+      return false;
+    if (!arg_matches(expected, word, actual->text, actual->len))
+      return false;
+  }
+  return true;
+}
+
+// Whether the rule selects the message, ignoring the parts named in
+// already_matched.  The checks are independent, so they run cheapest
+// first; the sender check asks the registry and the argument check reads
+// the body.
+bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, KestConnection *sender,
+                  KestConnection *addressed_recipient, MessageFacts &facts, unsigned already_matched) {
+  unsigned flags = rule->flags & ~already_matched;
+  bool wants_to_eavesdrop = (flags & BUS_MATCH_CLIENT_IS_EAVESDROPPING) != 0;
+
+  if ((flags & BUS_MATCH_MESSAGE_TYPE) && rule->message_type != facts.type)
+    return false;
+  if ((flags & BUS_MATCH_INTERFACE) && (facts.interface == nullptr || strcmp(facts.interface, rule->interface) != 0))
+    return false;
+  if ((flags & BUS_MATCH_MEMBER) && (facts.member == nullptr || strcmp(facts.member, rule->member) != 0))
+    return false;
+
+  // Messages addressed to someone reach only rules that eavesdrop.
+  if (facts.destination != nullptr && !wants_to_eavesdrop)
+    return false;
+
+  if (flags & (BUS_MATCH_PATH | BUS_MATCH_PATH_NAMESPACE)) {
+    const char *path = facts.path;
+    if (path == nullptr)
+      return false;
+    if (flags & BUS_MATCH_PATH) {
+      if (strcmp(path, rule->path) != 0)
+        return false;
+    } else {
+      size_t m = strlen(rule->path);
+      if (strncmp(path, rule->path, m) != 0 || (path[m] != '\0' && path[m] != '/'))
+        return false;
+    }
+  }
+
+  if (flags & BUS_MATCH_DESTINATION) {
+    if (facts.destination == nullptr)
+      return false;
+    if (addressed_recipient == nullptr) {
+      if (strcmp(rule->destination, BUS_NAME) != 0)
+        return false;
+    } else if (!is_primary_owner(hooks, addressed_recipient, rule->destination)) {
+      return false;
+    }
+  }
+
+  if (flags & BUS_MATCH_SENDER) {
+    if (sender == nullptr) {
+      if (strcmp(rule->sender, BUS_NAME) != 0)
+        return false;
+    } else if (!is_primary_owner(hooks, sender, rule->sender)) {
+      return false;
+    }
+  }
+
+  if ((flags & BUS_MATCH_ARGS) && !args_match(rule, facts))
+    return false;
+  return true;
+}
+
+// A rule that can never match once `connection` is gone: its own, or one
+// about its unique name.
+bool rule_is_dead(const BusMatchRule *rule, KestConnection *connection, const char *name) {
+  if (rule->matches_go_to == connection)
+    return true;
+  if (name == nullptr)
+    return false;
+  if ((rule->flags & BUS_MATCH_SENDER) && rule->sender[0] == ':' && strcmp(rule->sender, name) == 0)
+    return true;
+  if ((rule->flags & BUS_MATCH_DESTINATION) && rule->destination[0] == ':' && strcmp(rule->destination, name) == 0)
+    return true;
+  return false;
+}
+
+void remove_dead_rules(BusMatchmaker *matchmaker, KestList **list, KestConnection *connection, const char *name) {
+  KestList *link = _kest_list_get_first_link(list);
+  while (link != nullptr) {
+    KestList *next = _kest_list_get_next_link(list, link);
+    if (rule_is_dead(static_cast<BusMatchRule *>(link->data), connection, name))
+      remove_rule_link(matchmaker, list, link);
+    link = next;
+  }
+}
+
+}  // namespace
+
+BusMatchmaker *bus_matchmaker_new() {
+  BusMatchmaker *matchmaker = static_cast<BusMatchmaker *>(kest_malloc0(sizeof(BusMatchmaker)));
+  if (matchmaker == nullptr)
+    return nullptr;
+  matchmaker->refcount = 1;
+  for (RulePool &pool : matchmaker->rules_by_type) {
+    pool.rules_by_iface = _kest_hash_table_new(KEST_HASH_STRING, kest_free, free_rule_list);
+    if (pool.rules_by_iface == nullptr) {
+      bus_matchmaker_unref(matchmaker);
+      return nullptr;
+    }
+  }
+  return matchmaker;
+}
+
+BusMatchmaker *bus_matchmaker_ref(BusMatchmaker *matchmaker) {
+  matchmaker->refcount++;
+  return matchmaker;
+}
+
+void bus_matchmaker_unref(BusMatchmaker *matchmaker) {
+  if (matchmaker == nullptr || --matchmaker->refcount > 0)
+    return;
+  for (RulePool &pool : matchmaker->rules_by_type) {
+    if (pool.rules_by_iface != nullptr)
+      _kest_hash_table_unref(pool.rules_by_iface);
+    while (pool.rules_without_iface != nullptr)
+      bus_match_rule_unref(static_cast<BusMatchRule *>(_kest_list_pop_first(&pool.rules_without_iface)));
+  }
+  kest_free(matchmaker);
+}
+
+void bus_matchmaker_set_hooks(BusMatchmaker *matchmaker, const BusMatchmakerHooks *hooks) {
+  matchmaker->hooks = *hooks;
+}
+
+bool bus_matchmaker_add_rule(BusMatchmaker *matchmaker, BusMatchRule *rule) {
+  _kest_return_val_if_fail(pool_index(rule) >= 0 && pool_index(rule) < BUS_MATCHMAKER_N_POOLS, false);
+  int type = pool_index(rule);
+  const char *interface = rule_interface(rule);
+
+  KestList **list = ensure_list(matchmaker, type, interface);
+  if (list == nullptr)
+    return false;
+  if (!_kest_list_append(list, rule)) {
+    drop_if_empty(matchmaker, type, interface, list);
+    return false;
+  }
+  if (matchmaker->hooks.add_match_rule != nullptr &&
+      !matchmaker->hooks.add_match_rule(rule->matches_go_to, rule, matchmaker->hooks.data)) {
+    _kest_list_remove_link(list, _kest_list_get_last_link(list));
+    drop_if_empty(matchmaker, type, interface, list);
+    return false;
+  }
+  bus_match_rule_ref(rule);
+  return true;
+}
+
+void bus_matchmaker_remove_rule(BusMatchmaker *matchmaker, BusMatchRule *rule) {
+  int type = pool_index(rule);
+  if (type < 0 || type >= BUS_MATCHMAKER_N_POOLS)
+    return;
+  const char *interface = rule_interface(rule);
+  KestList **list = find_list(matchmaker, type, interface);
+  if (list == nullptr)
+    return;
+  KestList *link = _kest_list_find_last(list, rule);
+  if (link == nullptr)
+    return;
+  // The rule may be freed below; the interface entry's key is a copy.
+  bus_match_rule_ref(rule);
+  remove_rule_link(matchmaker, list, link);
+  drop_if_empty(matchmaker, type, interface, list);
+  bus_match_rule_unref(rule);
+}
+
+bool bus_matchmaker_remove_rule_by_value(BusMatchmaker *matchmaker, BusMatchRule *value, KestError *error) {
+  int type = pool_index(value);
+  KestList **list = nullptr;
+  if (type >= 0 && type < BUS_MATCHMAKER_N_POOLS)
+    list = find_list(matchmaker, type, rule_interface(value));
+  if (list != nullptr) {
+    // Newest first, so of several equal rules the last added goes.
+    for (KestList *link = _kest_list_get_last_link(list); link != nullptr;
+         link = _kest_list_get_prev_link(list, link)) {
+      if (bus_match_rule_equal(static_cast<BusMatchRule *>(link->data), value)) {
+        remove_rule_link(matchmaker, list, link);
+        // `value` is a different object, so its interface is still there.
+        drop_if_empty(matchmaker, type, rule_interface(value), list);
+        return true;
+      }
+    }
+  }
+  kest_set_error_const(error, KEST_ERROR_MATCH_RULE_NOT_FOUND,
+                       "The given match rule wasn't found and can't be removed");
+  return false;
+}
+
+void bus_matchmaker_disconnected(BusMatchmaker *matchmaker, KestConnection *connection) {
+  const char *name = nullptr;
+  if (matchmaker->hooks.get_name != nullptr)
+    name = matchmaker->hooks.get_name(connection, matchmaker->hooks.data);
+  for (RulePool &pool : matchmaker->rules_by_type) {
+    remove_dead_rules(matchmaker, &pool.rules_without_iface, connection, name);
+    KestHashIter iter;
+    _kest_hash_iter_init(pool.rules_by_iface, &iter);
+    while (_kest_hash_iter_next(&iter)) {
+      KestList **list = static_cast<KestList **>(_kest_hash_iter_get_value(&iter));
+      remove_dead_rules(matchmaker, list, connection, name);
+      if (*list == nullptr)
+        _kest_hash_iter_remove_entry(&iter);
+    }
+  }
+}
+
+bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
+                                   KestConnection *addressed_recipient, KestMessage *message,
+                                   KestList **recipients_p) {
+  const BusMatchmakerHooks &hooks = matchmaker->hooks;
+  // Without stamps, fall back to looking through what was collected.
+  bool stamps = hooks.increment_stamp != nullptr && hooks.mark_stamp != nullptr;
+  if (stamps) {
+    hooks.increment_stamp(connections, hooks.data);
+    // The addressed recipient gets the message directly.
+    if (addressed_recipient != nullptr)
+      hooks.mark_stamp(addressed_recipient, hooks.data);
+  }
+
+  MessageFacts facts(message);
+  KestList **lists[4];
+  int n_lists = 0;
+  const char *interface = facts.interface;
+  int type = facts.type;
+  RulePool *pools[2] = {&matchmaker->rules_by_type[0], nullptr};
+  if (type > 0 && type < BUS_MATCHMAKER_N_POOLS)
+    pools[1] = &matchmaker->rules_by_type[type];
+  for (RulePool *pool : pools) {
+    if (pool == nullptr)
+      continue;
+    if (pool->rules_without_iface != nullptr)
+      lists[n_lists++] = &pool->rules_without_iface;
+    // Most pools file no rule under any interface; hashing the name for
+    // them would be wasted.
+    if (interface != nullptr && _kest_hash_table_get_n_entries(pool->rules_by_iface) > 0) {
+      KestList **list = static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
+      if (list != nullptr)
+        lists[n_lists++] = list;
+    }
+  }
+
+  for (int i = 0; i < n_lists; i++) {
+    KestList **list = lists[i];
+    for (KestList *link = *list; link != nullptr; link = _kest_list_get_next_link(list, link)) {
+      BusMatchRule *rule = static_cast<BusMatchRule *>(link->data);
+      if (!rule_matches(hooks, rule, sender, addressed_recipient, facts,
+                        BUS_MATCH_MESSAGE_TYPE | BUS_MATCH_INTERFACE))
+        continue;
+      KestConnection *owner = rule->matches_go_to;
+      bool is_new = stamps ? hooks.mark_stamp(owner, hooks.data)
+                           : owner != addressed_recipient && _kest_list_find_last(recipients_p, owner) == nullptr;
+      if (is_new && !_kest_list_append(recipients_p, owner)) {
+        _kest_list_clear(recipients_p);
+        return false;
+      }
+    }
+  }
+  return true;
+}

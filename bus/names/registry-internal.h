@@ -1,0 +1,15 @@
+// Shared between the registry and its services; not for other callers.
+#ifndef KEST_BUS_REGISTRY_INTERNAL_H
+#define KEST_BUS_REGISTRY_INTERNAL_H
+
+#include "bus/names/registry.h"
+
+const BusRegistryHooks &_bus_registry_hooks();
+// "org.ostrel.Kest.Error.NoMemory" with the daemon's text.
+void _bus_registry_set_oom(KestError *error);
+// The connection's unique name, or null.
+const char *_bus_registry_connection_name(KestConnection *connection);
+// Frees a service's owners without telling their connections.
+void _bus_service_drop_owners(BusService *service);
+
+#endif

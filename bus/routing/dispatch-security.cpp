@@ -1,0 +1,170 @@
+// The security check that every copy of a routed message passes before it
+// is queued: the unregistered-client rule, the sender's send rules and
+// the recipient's receive rules (knowing whether a reply was asked for),
+// the recipient's outgoing-queue limits, and the record of a method call
+// that now owes a reply.  Refusals are described in one line that names
+// the message and both ends, and logged where that applies.
+#include <cstring>
+
+#include "bus/core/connections.h"
+#include "bus/core/context.h"
+#include "bus/routing/dispatch.h"
+#include "bus/policy/policy.h"
+#include "bus/policy/selinux.h"
+#include "bus/driver/stats.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
+#include "kest/foundation/string-buffer.h"
+
+namespace {
+
+const char *or_unset(const char *text) { return text != nullptr ? text : "(unset)"; }
+
+void complain_about_message(BusContext *context, const char *error_name, const char *complaint, int matched_rules,
+                            KestMessage *message, KestConnection *sender, KestConnection *proposed_recipient,
+                            bool requested_reply, bool log, KestError *error) {
+  if (error == nullptr && !log)
+    return;
+
+  const char *sender_name = "(unset)";
+  const char *sender_loginfo = "(bus)";
+  if (sender != nullptr) {
+    sender_name = or_unset(bus_connection_get_name(sender));
+    sender_loginfo = bus_connection_get_loginfo(sender);
+  }
+  const char *destination = kest_message_get_destination(message);
+  const char *recipient_loginfo =
+      proposed_recipient != nullptr ? bus_connection_get_loginfo(proposed_recipient) : "bus";
+
+  KestString text;
+  bool ok = _kest_string_init(&text) &&
+            _kest_string_append_printf(
+                &text,
+                "%s, %d matched rules; type=\"%s\", sender=\"%s\" (%s) interface=\"%s\" member=\"%s\" error "
+                "name=\"%s\" requested_reply=\"%d\" destination=\"%s\" (%s)",
+                complaint, matched_rules, kest_message_type_to_string(kest_message_get_type(message)), sender_name,
+                sender_loginfo, or_unset(kest_message_get_interface(message)),
+                or_unset(kest_message_get_member(message)), or_unset(kest_message_get_error_name(message)),
+                requested_reply ? 1 : 0, destination != nullptr ? destination : BUS_SERVICE_NAME,
+                recipient_loginfo);
+  // Without memory for the description the refusal still happens; the
+  // caller's error then says that memory ran out.
+  if (!ok) {
+    if (error_name != nullptr)
+      kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE);
+  } else {
+    const char *line = _kest_string_get_const_data(&text);
+    if (log)
+      bus_context_log(context, KEST_SYSTEM_LOG_SECURITY, "%s", line);
+    if (error_name != nullptr)
+      kest_set_error(error, error_name, "%s", line);
+  }
+  _kest_string_free(&text);
+}
+
+bool is_known_type(int type) {
+  return type == KEST_MESSAGE_TYPE_METHOD_CALL || type == KEST_MESSAGE_TYPE_METHOD_RETURN ||
+         type == KEST_MESSAGE_TYPE_ERROR || type == KEST_MESSAGE_TYPE_SIGNAL;
+}
+
+}  // namespace
+
+bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                       KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                       KestMessage *message, KestError *error) {
+  int type = kest_message_get_type(message);
+  if (!is_known_type(type)) {
+    kest_set_error(error, KEST_ERROR_ACCESS_DENIED, "Message bus will not accept messages of unknown type\n");
+    return false;
+  }
+
+  BusClientPolicy *sender_policy = nullptr;
+  bool requested_reply = false;
+  bool has_reply_serial = kest_message_get_reply_serial(message) != 0;
+  if (sender != nullptr) {
+    KestError selinux_error = KEST_ERROR_INIT;
+    if (!bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type),
+                                 kest_message_get_interface(message), kest_message_get_member(message),
+                                 kest_message_get_error_name(message), kest_message_get_destination(message),
+                                 &selinux_error)) {
+      if (kest_error_is_set(&selinux_error))
+        kest_move_error(&selinux_error, error);
+      else
+        complain_about_message(context, KEST_ERROR_ACCESS_DENIED,
+                               "An SELinux policy prevents this sender from sending this message to this recipient",
+                               0, message, sender, proposed_recipient, false, false, error);
+      return false;
+    }
+
+    if (bus_connection_is_active(sender)) {
+      sender_policy = bus_connection_get_policy(sender);
+      if (has_reply_serial && proposed_recipient != nullptr && proposed_recipient == addressed_recipient) {
+        KestError reply_error = KEST_ERROR_INIT;
+        requested_reply = bus_connections_check_reply(bus_connection_get_connections(sender), transaction, sender,
+                                                      proposed_recipient, message, &reply_error);
+        if (kest_error_is_set(&reply_error)) {
+          kest_move_error(&reply_error, error);
+          return false;
+        }
+      }
+    } else {
+      // An unregistered client may only say Hello to the bus.
+      if (proposed_recipient == nullptr && type == KEST_MESSAGE_TYPE_METHOD_CALL &&
+          kest_message_has_interface(message, BUS_SERVICE_NAME) && kest_message_has_member(message, "Hello") &&
+          kest_message_has_destination(message, BUS_SERVICE_NAME))
+        return true;
+      bus_stats_note_refused(context);
+      kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
+                     "Client tried to send a message other than %s without being registered", "Hello");
+      return false;
+    }
+  } else if (addressed_recipient == proposed_recipient && has_reply_serial) {
+    // Replies from the bus were always asked for.
+    requested_reply = true;
+  }
+
+  BusClientPolicy *recipient_policy = nullptr;
+  if (proposed_recipient != nullptr && bus_connection_is_active(proposed_recipient))
+    recipient_policy = bus_connection_get_policy(proposed_recipient);
+
+  BusRegistry *registry = bus_context_get_registry(context);
+  bool log = false;
+  int toggles = 0;
+  if (sender_policy != nullptr &&
+      !bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient, message,
+                                        &toggles, &log)) {
+    bus_stats_note_refused(context);
+    complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected send message", toggles, message, sender,
+                           proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, error);
+    return false;
+  }
+  if (log)
+    complain_about_message(context, nullptr, "Would reject message", toggles, message, sender, proposed_recipient,
+                           requested_reply, true, nullptr);
+
+  if (recipient_policy != nullptr &&
+      !bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender, addressed_recipient,
+                                           proposed_recipient, message, &toggles)) {
+    bus_stats_note_refused(context);
+    complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected receive message", toggles, message, sender,
+                           proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, nullptr);
+    return false;
+  }
+
+  if (proposed_recipient != nullptr &&
+      (kest_connection_get_outgoing_size(proposed_recipient) > context->limits.max_outgoing_bytes ||
+       kest_connection_get_outgoing_unix_fds(proposed_recipient) > context->limits.max_outgoing_unix_fds)) {
+    complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED, "Rejected: destination has a full message queue", 0,
+                           message, sender, proposed_recipient, requested_reply, true, error);
+    return false;
+  }
+
+  if (type == KEST_MESSAGE_TYPE_METHOD_CALL && sender != nullptr && addressed_recipient != nullptr &&
+      addressed_recipient == proposed_recipient &&
+      !bus_connections_expect_reply(bus_connection_get_connections(sender), transaction, sender,
+                                    addressed_recipient, message, error))
+    return false;
+
+  return true;
+}

@@ -1,0 +1,675 @@
+// The connection's data path: sending, the two queues, the I/O path token,
+// iterations of the transport, watches, flushing, and the dispatch status.
+#include <atomic>
+#include <climits>
+
+#include "kest/connection/bus.h"
+#include "kest/connection/connection.h"
+#include "kest/foundation/fault-injection.h"
+#include "kest/wire/header.h"
+#include "kest/message/message.h"
+#include "kest/platform/monotonic-time.h"
+#include "kest/connection/pending-call.h"
+#include "kest/platform/process.h"
+#include "kest/transport/transport.h"
+
+
+uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
+  uint32_t serial = connection->client_serial++;
+  if (connection->client_serial == 0)
+    connection->client_serial = 1;
+  return serial;
+}
+
+// Preallocation.
+
+namespace {
+
+KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
+  KestPreallocatedSend *preallocated = connection->spare_preallocated;
+  if (preallocated == nullptr)
+    return static_cast<KestPreallocatedSend *>(kest_malloc(sizeof(KestPreallocatedSend)));
+  // An allocation like any other for the tests' failure injection.
+  if (_kest_fault_should_fail())
+    return nullptr;
+  connection->spare_preallocated = nullptr;
+  _kest_fault_count_allocated();
+  return preallocated;
+}
+
+// Gives back a record whose links are gone; the lock is held.
+void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
+  if (connection->spare_preallocated != nullptr) {
+    kest_free(preallocated);
+    return;
+  }
+  connection->spare_preallocated = preallocated;
+  _kest_fault_count_freed();
+}
+
+KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
+  KestPreallocatedSend *preallocated = take_preallocated_record(connection);
+  if (preallocated == nullptr)
+    return nullptr;
+  preallocated->queue_link = _kest_list_alloc_link(nullptr);
+  if (preallocated->queue_link == nullptr) {
+    release_preallocated_record(connection, preallocated);
+    return nullptr;
+  }
+  preallocated->counter_link = _kest_list_alloc_link(connection->outgoing_counter);
+  if (preallocated->counter_link == nullptr) {
+    _kest_list_free_link(preallocated->queue_link);
+    release_preallocated_record(connection, preallocated);
+    return nullptr;
+  }
+  _kest_counter_ref(connection->outgoing_counter);
+  preallocated->connection = connection;
+  return preallocated;
+}
+
+void free_preallocated_send(KestPreallocatedSend *preallocated) {
+  _kest_list_free_link(preallocated->queue_link);
+  _kest_counter_unref(static_cast<KestCounter *>(preallocated->counter_link->data));
+  _kest_list_free_link(preallocated->counter_link);
+  kest_free(preallocated);
+}
+
+void wakeup_main(KestConnection *connection) {
+  if (connection->wakeup_main_function != nullptr)
+    connection->wakeup_main_function(connection->wakeup_main_data);
+}
+
+void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                          KestMessage *message, uint32_t *client_serial) {
+  preallocated->queue_link->data = message;
+  _kest_list_prepend_link(&connection->outgoing_messages, preallocated->queue_link);
+  _kest_message_add_counter_link(message, preallocated->counter_link);
+  release_preallocated_record(connection, preallocated);
+  kest_message_ref(message);
+  connection->n_outgoing += 1;
+
+  uint32_t serial = kest_message_get_serial(message);
+  if (serial == 0) {
+    serial = _kest_connection_next_serial_unlocked(connection);
+    _kest_header_set_serial(&message->header, serial);
+  }
+  if (client_serial != nullptr)
+    *client_serial = serial;
+
+  kest_message_lock(message);
+
+  // Write at once if the socket takes it; whatever is left waits for the
+  // write watch.
+  _kest_connection_do_iteration_unlocked(connection, nullptr, KEST_ITERATION_DO_WRITING, -1);
+  if (connection->n_outgoing > 0)
+    wakeup_main(connection);
+}
+
+bool cannot_pass_fds(KestConnection *connection, KestMessage *message) {
+  return kest_message_contains_unix_fds(message) && !_kest_transport_can_pass_unix_fd(connection->transport);
+}
+
+}  // namespace
+
+KestPreallocatedSend *kest_connection_preallocate_send(KestConnection *connection) {
+  KEST_CHECK_CONNECTION(nullptr);
+  _kest_connection_lock(connection);
+  KestPreallocatedSend *preallocated = preallocate_send_unlocked(connection);
+  _kest_connection_unlock(connection);
+  return preallocated;
+}
+
+void kest_connection_free_preallocated_send(KestConnection *connection, KestPreallocatedSend *preallocated) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(preallocated != NULL);
+  _kest_return_if_fail(connection == preallocated->connection);
+  free_preallocated_send(preallocated);
+}
+
+void kest_connection_send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                       KestMessage *message, uint32_t *client_serial) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(preallocated != NULL);
+  _kest_return_if_fail(message != NULL);
+  _kest_return_if_fail(preallocated->connection == connection);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
+                       kest_message_get_member(message) != NULL);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL ||
+                       (kest_message_get_interface(message) != NULL && kest_message_get_member(message) != NULL));
+  _kest_connection_lock(connection);
+  if (cannot_pass_fds(connection, message)) {
+    // Such a message is dropped; the preallocation is given back.
+    _kest_connection_unlock(connection);
+    free_preallocated_send(preallocated);
+    return;
+  }
+  send_preallocated_unlocked_no_update(connection, preallocated, message, client_serial);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+bool _kest_connection_send_unlocked_no_update(KestConnection *connection, KestMessage *message,
+                                              uint32_t *client_serial) {
+  KestPreallocatedSend *preallocated = preallocate_send_unlocked(connection);
+  if (preallocated == nullptr)
+    return false;
+  send_preallocated_unlocked_no_update(connection, preallocated, message, client_serial);
+  return true;
+}
+
+bool _kest_connection_send_and_unlock(KestConnection *connection, KestMessage *message, uint32_t *client_serial) {
+  if (!_kest_connection_send_unlocked_no_update(connection, message, client_serial)) {
+    _kest_connection_unlock(connection);
+    return false;
+  }
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+  return true;
+}
+
+kest_bool_t kest_connection_send(KestConnection *connection, KestMessage *message, uint32_t *client_serial) {
+  KEST_CHECK_CONNECTION(false);
+  _kest_return_val_if_fail(message != NULL, false);
+  _kest_connection_lock(connection);
+  if (cannot_pass_fds(connection, message)) {
+    _kest_connection_unlock(connection);
+    return false;
+  }
+  return _kest_connection_send_and_unlock(connection, message, client_serial);
+}
+
+// The outgoing queue, as the transport sees it.
+
+bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection) {
+  return connection->outgoing_messages != nullptr;
+}
+
+KestMessage *_kest_connection_get_message_to_send(KestConnection *connection) {
+  return static_cast<KestMessage *>(_kest_list_get_last(&connection->outgoing_messages));
+}
+
+unsigned _kest_connection_peek_messages_to_send(KestConnection *connection, KestMessage **messages,
+                                                unsigned max) {
+  unsigned n = 0;
+  for (KestList *link = _kest_list_get_last_link(&connection->outgoing_messages); link != nullptr && n < max;
+       link = _kest_list_get_prev_link(&connection->outgoing_messages, link))
+    messages[n++] = static_cast<KestMessage *>(link->data);
+  return n;
+}
+
+void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message) {
+  KestList *link = _kest_list_get_last_link(&connection->outgoing_messages);
+  if (link == nullptr || link->data != message)
+    return;
+  _kest_list_unlink(&connection->outgoing_messages, link);
+  _kest_list_prepend_link(&connection->expired_messages, link);
+  connection->n_outgoing -= 1;
+  _kest_message_remove_counter(message, connection->outgoing_counter);
+}
+
+// The incoming queue.
+
+void _kest_connection_queue_received_message_link(KestConnection *connection, KestList *link) {
+  auto *message = static_cast<KestMessage *>(link->data);
+  _kest_list_append_link(&connection->incoming_messages, link);
+
+  // A reply stops the clock of its call at once.
+  uint32_t reply_serial = kest_message_get_reply_serial(message);
+  if (reply_serial != 0) {
+    KestPendingCall *pending = _kest_connection_find_pending_call_unlocked(connection, reply_serial);
+    if (pending != nullptr && _kest_pending_call_is_timeout_added_unlocked(pending)) {
+      _kest_connection_remove_timeout_unlocked(connection, _kest_pending_call_get_timeout_unlocked(pending));
+      _kest_pending_call_set_timeout_added_unlocked(pending, false);
+    }
+  }
+  connection->n_incoming += 1;
+  wakeup_main(connection);
+}
+
+void _kest_connection_queue_synthesized_message_link(KestConnection *connection, KestList *link) {
+  _kest_list_append_link(&connection->incoming_messages, link);
+  connection->n_incoming += 1;
+  wakeup_main(connection);
+}
+
+namespace {
+
+bool is_disconnected_signal(KestMessage *message) {
+  return kest_message_is_signal(message, KEST_INTERFACE_LOCAL, KEST_DISCONNECTED_MEMBER) &&
+         kest_message_has_path(message, KEST_PATH_LOCAL);
+}
+
+void note_message_taken(KestConnection *connection, KestMessage *message) {
+  if (is_disconnected_signal(message))
+    connection->disconnected_message_arrived = true;
+}
+
+}  // namespace
+
+KestList *_kest_connection_pop_message_link_unlocked(KestConnection *connection) {
+  if (connection->message_borrowed != nullptr)
+    return nullptr;
+  KestList *link = _kest_list_pop_first_link(&connection->incoming_messages);
+  if (link == nullptr)
+    return nullptr;
+  connection->n_incoming -= 1;
+  note_message_taken(connection, static_cast<KestMessage *>(link->data));
+  return link;
+}
+
+KestMessage *_kest_connection_pop_message_unlocked(KestConnection *connection) {
+  KestList *link = _kest_connection_pop_message_link_unlocked(connection);
+  if (link == nullptr)
+    return nullptr;
+  auto *message = static_cast<KestMessage *>(link->data);
+  _kest_list_free_link(link);
+  return message;
+}
+
+void _kest_connection_putback_message_link_unlocked(KestConnection *connection, KestList *link) {
+  _kest_list_prepend_link(&connection->incoming_messages, link);
+  connection->n_incoming += 1;
+  if (is_disconnected_signal(static_cast<KestMessage *>(link->data)))
+    connection->disconnected_message_arrived = false;
+}
+
+// Watches and timeouts of the transport and the pending calls.
+
+bool _kest_connection_add_watch_unlocked(KestConnection *connection, KestWatch *watch) {
+  return connection->watches != nullptr && _kest_watch_list_add_watch(connection->watches, watch);
+}
+
+void _kest_connection_remove_watch_unlocked(KestConnection *connection, KestWatch *watch) {
+  if (connection->watches != nullptr)
+    _kest_watch_list_remove_watch(connection->watches, watch);
+}
+
+void _kest_connection_toggle_watch_unlocked(KestConnection *connection, KestWatch *watch, bool enabled) {
+  if (connection->watches != nullptr)
+    _kest_watch_list_toggle_watch(connection->watches, watch, enabled);
+}
+
+bool _kest_connection_add_timeout_unlocked(KestConnection *connection, KestTimeout *timeout) {
+  return connection->timeouts != nullptr && _kest_timeout_list_add_timeout(connection->timeouts, timeout);
+}
+
+void _kest_connection_remove_timeout_unlocked(KestConnection *connection, KestTimeout *timeout) {
+  if (connection->timeouts != nullptr)
+    _kest_timeout_list_remove_timeout(connection->timeouts, timeout);
+}
+
+void _kest_connection_toggle_timeout_unlocked(KestConnection *connection, KestTimeout *timeout, bool enabled) {
+  if (connection->timeouts != nullptr)
+    _kest_timeout_list_toggle_timeout(connection->timeouts, timeout, enabled);
+}
+
+// The I/O path token.
+
+namespace {
+
+uint32_t io_path_events_seen(KestConnection *connection) {
+  return std::atomic_ref<uint32_t>(connection->io_path_events).load();
+}
+
+long monotonic_milliseconds() {
+  long sec, usec;
+  _kest_get_monotonic_time(&sec, &usec);
+  return sec * 1000 + usec / 1000;
+}
+
+// Takes the path if it is free, or once its holder gives it up within
+// timeout_milliseconds (-1: however long that takes).  The wait ends
+// early, without the path, at the first wake-up of the waiters after
+// `seen` was read from io_path_events.
+bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
+  bool we_acquired = false;
+  _kest_connection_ref_unlocked(connection);
+  _kest_connection_unlock(connection);
+
+  _kest_cmutex_lock(connection->io_path_mutex);
+  // Without thread support nobody else can hold the path; a holder is
+  // then this very thread, further up the stack, and waiting would never
+  // end.
+  if (_kest_threads_initialized() && timeout_milliseconds != 0) {
+    long deadline = timeout_milliseconds > 0 ? monotonic_milliseconds() + timeout_milliseconds : 0;
+    std::atomic_ref<uint32_t> events(connection->io_path_events);
+    while (connection->io_path_acquired && events.load() == seen) {
+      if (timeout_milliseconds < 0) {
+        _kest_condvar_wait(connection->io_path_cond, connection->io_path_mutex);
+        continue;
+      }
+      long remaining = deadline - monotonic_milliseconds();
+      if (remaining <= 0)
+        break;
+      _kest_condvar_wait_timeout(connection->io_path_cond, connection->io_path_mutex, static_cast<int>(remaining));
+    }
+  }
+  if (!connection->io_path_acquired) {
+    connection->io_path_acquired = true;
+    we_acquired = true;
+  }
+  _kest_cmutex_unlock(connection->io_path_mutex);
+
+  _kest_connection_lock(connection);
+  _kest_connection_unref_unlocked(connection);
+  return we_acquired;
+}
+
+// With io_path_mutex held.
+void wake_io_path_waiters_locked(KestConnection *connection) {
+  std::atomic_ref<uint32_t>(connection->io_path_events).fetch_add(1);
+  _kest_condvar_wake_all(connection->io_path_cond);
+}
+
+void release_io_path(KestConnection *connection) {
+  _kest_cmutex_lock(connection->io_path_mutex);
+  connection->io_path_acquired = false;
+  // Every waiter, not one: each waits for something of its own, which the
+  // holder may have done for it.
+  wake_io_path_waiters_locked(connection);
+  _kest_cmutex_unlock(connection->io_path_mutex);
+}
+
+bool reply_is_queued(KestConnection *connection, uint32_t reply_serial) {
+  for (KestList *link = _kest_list_get_first_link(&connection->incoming_messages); link != nullptr;
+       link = _kest_list_get_next_link(&connection->incoming_messages, link)) {
+    if (kest_message_get_reply_serial(static_cast<KestMessage *>(link->data)) == reply_serial)
+      return true;
+  }
+  return false;
+}
+
+// Whether what the caller of an iteration waits for is there: its call
+// completed or its reply queued, or (flushing) the outgoing queue written.
+bool wait_is_over(KestConnection *connection, KestPendingCall *pending, bool until_written) {
+  if (until_written && connection->n_outgoing == 0)
+    return true;
+  return pending != nullptr && (_kest_pending_call_get_completed_unlocked(pending) ||
+                                reply_is_queued(connection, _kest_pending_call_get_reply_serial_unlocked(pending)));
+}
+
+void iterate_unlocked(KestConnection *connection, KestPendingCall *pending, bool until_written, unsigned int flags,
+                      int timeout_milliseconds) {
+  // Read before looking, so that a wake-up after the look ends the wait.
+  uint32_t seen = io_path_events_seen(connection);
+  if (wait_is_over(connection, pending, until_written))
+    return;
+  if (!acquire_io_path(connection, (flags & KEST_ITERATION_BLOCK) != 0 ? timeout_milliseconds : 0, seen))
+    return;
+  // The previous holder may have done the work while this thread waited.
+  if (!wait_is_over(connection, pending, until_written)) {
+    if (connection->n_outgoing == 0)
+      flags &= ~KEST_ITERATION_DO_WRITING;
+    _kest_transport_do_iteration(connection->transport, flags, timeout_milliseconds);
+  }
+  release_io_path(connection);
+}
+
+}  // namespace
+
+void _kest_connection_do_iteration_unlocked(KestConnection *connection, KestPendingCall *pending, unsigned int flags,
+                                            int timeout_milliseconds) {
+  iterate_unlocked(connection, pending, false, flags, timeout_milliseconds);
+}
+
+void _kest_connection_wake_io_path_waiters(KestConnection *connection) {
+  _kest_cmutex_lock(connection->io_path_mutex);
+  wake_io_path_waiters_locked(connection);
+  _kest_cmutex_unlock(connection->io_path_mutex);
+}
+
+bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
+  auto *connection = static_cast<KestConnection *>(data);
+  _kest_connection_lock(connection);
+  if (!acquire_io_path(connection, 1, io_path_events_seen(connection))) {
+    // Whoever holds the path does the work.
+    _kest_connection_unlock(connection);
+    return true;
+  }
+  bool result = _kest_transport_handle_watch(connection->transport, watch, condition);
+  release_io_path(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+  return result;
+}
+
+// Blocking helpers.
+
+void _kest_connection_flush_unlocked(KestConnection *connection) {
+  while (connection->n_outgoing > 0 && _kest_transport_get_is_connected(connection->transport))
+    iterate_unlocked(connection, nullptr, true,
+                     KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK, -1);
+}
+
+void kest_connection_flush(KestConnection *connection) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_connection_lock(connection);
+  _kest_connection_flush_unlocked(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+int _kest_connection_memory_pause_milliseconds(int timeout_milliseconds) {
+  if (timeout_milliseconds == -1)
+    return 1000;
+  if (timeout_milliseconds < 100)
+    return 0;
+  if (timeout_milliseconds <= 1000)
+    return timeout_milliseconds / 3;
+  return 1000;
+}
+
+namespace {
+
+void memory_pause_unlocked(KestConnection *connection, int timeout_milliseconds) {
+  int pause = _kest_connection_memory_pause_milliseconds(timeout_milliseconds);
+  if (pause <= 0)
+    return;
+  _kest_connection_unlock(connection);
+  _kest_sleep_milliseconds(pause);
+  _kest_connection_lock(connection);
+}
+
+bool read_write_dispatch(KestConnection *connection, int timeout_milliseconds, bool dispatch) {
+  kest_connection_ref(connection);
+  KestDispatchStatus status = kest_connection_get_dispatch_status(connection);
+  if (dispatch && status == KEST_DISPATCH_DATA_REMAINS) {
+    kest_connection_dispatch(connection);
+    _kest_connection_lock(connection);
+  } else if (status == KEST_DISPATCH_NEED_MEMORY) {
+    int pause = _kest_connection_memory_pause_milliseconds(timeout_milliseconds);
+    if (pause > 0)
+      _kest_sleep_milliseconds(pause);
+    _kest_connection_lock(connection);
+  } else {
+    _kest_connection_lock(connection);
+    if (_kest_transport_get_is_connected(connection->transport))
+      _kest_connection_do_iteration_unlocked(
+          connection, nullptr, KEST_ITERATION_DO_READING | KEST_ITERATION_DO_WRITING | KEST_ITERATION_BLOCK,
+          timeout_milliseconds);
+  }
+  bool progress_possible;
+  if (dispatch)
+    progress_possible = connection->n_incoming > 0 || connection->disconnect_message_link != nullptr;
+  else
+    progress_possible = _kest_transport_get_is_connected(connection->transport);
+  _kest_connection_unlock(connection);
+  kest_connection_unref(connection);
+  return progress_possible;
+}
+
+}  // namespace
+
+void _kest_connection_memory_pause_unlocked(KestConnection *connection, int timeout_milliseconds) {
+  memory_pause_unlocked(connection, timeout_milliseconds);
+}
+
+kest_bool_t kest_connection_read_write_dispatch(KestConnection *connection, int timeout_milliseconds) {
+  KEST_CHECK_CONNECTION(false);
+  _kest_return_val_if_fail(timeout_milliseconds >= 0 || timeout_milliseconds == -1, false);
+  return read_write_dispatch(connection, timeout_milliseconds, true);
+}
+
+kest_bool_t kest_connection_read_write(KestConnection *connection, int timeout_milliseconds) {
+  KEST_CHECK_CONNECTION(false);
+  _kest_return_val_if_fail(timeout_milliseconds >= 0 || timeout_milliseconds == -1, false);
+  return read_write_dispatch(connection, timeout_milliseconds, false);
+}
+
+// The dispatch status.
+
+namespace {
+
+// Every pending call of a connection whose peer is gone completes with its
+// timeout error, its notification included.  The table is emptied one
+// entry at a time because completing drops the lock.
+void complete_all_pending_calls_unlocked(KestConnection *connection) {
+  for (;;) {
+    KestHashIter iter;
+    _kest_hash_iter_init(connection->pending_replies, &iter);
+    if (!_kest_hash_iter_next(&iter))
+      break;
+    auto *pending = static_cast<KestPendingCall *>(_kest_hash_iter_get_value(&iter));
+    _kest_connection_complete_pending_call_and_unlock(connection, pending, nullptr);
+    _kest_connection_lock(connection);
+  }
+}
+
+}  // namespace
+
+KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
+  if (connection->n_incoming > 0)
+    return KEST_DISPATCH_DATA_REMAINS;
+  if (!_kest_transport_queue_messages(connection->transport))
+    return KEST_DISPATCH_NEED_MEMORY;
+
+  KestDispatchStatus status = _kest_transport_get_dispatch_status(connection->transport);
+  if (!_kest_transport_get_is_connected(connection->transport)) {
+    _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
+    // Nothing queued for a dead peer will ever be written.
+    while (connection->n_outgoing > 0)
+      _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));
+    if (status == KEST_DISPATCH_COMPLETE && connection->disconnect_message_link != nullptr) {
+      complete_all_pending_calls_unlocked(connection);
+      // Completing dropped the lock: another thread may have queued the
+      // signal meanwhile.
+      if (connection->disconnect_message_link != nullptr) {
+        _kest_connection_queue_synthesized_message_link(connection, connection->disconnect_message_link);
+        connection->disconnect_message_link = nullptr;
+      }
+      status = KEST_DISPATCH_DATA_REMAINS;
+    }
+  }
+  if (status == KEST_DISPATCH_COMPLETE && connection->n_incoming > 0)
+    status = KEST_DISPATCH_DATA_REMAINS;
+  return status;
+}
+
+void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
+  _kest_connection_ref_unlocked(connection);
+  bool changed = new_status != connection->last_dispatch_status;
+  connection->last_dispatch_status = new_status;
+
+  if (connection->disconnected_message_arrived && !connection->disconnected_message_processed) {
+    connection->disconnected_message_processed = true;
+    _kest_connection_forget_shared_unlocked(connection);
+    if (connection->exit_on_disconnect) {
+      _kest_connection_unlock(connection);
+      _kest_exit(1);
+    }
+  }
+
+  KestDispatchStatusFunction function = connection->dispatch_status_function;
+  void *data = connection->dispatch_status_data;
+  _kest_connection_unlock(connection);
+  if (changed && function != nullptr)
+    function(connection, new_status, data);
+  kest_connection_unref(connection);
+}
+
+KestDispatchStatus kest_connection_get_dispatch_status(KestConnection *connection) {
+  KEST_CHECK_CONNECTION(KEST_DISPATCH_COMPLETE);
+  _kest_connection_lock(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_unlock(connection);
+  return status;
+}
+
+// Taking messages without dispatching.
+
+KestMessage *kest_connection_borrow_message(KestConnection *connection) {
+  KEST_CHECK_CONNECTION(nullptr);
+  KestDispatchStatus status = kest_connection_get_dispatch_status(connection);
+  if (status != KEST_DISPATCH_DATA_REMAINS)
+    return nullptr;
+  _kest_connection_lock(connection);
+  _kest_connection_acquire_dispatch(connection);
+  auto *message = static_cast<KestMessage *>(_kest_list_get_first(&connection->incoming_messages));
+  if (message != nullptr) {
+    connection->message_borrowed = message;
+    note_message_taken(connection, message);
+  } else {
+    _kest_connection_release_dispatch(connection);
+  }
+  _kest_connection_unlock(connection);
+  return message;
+}
+
+// The checks of returning and stealing a borrowed message, made under the
+// lock; a failed check unlocks and reports.
+#define CHECK_BORROWED_AND_LOCK()                                                            \
+  do {                                                                                       \
+    _kest_connection_lock(connection);                                                       \
+    const char *failed = nullptr;                                                            \
+    if (message != connection->message_borrowed)                                             \
+      failed = "message == connection->message_borrowed";                                   \
+    else if (!connection->dispatch_acquired)                                                 \
+      failed = "connection->dispatch_acquired";                                             \
+    if (failed != nullptr) {                                                                 \
+      _kest_connection_unlock(connection);                                                   \
+      _kest_warn_check_failed(_kest_return_if_fail_warning_format, "unknown function", failed, \
+                              __FILE__, __LINE__);                                           \
+      return;                                                                                \
+    }                                                                                        \
+  } while (0)
+
+void kest_connection_return_message(KestConnection *connection, KestMessage *message) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(message != NULL);
+  CHECK_BORROWED_AND_LOCK();
+  connection->message_borrowed = nullptr;
+  _kest_connection_release_dispatch(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+void kest_connection_steal_borrowed_message(KestConnection *connection, KestMessage *message) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(message != NULL);
+  CHECK_BORROWED_AND_LOCK();
+  KestList *link = _kest_list_pop_first_link(&connection->incoming_messages);
+  if (link != nullptr) {
+    _kest_list_free_link(link);
+    connection->n_incoming -= 1;
+  }
+  connection->message_borrowed = nullptr;
+  _kest_connection_release_dispatch(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+KestMessage *kest_connection_pop_message(KestConnection *connection) {
+  KEST_CHECK_CONNECTION(nullptr);
+  KestDispatchStatus status = kest_connection_get_dispatch_status(connection);
+  if (status != KEST_DISPATCH_DATA_REMAINS)
+    return nullptr;
+  _kest_connection_lock(connection);
+  _kest_connection_acquire_dispatch(connection);
+  KestMessage *message = _kest_connection_pop_message_unlocked(connection);
+  // A message borrowed by this very thread keeps the right with it.
+  if (connection->message_borrowed == nullptr)
+    _kest_connection_release_dispatch(connection);
+  status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+  return message;
+}

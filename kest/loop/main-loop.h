@@ -1,0 +1,94 @@
+// The daemon's single-threaded event loop.
+//
+// Everything the daemon does after start-up is a watch, a timeout or a
+// queued connection dispatch registered here.  One iteration polls every
+// registered descriptor once, fires the timeouts that are due, runs the
+// handlers of the ready watches and then dispatches the connections that
+// asked for it.
+#ifndef KEST_MAIN_LOOP_H
+#define KEST_MAIN_LOOP_H
+
+#include <cstdint>
+
+#include "kest/foundation/hash-table.h"
+#include "kest/foundation/list.h"
+#include "kest/loop/socket-set.h"
+#include "kest/loop/timeout.h"
+#include "kest/loop/watch.h"
+
+struct KestConnection;
+
+struct KestLoop {
+  int32_t refcount;
+  // Descriptor -> separately allocated KestList head of the watches on it,
+  // one reference each.  An entry exists while a watch is registered on
+  // the descriptor.
+  KestHashTable *watches;
+  KestSocketSet *socket_set;
+  KestList *timeouts;  // TimeoutCallback records, in registration order
+  // Bumped on every add or remove of a watch or timeout, so an iteration
+  // notices that the lists it walks changed under it.
+  int32_t callback_list_serial;
+  int watch_count;
+  int timeout_count;
+  int depth;  // nesting of _kest_loop_run
+  KestList *need_dispatch;  // connections, one reference each
+  // A watch handler ran out of memory and its watch is parked until the
+  // next poll has passed.
+  unsigned int oom_watch_pending : 1;
+};
+
+struct TimeoutCallback {
+  KestTimeout *timeout;  // not referenced: the owner removes it first
+  // Monotonic time at which the current interval started.
+  unsigned long last_tv_sec;
+  unsigned long last_tv_usec;
+};
+
+// Null when out of memory.
+KestLoop *_kest_loop_new();
+KestLoop *_kest_loop_ref(KestLoop *loop);
+// Owners remove their timeouts before the last reference goes.
+void _kest_loop_unref(KestLoop *loop);
+
+// False when out of memory; the loop is then unchanged.
+bool _kest_loop_add_watch(KestLoop *loop, KestWatch *watch);
+void _kest_loop_remove_watch(KestLoop *loop, KestWatch *watch);
+// Recomputes what the watch's descriptor is polled for.
+void _kest_loop_toggle_watch(KestLoop *loop, KestWatch *watch);
+// A timeout's enabled bit and interval are read afresh on every iteration,
+// so toggling it needs no call here.
+bool _kest_loop_add_timeout(KestLoop *loop, KestTimeout *timeout);
+void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout);
+
+// Queues the connection for dispatch at the end of the current or next
+// iteration and takes a reference.  False when out of memory.
+bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection);
+// Dispatches every queued connection until it has nothing left, including
+// connections queued meanwhile.  False when none was queued.
+bool _kest_loop_dispatch(KestLoop *loop);
+// One iteration; block says whether the poll may wait.  True when anything
+// was done.
+bool _kest_loop_iterate(KestLoop *loop, bool block);
+// Iterates until _kest_loop_quit is called for this level.
+void _kest_loop_run(KestLoop *loop);
+void _kest_loop_quit(KestLoop *loop);
+
+// How long to wait before retrying something that ran out of memory.
+int _kest_get_oom_wait();
+void _kest_wait_for_memory();
+
+// Replacements that tests install to drive the loop without real time,
+// real connections or real sleeps.  A null member (or null hooks) means
+// the real function.
+struct KestLoopTestHooks {
+  void (*get_monotonic_time)(long *tv_sec, long *tv_usec);
+  KestConnection *(*connection_ref)(KestConnection *connection);
+  void (*connection_unref)(KestConnection *connection);
+  // Returns a dispatch status (0 data remains, 1 complete, 2 need memory).
+  int (*connection_dispatch)(KestConnection *connection);
+  void (*wait_for_memory)();
+};
+void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks);
+
+#endif

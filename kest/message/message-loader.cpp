@@ -1,0 +1,217 @@
+// Turns a received byte stream and its descriptors into a queue of
+// validated messages.
+#include "kest/message/message-loader.h"
+
+#include <cstring>
+
+#include "kest/wire/header.h"
+#include "kest/kest-memory.h"
+#include "kest/foundation/memory-internal.h"
+
+namespace {
+
+// Spare room the receive buffer may keep after a message is cut off.
+constexpr int kMaxBufferWaste = 2048;
+
+enum class LoadResult { loaded, corrupted, no_memory };
+
+LoadResult mark_corrupted(KestMessageLoader *loader, KestValidity validity) {
+  loader->corrupted = 1;
+  loader->corruption_reason = validity;
+  return LoadResult::corrupted;
+}
+
+// Loads the message at the front of the buffer into `message`, whose
+// header is empty.  Every step that can run out of memory comes before
+// the loader gives anything away, so a failure leaves the buffer and the
+// held descriptors exactly as they were.
+LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byte_order, int fields_array_len,
+                        int header_len, int body_len) {
+  KestValidity validity;
+  if (!_kest_header_load(&message->header, KEST_VALIDATION_MODE_DATA_IS_UNTRUSTED, &validity, byte_order,
+                         fields_array_len, header_len, body_len, &loader->data, 0,
+                         _kest_string_get_length(&loader->data))) {
+    if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
+      return LoadResult::no_memory;
+    return mark_corrupted(loader, validity);
+  }
+
+  const KestString *type_str;
+  int type_pos;
+  _kest_message_get_const_signature(message, &type_str, &type_pos);
+  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &loader->data, header_len,
+                                             body_len);
+  if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
+    return LoadResult::no_memory;
+  if (validity != KEST_VALID)
+    return mark_corrupted(loader, validity);
+
+  uint32_t n_unix_fds = 0;
+  _kest_header_get_field_basic(&message->header, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &n_unix_fds);
+  if (n_unix_fds > loader->n_unix_fds)
+    return mark_corrupted(loader, KEST_INVALID_MISSING_UNIX_FDS);
+
+  int *fds = nullptr;
+  if (n_unix_fds > 0) {
+    fds = static_cast<int *>(_kest_memdup(loader->unix_fds, n_unix_fds * sizeof(int)));
+    if (fds == nullptr)
+      return LoadResult::no_memory;
+  }
+  KestList *link = _kest_list_alloc_link(message);
+  if (link == nullptr) {
+    kest_free(fds);
+    return LoadResult::no_memory;
+  }
+  if (!_kest_string_copy_len(&loader->data, header_len, body_len, &message->body, 0)) {
+    _kest_list_free_link(link);
+    kest_free(fds);
+    return LoadResult::no_memory;
+  }
+
+  // Nothing below can fail.
+  kest_free(message->unix_fds);
+  message->unix_fds = fds;
+  message->n_unix_fds = n_unix_fds;
+  message->n_unix_fds_allocated = n_unix_fds;
+  if (n_unix_fds > 0) {
+    loader->n_unix_fds -= n_unix_fds;
+    memmove(loader->unix_fds, loader->unix_fds + n_unix_fds, loader->n_unix_fds * sizeof(int));
+  }
+  _kest_list_append_link(&loader->messages, link);
+  _kest_string_delete(&loader->data, 0, header_len + body_len);
+  // Shrinking is only an economy; a failure keeps the larger buffer.
+  _kest_string_compact(&loader->data, kMaxBufferWaste);
+  return LoadResult::loaded;
+}
+
+}  // namespace
+
+KestMessageLoader *_kest_message_loader_new() {
+  KestMessageLoader *loader = kest_new0(KestMessageLoader, 1);
+  if (loader == nullptr)
+    return nullptr;
+  loader->refcount = 1;
+  loader->corrupted = 0;
+  loader->corruption_reason = KEST_VALID;
+  loader->max_message_size = KEST_MAXIMUM_MESSAGE_LENGTH;
+  loader->max_message_unix_fds = KEST_MESSAGE_LOADER_DEFAULT_MAX_UNIX_FDS;
+  if (!_kest_string_init(&loader->data)) {
+    kest_free(loader);
+    return nullptr;
+  }
+  // Room for a first read; without it the buffer simply grows later.
+  _kest_string_alloc_space(&loader->data, 32);
+  return loader;
+}
+
+KestMessageLoader *_kest_message_loader_ref(KestMessageLoader *loader) {
+  loader->refcount += 1;
+  return loader;
+}
+
+void _kest_message_loader_unref(KestMessageLoader *loader) {
+  loader->refcount -= 1;
+  if (loader->refcount > 0)
+    return;
+  _kest_close_unix_fds(loader->unix_fds, &loader->n_unix_fds);
+  kest_free(loader->unix_fds);
+  while (loader->messages != nullptr)
+    kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages)));
+  _kest_string_free(&loader->data);
+  kest_free(loader);
+}
+
+void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buffer) {
+  loader->buffer_outstanding = 1;
+  *buffer = &loader->data;
+}
+
+void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *buffer, int bytes_read) {
+  loader->buffer_outstanding = 0;
+}
+
+bool _kest_message_loader_get_unix_fds(KestMessageLoader *loader, int **fds, unsigned *n_fds) {
+  if (long(loader->n_unix_fds_allocated) < loader->max_message_unix_fds) {
+    int *grown = static_cast<int *>(
+        kest_realloc(loader->unix_fds, size_t(loader->max_message_unix_fds) * sizeof(int)));
+    if (grown == nullptr)
+      return false;
+    loader->unix_fds = grown;
+    loader->n_unix_fds_allocated = unsigned(loader->max_message_unix_fds);
+  }
+  *fds = loader->unix_fds + loader->n_unix_fds;
+  *n_fds = loader->n_unix_fds_allocated - loader->n_unix_fds;
+  loader->unix_fds_outstanding = 1;
+  return true;
+}
+
+void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, unsigned n_fds) {
+  // Never count more than the room that was lent.
+  unsigned room = loader->n_unix_fds_allocated - loader->n_unix_fds;
+  loader->n_unix_fds += n_fds < room ? n_fds : room;
+  loader->unix_fds_outstanding = 0;
+}
+
+bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
+  while (!loader->corrupted && _kest_string_get_length(&loader->data) >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
+    KestValidity validity;
+    int byte_order, fields_array_len, header_len, body_len;
+    if (!_kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order,
+                                             &fields_array_len, &header_len, &body_len, &loader->data, 0,
+                                             _kest_string_get_length(&loader->data))) {
+      if (validity != KEST_VALID)
+        mark_corrupted(loader, validity);
+      return true;
+    }
+
+    KestMessage *message = _kest_message_new_empty_header();
+    if (message == nullptr)
+      return false;
+    LoadResult result = load_message(loader, message, byte_order, fields_array_len, header_len, body_len);
+    if (result != LoadResult::loaded) {
+      kest_message_unref(message);
+      return result == LoadResult::corrupted;
+    }
+  }
+  return true;
+}
+
+KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {
+  return static_cast<KestMessage *>(_kest_list_get_first(&loader->messages));
+}
+
+KestMessage *_kest_message_loader_pop_message(KestMessageLoader *loader) {
+  return static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages));
+}
+
+KestList *_kest_message_loader_pop_message_link(KestMessageLoader *loader) {
+  return _kest_list_pop_first_link(&loader->messages);
+}
+
+void _kest_message_loader_putback_message_link(KestMessageLoader *loader, KestList *link) {
+  _kest_list_prepend_link(&loader->messages, link);
+}
+
+bool _kest_message_loader_get_is_corrupted(KestMessageLoader *loader) { return loader->corrupted; }
+
+KestValidity _kest_message_loader_get_corruption_reason(KestMessageLoader *loader) {
+  return loader->corruption_reason;
+}
+
+void _kest_message_loader_set_max_message_size(KestMessageLoader *loader, long size) {
+  if (size > KEST_MAXIMUM_MESSAGE_LENGTH)
+    size = KEST_MAXIMUM_MESSAGE_LENGTH;
+  loader->max_message_size = size < 0 ? 0 : size;
+}
+
+long _kest_message_loader_get_max_message_size(KestMessageLoader *loader) { return loader->max_message_size; }
+
+void _kest_message_loader_set_max_message_unix_fds(KestMessageLoader *loader, long n) {
+  if (n > KEST_MESSAGE_LOADER_MAX_UNIX_FDS)
+    n = KEST_MESSAGE_LOADER_MAX_UNIX_FDS;
+  loader->max_message_unix_fds = n < 0 ? 0 : n;
+}
+
+long _kest_message_loader_get_max_message_unix_fds(KestMessageLoader *loader) {
+  return loader->max_message_unix_fds;
+}

@@ -20,7 +20,7 @@ if [ "${1:-}" = "--test" ]; then
     git clang libclang-rt-14-dev nlohmann-json3-dev
     googletest libgtest-dev libbenchmark-dev
     systemd xvfb x11-utils tcsh
-    valgrind groff-base
+    valgrind groff-base python3
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--test]"

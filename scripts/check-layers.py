@@ -37,7 +37,6 @@ SOURCE_DIRS = ('kest', 'bus', 'tools')
 # too, so that this list stays true).
 KNOWN_WRONG_INCLUDES = {
     ('kest/transport/transport.cpp', 'kest/connection/connection.h'),
-    ('kest/foundation/diagnostics.cpp', 'kest/platform/process.h'),
 }
 KNOWN_CIRCLES = [
     'bus/activation/activation bus/core/bus-context bus/core/connections bus/core/context bus/core/transaction '
@@ -45,7 +44,6 @@ KNOWN_CIRCLES = [
     'bus/routing/dispatch',
     'bus/config/config-parser bus/config/config-parser-internal',
     'kest/connection/connection kest/connection/pending-call kest/transport/socket-transport kest/transport/transport',
-    'kest/foundation/diagnostics kest/platform/process',
     'kest/message/message kest/message/message-loader',
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')

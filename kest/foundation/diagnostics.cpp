@@ -4,7 +4,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "kest/platform/process.h"
+#include "kest/foundation/abort.h"
+#include "kest/foundation/environment.h"
 
 const char _kest_no_memory_message[] = "Not enough memory";
 const char _kest_return_if_fail_warning_format[] =

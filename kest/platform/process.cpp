@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/auxv.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,22 +16,11 @@
 
 extern char **environ;
 
-unsigned long _kest_getpid() { return static_cast<unsigned long>(getpid()); }
-
 unsigned long _kest_pid_for_log() { return _kest_getpid(); }
 
 kest_uid_t _kest_getuid() { return static_cast<kest_uid_t>(getuid()); }
 
 kest_uid_t _kest_geteuid() { return static_cast<kest_uid_t>(geteuid()); }
-
-bool _kest_check_setuid() {
-  // AT_SECURE is set by the kernel for set-user-id, set-group-id and
-  // capability-raising executions; it is the Linux form of issetugid().
-  static int secure = -1;
-  if (secure < 0)
-    secure = getauxval(AT_SECURE) != 0 ? 1 : 0;
-  return secure == 1;
-}
 
 bool _kest_parse_uid(const KestString *uid_str, kest_uid_t *uid) {
   int len = _kest_string_get_length(uid_str);
@@ -114,12 +102,6 @@ bool _kest_command_for_pid(unsigned long pid, KestString *str, int max_len, Kest
   return ok;
 }
 
-const char *_kest_getenv(const char *name) {
-  if (_kest_check_setuid())
-    return nullptr;
-  return getenv(name);
-}
-
 bool _kest_setenv(const char *name, const char *value) {
   if (value == nullptr)
     return unsetenv(name) == 0;
@@ -162,21 +144,6 @@ void _kest_sleep_milliseconds(int milliseconds) {
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
   }
-}
-
-void _kest_print_backtrace() {
-  fprintf(stderr, "  Kest not compiled with backtrace support so unable to print a backtrace\n");
-}
-
-void _kest_abort() {
-  _kest_print_backtrace();
-  const char *block = _kest_getenv("KEST_BLOCK_ON_ABORT");
-  if (block != nullptr && *block != '\0') {
-    fprintf(stderr, "  Process %lu sleeping for gdb attach\n", _kest_getpid());
-    _kest_sleep_milliseconds(180000);
-  }
-  abort();
-  _exit(1);
 }
 
 void _kest_exit(int code) { _exit(code); }

@@ -44,7 +44,6 @@ KNOWN_CIRCLES = [
     'bus/routing/dispatch',
     'bus/config/config-parser bus/config/config-parser-internal',
     'kest/connection/connection kest/connection/pending-call kest/transport/socket-transport kest/transport/transport',
-    'kest/message/message kest/message/message-loader',
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')
 

@@ -117,14 +117,13 @@ KestMessage *message_of_size(int total) {
 }
 
 // Two socket transports over a socket pair, authenticated with each
-// other, using the ops given (restored when the pair goes).
+// other, using the ops given.
 struct TransportPair {
   Conn client, server;
   bool ready = false;
 
   explicit TransportPair(const KestTransportConnectionOps *ops) {
     signal(SIGPIPE, SIG_IGN);
-    _kest_transport_set_connection_ops_for_testing(ops);
     int fd1, fd2;
     if (!_kest_full_duplex_pipe(&fd1, &fd2, false, nullptr))
       return;
@@ -133,8 +132,8 @@ struct TransportPair {
     _kest_string_init_const(&address, "unix:path=/bench");
     client.transport = _kest_transport_new_for_socket(fd1, nullptr, &address);
     server.transport = _kest_transport_new_for_socket(fd2, &guid, nullptr);
-    _kest_transport_set_connection(client.transport, reinterpret_cast<KestConnection *>(&client));
-    _kest_transport_set_connection(server.transport, reinterpret_cast<KestConnection *>(&server));
+    _kest_transport_set_connection(client.transport, reinterpret_cast<KestConnection *>(&client), ops);
+    _kest_transport_set_connection(server.transport, reinterpret_cast<KestConnection *>(&server), ops);
     for (int i = 0; i < 1000 && !(client.transport->authenticated && server.transport->authenticated); ++i)
       step(&client, &server);
     ready = client.transport->authenticated && server.transport->authenticated;
@@ -149,7 +148,6 @@ struct TransportPair {
       }
       _kest_watch_list_free(c->watches);
     }
-    _kest_transport_set_connection_ops_for_testing(nullptr);
   }
 };
 

@@ -35,15 +35,13 @@ SOURCE_DIRS = ('kest', 'bus', 'tools')
 # What is still waiting to be untangled: each entry is allowed for now and
 # must go once its cause is gone (an entry that no longer occurs is an error
 # too, so that this list stays true).
-KNOWN_WRONG_INCLUDES = {
-    ('kest/transport/transport.cpp', 'kest/connection/connection.h'),
-}
+KNOWN_WRONG_INCLUDES = set()
 KNOWN_CIRCLES = [
     'bus/activation/activation bus/core/bus-context bus/core/connections bus/core/context bus/core/transaction '
     'bus/daemon/testing-hooks bus/driver/driver bus/driver/stats bus/names/registry bus/names/registry-internal '
     'bus/routing/dispatch',
     'bus/config/config-parser bus/config/config-parser-internal',
-    'kest/connection/connection kest/connection/pending-call kest/transport/socket-transport kest/transport/transport',
+    'kest/connection/connection kest/connection/pending-call',
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')
 

@@ -15,6 +15,29 @@
 
 namespace {
 
+void update_dispatch_status_and_unlock(KestConnection *connection) {
+  _kest_connection_update_dispatch_status_and_unlock(connection,
+                                                     _kest_connection_get_dispatch_status_unlocked(connection));
+}
+
+// The functions the transport calls on its connection, handed over with it.
+const KestTransportConnectionOps transport_connection_ops = {
+    _kest_connection_lock,
+    _kest_connection_unlock,
+    _kest_connection_ref_unlocked,
+    _kest_connection_unref_unlocked,
+    _kest_connection_queue_received_message_link,
+    _kest_connection_has_messages_to_send_unlocked,
+    _kest_connection_get_message_to_send,
+    _kest_connection_message_sent_unlocked,
+    _kest_connection_add_watch_unlocked,
+    _kest_connection_remove_watch_unlocked,
+    _kest_connection_toggle_watch_unlocked,
+    _kest_connection_handle_watch,
+    update_dispatch_status_and_unlock,
+    _kest_connection_peek_messages_to_send,
+};
+
 KestDataSlotAllocator slot_allocator;
 bool change_sigpipe = true;
 
@@ -189,7 +212,7 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
   }
 
   _kest_connection_lock(connection);
-  if (!_kest_transport_set_connection(transport, connection)) {
+  if (!_kest_transport_set_connection(transport, connection, &transport_connection_ops)) {
     _kest_connection_unlock(connection);
     _kest_connection_dispatch_state_free(connection);
     free_partial_connection(connection, watches, timeouts, pending_replies, disconnect_link, counter);

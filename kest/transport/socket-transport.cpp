@@ -26,7 +26,8 @@ void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMOR
 
 KestTransportSocket *as_socket(KestTransport *transport) { return reinterpret_cast<KestTransportSocket *>(transport); }
 
-const KestTransportConnectionOps *ops() { return _kest_transport_connection_ops(); }
+// The functions of the connection that owns the transport.
+const KestTransportConnectionOps *ops(const KestTransport *transport) { return transport->connection_ops; }
 
 bool is_would_block(int saved_errno) { return saved_errno == EAGAIN || saved_errno == EWOULDBLOCK; }
 
@@ -37,7 +38,7 @@ void free_watches(KestTransportSocket *socket_transport) {
     if (*watch == nullptr)
       continue;
     if (connection != nullptr)
-      ops()->remove_watch_unlocked(connection, *watch);
+      ops(&socket_transport->base)->remove_watch_unlocked(connection, *watch);
     _kest_watch_invalidate(*watch);
     _kest_watch_unref(*watch);
     *watch = nullptr;
@@ -51,7 +52,7 @@ void check_write_watch(KestTransport *transport) {
   _kest_transport_ref(transport);
   bool needed;
   if (_kest_transport_get_is_authenticated(transport)) {
-    needed = ops()->has_messages_to_send_unlocked(transport->connection);
+    needed = ops(transport)->has_messages_to_send_unlocked(transport->connection);
   } else if (socket_transport->nonce_pending) {
     needed = false;  // nothing goes out before the nonce is checked
   } else if (transport->send_credentials_pending) {
@@ -62,7 +63,7 @@ void check_write_watch(KestTransport *transport) {
   }
   // Deciding authentication may have disconnected us.
   if (!transport->disconnected)
-    ops()->toggle_watch_unlocked(transport->connection, socket_transport->write_watch, needed);
+    ops(transport)->toggle_watch_unlocked(transport->connection, socket_transport->write_watch, needed);
   _kest_transport_unref(transport);
 }
 
@@ -83,7 +84,7 @@ void check_read_watch(KestTransport *transport) {
              state == KEST_AUTH_STATE_AUTHENTICATED;
   }
   if (!transport->disconnected)
-    ops()->toggle_watch_unlocked(transport->connection, socket_transport->read_watch, needed);
+    ops(transport)->toggle_watch_unlocked(transport->connection, socket_transport->read_watch, needed);
   _kest_transport_unref(transport);
 }
 
@@ -284,14 +285,14 @@ bool do_writing(KestTransport *transport) {
 
   const int budget = socket_transport->max_bytes_written_per_iteration;
   int total = 0;
-  while (!transport->disconnected && ops()->has_messages_to_send_unlocked(transport->connection) &&
+  while (!transport->disconnected && ops(transport)->has_messages_to_send_unlocked(transport->connection) &&
          total <= budget) {
     KestMessage *batch[kMaxMessagesPerWrite];
     unsigned n_queued;
-    if (ops()->peek_messages_to_send_unlocked != nullptr) {
-      n_queued = ops()->peek_messages_to_send_unlocked(transport->connection, batch, kMaxMessagesPerWrite);
+    if (ops(transport)->peek_messages_to_send_unlocked != nullptr) {
+      n_queued = ops(transport)->peek_messages_to_send_unlocked(transport->connection, batch, kMaxMessagesPerWrite);
     } else {
-      batch[0] = ops()->get_message_to_send(transport->connection);
+      batch[0] = ops(transport)->get_message_to_send(transport->connection);
       n_queued = 1;
     }
     if (n_queued == 0)
@@ -364,8 +365,8 @@ bool do_writing(KestTransport *transport) {
     for (unsigned i = 0; i < n_batch && remaining > 0; ++i) {
       // Being told of a sent message may run code; the messages written
       // behind it must still be the next ones queued.
-      if (i > 0 && (!ops()->has_messages_to_send_unlocked(transport->connection) ||
-                    ops()->get_message_to_send(transport->connection) != batch[i]))
+      if (i > 0 && (!ops(transport)->has_messages_to_send_unlocked(transport->connection) ||
+                    ops(transport)->get_message_to_send(transport->connection) != batch[i]))
         break;
       if (remaining < lengths[i]) {
         socket_transport->message_bytes_written += remaining;
@@ -373,7 +374,7 @@ bool do_writing(KestTransport *transport) {
       }
       remaining -= lengths[i];
       socket_transport->message_bytes_written = 0;
-      ops()->message_sent_unlocked(transport->connection, batch[i]);
+      ops(transport)->message_sent_unlocked(transport->connection, batch[i]);
     }
   }
   return true;
@@ -488,12 +489,12 @@ void socket_disconnect(KestTransport *transport) {
 bool socket_connection_set(KestTransport *transport) {
   KestTransportSocket *socket_transport = as_socket(transport);
   KestConnection *connection = transport->connection;
-  _kest_watch_set_handler(socket_transport->write_watch, ops()->handle_watch, connection, nullptr);
-  _kest_watch_set_handler(socket_transport->read_watch, ops()->handle_watch, connection, nullptr);
-  if (!ops()->add_watch_unlocked(connection, socket_transport->write_watch))
+  _kest_watch_set_handler(socket_transport->write_watch, ops(transport)->handle_watch, connection, nullptr);
+  _kest_watch_set_handler(socket_transport->read_watch, ops(transport)->handle_watch, connection, nullptr);
+  if (!ops(transport)->add_watch_unlocked(connection, socket_transport->write_watch))
     return false;
-  if (!ops()->add_watch_unlocked(connection, socket_transport->read_watch)) {
-    ops()->remove_watch_unlocked(connection, socket_transport->write_watch);
+  if (!ops(transport)->add_watch_unlocked(connection, socket_transport->read_watch)) {
+    ops(transport)->remove_watch_unlocked(connection, socket_transport->write_watch);
     return false;
   }
   check_read_watch(transport);
@@ -507,9 +508,9 @@ void socket_do_iteration(KestTransport *transport, unsigned int flags, int timeo
 
   if (_kest_transport_get_is_authenticated(transport)) {
     if ((flags & KEST_ITERATION_DO_WRITING) && !(flags & (KEST_ITERATION_DO_READING | KEST_ITERATION_BLOCK)) &&
-        !transport->disconnected && ops()->has_messages_to_send_unlocked(transport->connection)) {
+        !transport->disconnected && ops(transport)->has_messages_to_send_unlocked(transport->connection)) {
       do_writing(transport);
-      if (transport->disconnected || !ops()->has_messages_to_send_unlocked(transport->connection))
+      if (transport->disconnected || !ops(transport)->has_messages_to_send_unlocked(transport->connection))
         goto out;
     }
     if (flags & KEST_ITERATION_DO_READING)
@@ -533,13 +534,13 @@ void socket_do_iteration(KestTransport *transport, unsigned int flags, int timeo
     bool block = (flags & KEST_ITERATION_BLOCK) != 0;
     int poll_timeout = block ? timeout_milliseconds : 0;
     if (block)
-      ops()->unlock(transport->connection);
+      ops(transport)->unlock(transport->connection);
     int poll_res;
     do {
       poll_res = _kest_poll(&poll_fd, 1, poll_timeout);
     } while (poll_res < 0 && errno == EINTR);
     if (block)
-      ops()->lock(transport->connection);
+      ops(transport)->lock(transport->connection);
 
     // Another thread may have closed the transport while we waited.
     if (poll_res >= 0 && !transport->disconnected) {

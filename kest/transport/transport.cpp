@@ -4,45 +4,16 @@
 
 #include "kest/transport/address.h"
 #include "kest/transport/auth.h"
-#include "kest/connection/connection.h"
-#include "kest/transport/autolaunch.h"
 #include "kest/foundation/counter.h"
 #include "kest/platform/credentials.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/memory-internal.h"
 #include "kest/message/message-loader.h"
 #include "kest/message/message.h"
-#include "kest/transport/socket-transport.h"
 #include "kest/foundation/string-buffer.h"
 #include "kest/loop/watch.h"
 
 namespace {
-
-void update_dispatch_status_and_unlock(KestConnection *connection) {
-  _kest_connection_update_dispatch_status_and_unlock(connection,
-                                                     _kest_connection_get_dispatch_status_unlocked(connection));
-}
-
-const KestTransportConnectionOps connection_ops = {
-    _kest_connection_lock,
-    _kest_connection_unlock,
-    _kest_connection_ref_unlocked,
-    _kest_connection_unref_unlocked,
-    _kest_connection_queue_received_message_link,
-    _kest_connection_has_messages_to_send_unlocked,
-    _kest_connection_get_message_to_send,
-    _kest_connection_message_sent_unlocked,
-    _kest_connection_add_watch_unlocked,
-    _kest_connection_remove_watch_unlocked,
-    _kest_connection_toggle_watch_unlocked,
-    _kest_connection_handle_watch,
-    update_dispatch_status_and_unlock,
-    _kest_connection_peek_messages_to_send,
-};
-
-const KestTransportConnectionOps *ops_for_testing = nullptr;
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message); }
 
 // Called by the live-message counter when released messages took a total
 // across a limit, without the connection lock.  Below the limits again,
@@ -53,7 +24,7 @@ void live_messages_notify(KestCounter *, void *user_data) {
   KestConnection *connection = transport->connection;
   if (connection == nullptr)
     return;
-  const KestTransportConnectionOps *ops = _kest_transport_connection_ops();
+  const KestTransportConnectionOps *ops = transport->connection_ops;
   ops->lock(connection);
   _kest_transport_ref(transport);
   if (transport->vtable->live_messages_changed != nullptr)
@@ -125,100 +96,7 @@ bool allowed_by_default_rule(KestTransport *transport, const KestCredentials *id
   return same;
 }
 
-KestTransportOpenResult open_autolaunch(KestAddressEntry *entry, KestTransport **transport_p, KestError *error) {
-  if (strcmp(kest_address_entry_get_method(entry), "autolaunch") != 0)
-    return KEST_TRANSPORT_OPEN_NOT_HANDLED;
-
-  KestString address;
-  if (!_kest_string_init(&address)) {
-    set_oom(error);
-    return KEST_TRANSPORT_OPEN_DID_NOT_CONNECT;
-  }
-  if (!_kest_get_autolaunch_address(kest_address_entry_get_value(entry, "scope"), &address, error)) {
-    _kest_string_free(&address);
-    return KEST_TRANSPORT_OPEN_DID_NOT_CONNECT;
-  }
-  KestAddressEntry **entries;
-  int n_entries;
-  bool parsed = kest_parse_address(_kest_string_get_const_data(&address), &entries, &n_entries, error);
-  _kest_string_free(&address);
-  if (!parsed)
-    return KEST_TRANSPORT_OPEN_BAD_ADDRESS;
-
-  KestError first_error = KEST_ERROR_INIT;
-  KestTransport *transport = nullptr;
-  for (int i = 0; i < n_entries && transport == nullptr; ++i) {
-    KestError entry_error = KEST_ERROR_INIT;
-    transport = _kest_transport_open(entries[i], &entry_error);
-    if (transport == nullptr && !kest_error_is_set(&first_error))
-      kest_move_error(&entry_error, &first_error);
-    else
-      kest_error_free(&entry_error);
-  }
-  kest_address_entries_free(entries);
-  if (transport == nullptr) {
-    kest_move_error(&first_error, error);
-    return KEST_TRANSPORT_OPEN_DID_NOT_CONNECT;
-  }
-  kest_error_free(&first_error);
-  *transport_p = transport;
-  return KEST_TRANSPORT_OPEN_OK;
-}
-
-typedef KestTransportOpenResult (*Opener)(KestAddressEntry *entry, KestTransport **transport_p, KestError *error);
-
-const Opener openers[] = {
-    _kest_transport_open_socket,
-    _kest_transport_open_unix_socket,
-    open_autolaunch,
-};
-
 }  // namespace
-
-void _kest_transport_set_connection_ops_for_testing(const KestTransportConnectionOps *ops) {
-  ops_for_testing = ops;
-}
-
-const KestTransportConnectionOps *_kest_transport_connection_ops() {
-  return ops_for_testing != nullptr ? ops_for_testing : &connection_ops;
-}
-
-KestTransport *_kest_transport_open(KestAddressEntry *entry, KestError *error) {
-  const char *guid = kest_address_entry_get_value(entry, "guid");
-  char *expected_guid = nullptr;
-  if (guid != nullptr) {
-    expected_guid = _kest_strdup(guid);
-    if (expected_guid == nullptr) {
-      set_oom(error);
-      return nullptr;
-    }
-  }
-
-  KestError tmp_error = KEST_ERROR_INIT;
-  KestTransport *transport = nullptr;
-  for (Opener opener : openers) {
-    KestTransportOpenResult result = opener(entry, &transport, &tmp_error);
-    if (result != KEST_TRANSPORT_OPEN_NOT_HANDLED)
-      break;
-  }
-
-  if (transport == nullptr) {
-    if (!kest_error_is_set(&tmp_error))
-      kest_set_error_const(&tmp_error, KEST_ERROR_BAD_ADDRESS,
-                           "Unknown address type (examples of valid types are \"tcp\" and on UNIX \"unix\")");
-    kest_move_error(&tmp_error, error);
-    kest_free(expected_guid);
-    return nullptr;
-  }
-  kest_error_free(&tmp_error);
-  // A transport found through an autolaunch address may already demand
-  // the identity of its own entry; the outer entry's demand comes first.
-  if (expected_guid != nullptr) {
-    kest_free(transport->expected_guid);
-    transport->expected_guid = expected_guid;
-  }
-  return transport;
-}
 
 bool _kest_transport_init_base(KestTransport *transport, const KestTransportVTable *vtable,
                                const KestString *server_guid, const KestString *address) {
@@ -310,7 +188,7 @@ bool _kest_transport_get_is_authenticated(KestTransport *transport) {
 
   // The user check may drop the last reference anybody else holds on the
   // connection.
-  const KestTransportConnectionOps *ops = _kest_transport_connection_ops();
+  const KestTransportConnectionOps *ops = transport->connection_ops;
   KestConnection *connection = transport->connection;
   if (connection != nullptr)
     ops->ref_unlocked(connection);
@@ -398,12 +276,16 @@ bool _kest_transport_handle_watch(KestTransport *transport, KestWatch *watch, un
   return retval;
 }
 
-bool _kest_transport_set_connection(KestTransport *transport, KestConnection *connection) {
+bool _kest_transport_set_connection(KestTransport *transport, KestConnection *connection,
+                                    const KestTransportConnectionOps *ops) {
   transport->connection = connection;
+  transport->connection_ops = ops;
   _kest_transport_ref(transport);
   bool ok = transport->vtable->connection_set(transport);
-  if (!ok)
+  if (!ok) {
     transport->connection = nullptr;
+    transport->connection_ops = nullptr;
+  }
   _kest_transport_unref(transport);
   return ok;
 }
@@ -453,7 +335,7 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
 }
 
 bool _kest_transport_queue_messages(KestTransport *transport) {
-  const KestTransportConnectionOps *ops = _kest_transport_connection_ops();
+  const KestTransportConnectionOps *ops = transport->connection_ops;
   KestDispatchStatus status;
   while ((status = _kest_transport_get_dispatch_status(transport)) == KEST_DISPATCH_DATA_REMAINS) {
     KestList *link = _kest_message_loader_pop_message_link(transport->loader);

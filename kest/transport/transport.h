@@ -40,6 +40,7 @@ inline constexpr long KEST_TRANSPORT_DEFAULT_MAX_LIVE_MESSAGES_SIZE = 63L * 1024
 inline constexpr long KEST_TRANSPORT_DEFAULT_MAX_LIVE_MESSAGES_UNIX_FDS = 4096;
 
 struct KestTransport;
+struct KestTransportConnectionOps;
 
 struct KestTransportVTable {
   // Releases the concrete kind's resources and calls
@@ -67,6 +68,9 @@ struct KestTransport {
   int refcount;
   const KestTransportVTable *vtable;
   KestConnection *connection;  // not referenced: the connection owns us
+  // The functions of that connection the transport calls, handed over with
+  // it by _kest_transport_set_connection.
+  const KestTransportConnectionOps *connection_ops;
   KestMessageLoader *loader;
   KestAuth *auth;
   KestCredentials *credentials;  // the peer's, filled by the handshake
@@ -120,7 +124,10 @@ const char *_kest_transport_get_server_id(KestTransport *transport);
 
 // False when memory ran out.
 bool _kest_transport_handle_watch(KestTransport *transport, KestWatch *watch, unsigned int condition);
-bool _kest_transport_set_connection(KestTransport *transport, KestConnection *connection);
+// Attaches the owning connection with the table of its functions that the
+// transport calls (kept, never copied: it must outlive the transport).
+bool _kest_transport_set_connection(KestTransport *transport, KestConnection *connection,
+                                    const KestTransportConnectionOps *ops);
 bool _kest_transport_get_socket_fd(KestTransport *transport, int *fd_p);
 void _kest_transport_do_iteration(KestTransport *transport, unsigned int flags, int timeout_milliseconds);
 
@@ -155,10 +162,9 @@ void _kest_transport_set_windows_user_function(KestTransport *transport, KestAll
 bool _kest_transport_set_auth_mechanisms(KestTransport *transport, const char **mechanisms);
 void _kest_transport_set_allow_anonymous(KestTransport *transport, bool value);
 
-// The functions of the owning connection that transports call.  They are
-// reached through this table so that transports can be exercised against
-// a stand-in connection; a null table (the default) means the
-// connection's own functions.
+// The functions of the owning connection that transports call.  The
+// connection hands its table over with itself, so that the transport layer
+// needs no connection header; tests hand over a stand-in connection's.
 struct KestTransportConnectionOps {
   void (*lock)(KestConnection *connection);
   void (*unlock)(KestConnection *connection);
@@ -180,7 +186,5 @@ struct KestTransportConnectionOps {
   // May be null: the transport then writes one message at a time.
   unsigned (*peek_messages_to_send_unlocked)(KestConnection *connection, KestMessage **messages, unsigned max);
 };
-void _kest_transport_set_connection_ops_for_testing(const KestTransportConnectionOps *ops);
-const KestTransportConnectionOps *_kest_transport_connection_ops();
 
 #endif

@@ -63,6 +63,9 @@ const char kOtherGuid[] = "ffffffffffffffffffffffffffffffff";
 // ---------------------------------------------------------------------
 // The stand-in connection.
 
+// The stand-in connection's functions, handed to each transport it attaches.
+extern const KestTransportConnectionOps kFakeOps;
+
 struct FakeConnection {
   KestTransport *transport = nullptr;
   KestWatchList *watches = nullptr;
@@ -91,7 +94,7 @@ struct FakeConnection {
   void attach(KestTransport *t) {
     transport = t;
     lock_held = true;
-    EXPECT_TRUE(_kest_transport_set_connection(t, as_connection()));
+    EXPECT_TRUE(_kest_transport_set_connection(t, as_connection(), &kFakeOps));
     lock_held = false;
   }
 
@@ -180,8 +183,7 @@ const KestTransportConnectionOps kFakeOps = {
 };
 
 // Connections ignore the broken-pipe signal; so does the stand-in.
-const bool fake_ops_installed =
-    (_kest_transport_set_connection_ops_for_testing(&kFakeOps), signal(SIGPIPE, SIG_IGN), true);
+const bool broken_pipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
 
 long now_ms() {
   using namespace std::chrono;

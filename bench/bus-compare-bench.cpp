@@ -12,7 +12,8 @@
 //              client calling a service process that owns a name.
 //
 // Measured: method-call round trips and pipelined signals with payloads of
-// 64 B, 1 KiB and 64 KiB; broadcast fan-out to 1, 10 and 100 listeners;
+// 64 B, 1 KiB, 64 KiB and 1 MiB; broadcast fan-out to 1, 10 and 100
+// listener processes, against a fan-out relay;
 // the routing of a signal that few match rules select, with 10 and with
 // 2000 connected clients holding 10 match rules each; and the daemon's
 // resident memory per idle connected client and per match rule.  Beside
@@ -450,6 +451,91 @@ int run_relay(int listen_fd) {
   }
 }
 
+// The fan-out relay: accepts `listeners` listeners and then one sender.
+// Whatever whole frames one read from the sender brought go to every
+// listener with one write each (what a listener cannot take yet waits for
+// it); frames from the listeners go to the sender.
+bool relay_send(RelaySide *to, const char *data, size_t len) {
+  size_t sent = 0;
+  if (to->out.empty()) {
+    while (sent < len) {
+      ssize_t n = write(to->fd, data + sent, len - sent);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && errno == EAGAIN)
+        break;
+      if (n <= 0)
+        return false;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  to->out.insert(to->out.end(), data + sent, data + len);
+  return true;
+}
+
+int run_fan_relay(int listen_fd, int listeners) {
+  std::vector<RelaySide> sides(static_cast<size_t>(listeners) + 1);
+  for (RelaySide &side : sides) {
+    side.fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (side.fd < 0)
+      return 1;
+  }
+  close(listen_fd);
+  RelaySide &sender = sides.back();
+  constexpr size_t kBackPressure = 16 << 20;
+  std::vector<pollfd> fds(sides.size());
+  for (;;) {
+    bool room = true;
+    for (int i = 0; i < listeners; i++)
+      room = room && sides[static_cast<size_t>(i)].out.size() < kBackPressure;
+    for (size_t i = 0; i < sides.size(); i++) {
+      fds[i] = {sides[i].fd, 0, 0};
+      if (&sides[i] != &sender || room)
+        fds[i].events |= POLLIN;
+      if (!sides[i].out.empty())
+        fds[i].events |= POLLOUT;
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return 1;
+    }
+    for (size_t i = 0; i < sides.size(); i++) {
+      RelaySide &side = sides[i];
+      if ((fds[i].revents & POLLOUT) && !relay_flush(&side))
+        return 0;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      ssize_t n = read(side.fd, side.in.data() + side.in_len, side.in.size() - side.in_len);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        return 0;
+      if (n < 0)
+        continue;
+      side.in_len += static_cast<size_t>(n);
+      if (&side != &sender) {
+        if (!relay_forward(&side, &sender))
+          return 1;
+        continue;
+      }
+      size_t whole = 0;
+      while (side.in_len - whole >= 4) {
+        uint32_t len;
+        memcpy(&len, side.in.data() + whole, 4);
+        if (len + 4 > side.in.size())
+          return 1;
+        if (side.in_len - whole < len + 4)
+          break;
+        whole += len + 4;
+      }
+      for (int l = 0; l < listeners && whole > 0; l++)
+        if (!relay_send(&sides[static_cast<size_t>(l)], side.in.data(), whole))
+          return 0;
+      memmove(side.in.data(), side.in.data() + whole, side.in_len - whole);
+      side.in_len -= whole;
+    }
+  }
+}
+
 int unix_socket_listen(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -514,6 +600,27 @@ class FrameClient {
     put_frame(&frame_, 'a', nullptr, 0);
     if (!write_all(fd_, frame_.data(), frame_.size()) || !expect('a', 0))
       return -1;
+    return seconds_since(start) / static_cast<double>(count);
+  }
+
+  // Seconds per frame of `count` frames of `size` bytes sent to a fan-out
+  // relay, then one acknowledgement asked of each of its `listeners`.
+  double fan_out(size_t size, int64_t count, int listeners) {
+    std::vector<char> payload(size, 'x');
+    auto start = Clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+      frame_.clear();
+      put_frame(&frame_, 's', payload.data(), size);
+      if (!write_all(fd_, frame_.data(), frame_.size()))
+        return -1;
+    }
+    frame_.clear();
+    put_frame(&frame_, 'a', nullptr, 0);
+    if (!write_all(fd_, frame_.data(), frame_.size()))
+      return -1;
+    for (int i = 0; i < listeners; i++)
+      if (!expect('a', 0))
+        return -1;
     return seconds_since(start) / static_cast<double>(count);
   }
 
@@ -1027,6 +1134,8 @@ void check(const std::string &what, double value, bool at_most, double limit, co
 }
 
 std::string payload_name(size_t size) {
+  if (size >= (1 << 20))
+    return std::to_string(size >> 20) + " MiB";
   if (size >= 1024)
     return std::to_string(size / 1024) + " KiB";
   return std::to_string(size) + " B";
@@ -1132,8 +1241,8 @@ void measure_round_trips(const Options &o, Setup *s) {
   printf("\nMethod-call round trip (echo of the payload), microseconds, median of %d runs\n", o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon CPU us");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
-    int64_t n = scaled(o, size > 4096 ? 500 : 2000);
+  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}, size_t{1} << 20}) {
+    int64_t n = scaled(o, size > 65536 ? 100 : size > 4096 ? 500 : 2000);
     DaemonCpu cpu{s->bus.pid};
     auto m = interleaved_medians(
         o.reps,
@@ -1148,7 +1257,10 @@ void measure_round_trips(const Options &o, Setup *s) {
            fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
     if (size <= 1024) {
       check("round trip bus / p2p, " + payload_name(size), bus_p2p, true, 2.0);
-      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 2.5);
+      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 1.1);
+    } else if (size > 65536) {
+      notes.push_back({"round trip bus / p2p, " + payload_name(size), bus_p2p});
+      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 2.0);
     } else {
       notes.push_back({"round trip bus / p2p, " + payload_name(size), bus_p2p});
       notes.push_back({"round trip bus / relay, " + payload_name(size), bus_relay});
@@ -1164,8 +1276,8 @@ void measure_one_way(const Options &o, Setup *s) {
       o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon us/msg");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
-    int64_t n = scaled(o, size > 4096 ? 2000 : 20000);
+  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}, size_t{1} << 20}) {
+    int64_t n = scaled(o, size > 65536 ? 200 : size > 4096 ? 2000 : 20000);
     DaemonCpu cpu{s->bus.pid};
     auto m =
         interleaved_medians(o.reps,
@@ -1179,21 +1291,21 @@ void measure_one_way(const Options &o, Setup *s) {
     printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", payload_name(size).c_str(), fmt(1e-3 / m[0], "%.1f").c_str(),
            fmt(1e-3 / m[1], "%.1f").c_str(), fmt(1e-3 / m[2], "%.1f").c_str(), fmt(1e-3 / m[3], "%.1f").c_str(),
            fmt(bus_p2p).c_str(), fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
-    check("signal throughput bus / p2p, " + payload_name(size), bus_p2p, false, 0.40);
+    check("signal throughput bus / p2p, " + payload_name(size), bus_p2p, false, 0.5);
+    if (size > 65536)
+      check("signal throughput bus / relay, " + payload_name(size), bus_relay, false, 0.5);
     fflush(stdout);
   }
 }
 
-// Starts `listeners` broadcast listeners with `rule`, spread over at most
-// four processes; their pids go to `pids`.  False when one failed.
+// Starts `listeners` broadcast listeners with `rule`, each in a process of
+// its own; their pids go to `pids`.  False when one failed.
 bool start_listeners(const std::string &address, int listeners, const std::string &rule, const std::string &done_to,
                      std::vector<pid_t> *pids) {
-  int processes = std::min(listeners, 4);
-  for (int p = 0; p < processes; p++) {
-    int n = listeners / processes + (p < listeners % processes ? 1 : 0);
+  for (int p = 0; p < listeners; p++) {
     pid_t pid;
     std::string line;
-    bool ok = start_reporting_child([&](int fd) { return run_listeners(address, n, rule, done_to, fd); }, &pid, &line);
+    bool ok = start_reporting_child([&](int fd) { return run_listeners(address, 1, rule, done_to, fd); }, &pid, &line);
     pids->push_back(pid);
     if (!ok)
       return fail("listeners did not start: " + line);
@@ -1201,30 +1313,91 @@ bool start_listeners(const std::string &address, int listeners, const std::strin
   return true;
 }
 
+// A fan-out relay with `listeners` listener processes (echo peers that
+// swallow frames and acknowledge), and this program connected as its
+// sender.  Null when one failed.
+FrameClient *start_fan_relay(const std::string &dir, int listeners, std::vector<pid_t> *pids) {
+  std::string path = dir + "/fan-relay";
+  unlink(path.c_str());
+  int listen_fd = unix_socket_listen(path);
+  if (listen_fd < 0) {
+    fail("cannot listen for the fan-out relay");
+    return nullptr;
+  }
+  pids->push_back(start_child([&] { return run_fan_relay(listen_fd, listeners); }, {listen_fd}));
+  close(listen_fd);
+  for (int i = 0; i < listeners; i++) {
+    pid_t pid;
+    std::string line;
+    // Each reports once its connection is in the relay's queue, so that the
+    // sender is accepted last.
+    bool ok = start_reporting_child(
+        [&](int report_fd) {
+          int fd = unix_socket_connect(path);
+          if (fd < 0) {
+            write_line(report_fd, "fail connect");
+            return 2;
+          }
+          write_line(report_fd, "ready");
+          close(report_fd);
+          return run_echo_peer(fd);
+        },
+        &pid, &line);
+    pids->push_back(pid);
+    if (!ok) {
+      fail("relay listeners did not start: " + line);
+      return nullptr;
+    }
+  }
+  int fd = unix_socket_connect(path);
+  unlink(path.c_str());
+  if (fd < 0) {
+    fail("cannot connect to the fan-out relay");
+    return nullptr;
+  }
+  return new FrameClient(fd);
+}
+
 void measure_fan_out(const Options &o, Setup *s) {
-  printf("\nSignal fan-out through the bus (64 B broadcast, listeners in up to 4 processes), median of %d runs\n",
-         o.reps);
-  printf("  %-10s %16s %18s %24s\n", "listeners", "us per signal", "ns per delivery", "daemon CPU ns/delivery");
+  printf(
+      "\nSignal fan-out (64 B broadcast, each listener its own process), median of %d runs\n"
+      "  deliveries per second in thousands; bus / relay of deliveries per second\n",
+      o.reps);
+  printf("  %-10s %14s %14s %10s %18s %24s\n", "listeners", "relay k/s", "bus k/s", "bus/relay", "bus ns/delivery",
+         "daemon CPU ns/delivery");
   std::map<int, double> per_delivery, cpu_per_delivery;
   std::string rule = std::string("type='signal',interface='") + kFanInterface + "'";
   for (int listeners : {1, 10, 100}) {
     std::vector<pid_t> pids;
-    double per_signal = NAN;
+    double per_signal = NAN, per_frame = NAN;
     DaemonCpu cpu{s->bus.pid};
-    if (start_listeners(s->bus.address, listeners, rule, kest_bus_get_unique_name(s->bus_client), &pids)) {
+    FrameClient *relay = nullptr;
+    if (start_listeners(s->bus.address, listeners, rule, kest_bus_get_unique_name(s->bus_client), &pids) &&
+        (relay = start_fan_relay(s->dir, listeners, &pids)) != nullptr) {
       int64_t n = scaled(o, 50000 / listeners);
-      int processes = static_cast<int>(pids.size());
-      per_signal = interleaved_medians(
-          o.reps, {on_daemon(&cpu, n, [&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); })},
-          {std::to_string(listeners) + " listeners"})[0];
+      int processes = listeners;
+      auto m = interleaved_medians(
+          o.reps,
+          {[&] { return relay->fan_out(64, n, listeners); },
+           on_daemon(&cpu, n, [&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); })},
+          {std::to_string(listeners) + " listeners, relay", std::to_string(listeners) + " listeners, bus"});
+      per_frame = m[0];
+      per_signal = m[1];
     }
-    for (pid_t pid : pids)
+    delete relay;
+    for (pid_t pid : std::vector<pid_t>(pids.rbegin(), pids.rend()))
       stop_child(pid);
-    note_failures({per_signal});
+    note_failures({per_signal, per_frame});
     per_delivery[listeners] = per_signal / listeners;
     cpu_per_delivery[listeners] = cpu.median_seconds() / listeners;
-    printf("  %-10d %16s %18s %24s\n", listeners, fmt(per_signal * 1e6).c_str(),
+    double bus_relay = ratio(per_frame, per_signal);
+    printf("  %-10d %14s %14s %10s %18s %24s\n", listeners, fmt(listeners / per_frame * 1e-3, "%.1f").c_str(),
+           fmt(listeners / per_signal * 1e-3, "%.1f").c_str(), fmt(bus_relay).c_str(),
            fmt(per_delivery[listeners] * 1e9, "%.0f").c_str(), fmt(cpu_per_delivery[listeners] * 1e9, "%.0f").c_str());
+    if (listeners >= 10)
+      check("fan-out deliveries/s bus / relay, " + std::to_string(listeners) + " listeners", bus_relay, false, 0.5);
+    else
+      notes.push_back({"fan-out deliveries/s bus / relay, 1 listener", bus_relay});
     fflush(stdout);
   }
   notes.push_back({"fan-out cost per delivery, 10 / 1 listeners", ratio(per_delivery[10], per_delivery[1])});
@@ -1317,8 +1490,8 @@ void measure_memory(const Options &o, Setup *s) {
   note_failures({per_client_kib, per_rule_bytes});
   printf("  %s KiB per idle client, %s bytes per match rule\n", fmt(per_client_kib).c_str(),
          fmt(per_rule_bytes, "%.0f").c_str());
-  check("daemon memory per idle client", per_client_kib, true, 16.0, " KiB");
-  notes.push_back({"daemon memory per match rule (bytes)", per_rule_bytes});
+  check("daemon memory per idle client", per_client_kib, true, 8.0, " KiB");
+  check("daemon memory per match rule", per_rule_bytes, true, 1024, " B");
   fflush(stdout);
 }
 
@@ -1392,8 +1565,8 @@ void measure_crowd(const Options &o, Setup *s) {
   // Both messages are of a type and interface that few rules name: the
   // pipelined signals show the routing work, the round trip also the
   // daemon's wake-up for one message.
-  check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.5);
-  check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.5);
+  check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.1);
+  check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.1);
   notes.push_back({"daemon CPU per probe signal, " + many, ratio(cpu_probe_large, cpu_probe_small)});
   notes.push_back({"daemon CPU per call, " + many, ratio(cpu_call_large, cpu_call_small)});
   fflush(stdout);

@@ -13,8 +13,10 @@
 struct KestAddressEntry;
 struct KestWatch;
 
-// Bytes read and written per call before control goes back to the loop.
-inline constexpr int KEST_SOCKET_MAX_BYTES_PER_ITERATION = 2048;
+// Bytes read and written per call before control goes back to the loop:
+// large enough that a large message takes few calls, small enough that one
+// busy peer cannot hold the loop from the others for long.
+inline constexpr int KEST_SOCKET_MAX_BYTES_PER_ITERATION = 65536;
 
 struct KestTransportSocket {
   KestTransport base;

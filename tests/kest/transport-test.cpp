@@ -746,18 +746,20 @@ TEST(TransportMessagesTest, BlockingIterationsAloneCarryTheClient) {
   EXPECT_EQ(pair.client.incoming.size(), 1u);
 }
 
-TEST(TransportMessagesTest, OneWatchEventMovesAboutTwoKilobytesOnly) {
+TEST(TransportMessagesTest, OneWatchEventMovesAboutThePerCallAmountOnly) {
   Pair pair(Kind::Unix);
   ASSERT_TRUE(pair.ready());
   ASSERT_TRUE(pair.authenticate());
-  const int n = 60;
-  size_t size = 0;
-  for (int i = 1; i <= n; ++i) {
-    KestMessage *m = make_message(uint32_t(i), 100);
-    size = wire_form(m).size();
-    pair.client.outgoing.push_back(m);
-  }
-  ASSERT_GT(size * n, size_t(3 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+  // Several calls' worth, with room in the socket for more than two.
+  int sndbuf = 4 * KEST_SOCKET_MAX_BYTES_PER_ITERATION;
+  ASSERT_EQ(setsockopt(pair.client.socket_transport()->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+  KestMessage *first = make_message(1, 100);
+  const size_t size = wire_form(first).size();
+  const int n = int(8 * size_t(KEST_SOCKET_MAX_BYTES_PER_ITERATION) / size) + 1;
+  pair.client.outgoing.push_back(first);
+  for (int i = 2; i <= n; ++i)
+    pair.client.outgoing.push_back(make_message(uint32_t(i), 100));
+  ASSERT_GT(size * size_t(n), size_t(3 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
 
   // One writable event on the client: it stops once it has written more
   // than the per-call amount.

@@ -121,7 +121,7 @@ bool read_data_into_auth(KestTransport *transport, bool *oom) {
   *oom = false;
   KestString *buffer;
   _kest_auth_get_buffer(transport->auth, &buffer);
-  int bytes_read = _kest_read_socket(socket_transport->fd, buffer, socket_transport->max_bytes_read_per_iteration);
+  int bytes_read = _kest_read_socket(socket_transport->fd, buffer, KEST_SOCKET_MAX_AUTH_BYTES_PER_READ);
   int saved_errno = errno;
   _kest_auth_return_buffer(transport->auth, buffer, bytes_read > 0 ? bytes_read : 0);
   if (bytes_read > 0)

@@ -17,6 +17,10 @@ struct KestWatch;
 // large enough that a large message takes few calls, small enough that one
 // busy peer cannot hold the loop from the others for long.
 inline constexpr int KEST_SOCKET_MAX_BYTES_PER_ITERATION = 65536;
+// Bytes read per call during authentication: the lines are short, and
+// whatever a read takes beyond BEGIN stays in the authentication buffer
+// (whose limit is KEST_AUTH_MAX_BUFFER_LENGTH) until the messages take it.
+inline constexpr int KEST_SOCKET_MAX_AUTH_BYTES_PER_READ = 2048;
 
 struct KestTransportSocket {
   KestTransport base;

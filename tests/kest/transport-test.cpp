@@ -784,6 +784,28 @@ TEST(TransportMessagesTest, OneWatchEventMovesAboutThePerCallAmountOnly) {
     EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
 }
 
+// A client writes the messages it queued before it was authenticated
+// right behind its BEGIN.  However many there are, the server takes them
+// as messages: what it reads with BEGIN stays within the authentication
+// buffer's limit.
+TEST(TransportMessagesTest, MessagesRightBehindBeginReachTheServer) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  const int n = 40;  // 40 KiB, beyond the authentication buffer's limit
+  for (int i = 1; i <= n; ++i)
+    pair.client.outgoing.push_back(make_message(uint32_t(i), 1024));
+  // The server answers the AUTH line; it has not read BEGIN when the
+  // client is done, and the client writes its messages before it does.
+  ASSERT_TRUE(pump({&pair.client, &pair.server}, [&] { return pair.client.authenticated(); }));
+  ASSERT_FALSE(pair.server.authenticated());
+  ASSERT_TRUE(pump({&pair.client}, [&] { return pair.client.outgoing.empty(); }));
+  ASSERT_TRUE(pump({&pair.server}, [&] { return pair.server.incoming.size() == size_t(n) || !pair.server.connected(); }));
+  EXPECT_TRUE(pair.server.connected());
+  ASSERT_EQ(pair.server.incoming.size(), size_t(n));
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
+}
+
 // Queues of small messages are written several to a write.  Whatever the
 // mix (descriptors in between, a large message behind small ones), the
 // peer gets every message whole, in order, with its own descriptor.

@@ -21,26 +21,30 @@ LoadResult mark_corrupted(KestMessageLoader *loader, KestValidity validity) {
   return LoadResult::corrupted;
 }
 
-// Loads the message at the front of the buffer into `message`, whose
-// header is empty.  Every step that can run out of memory comes before
-// the loader gives anything away, so a failure leaves the buffer and the
-// held descriptors exactly as they were.
-LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byte_order, int fields_array_len,
-                        int header_len, int body_len) {
+// Loads the message at `start` in the buffer into `message`, whose header
+// is empty.  Every step that can run out of memory comes before the loader
+// gives anything away, so a failure leaves the buffer and the held
+// descriptors exactly as they were.  The caller drops the message's bytes
+// from the buffer.
+LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int start, int byte_order,
+                        int fields_array_len, int header_len, int body_len) {
   KestValidity validity;
   if (!_kest_header_load(&message->header, KEST_VALIDATION_MODE_DATA_IS_UNTRUSTED, &validity, byte_order,
-                         fields_array_len, header_len, body_len, &loader->data, 0,
-                         _kest_string_get_length(&loader->data))) {
+                         fields_array_len, header_len, body_len, &loader->data, start,
+                         _kest_string_get_length(&loader->data) - start)) {
     if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
       return LoadResult::no_memory;
     return mark_corrupted(loader, validity);
   }
 
+  // The body is checked where it will stay, aligned as the message has it
+  // (in the buffer it may start anywhere).
+  if (!_kest_string_copy_len(&loader->data, start + header_len, body_len, &message->body, 0))
+    return LoadResult::no_memory;
   const KestString *type_str;
   int type_pos;
   _kest_message_get_const_signature(message, &type_str, &type_pos);
-  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &loader->data, header_len,
-                                             body_len);
+  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &message->body, 0, body_len);
   if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
     return LoadResult::no_memory;
   if (validity != KEST_VALID)
@@ -62,11 +66,6 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byt
     kest_free(fds);
     return LoadResult::no_memory;
   }
-  if (!_kest_string_copy_len(&loader->data, header_len, body_len, &message->body, 0)) {
-    _kest_list_free_link(link);
-    kest_free(fds);
-    return LoadResult::no_memory;
-  }
 
   // Nothing below can fail.
   kest_free(message->unix_fds);
@@ -78,10 +77,17 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byt
     memmove(loader->unix_fds, loader->unix_fds + n_unix_fds, loader->n_unix_fds * sizeof(int));
   }
   _kest_list_append_link(&loader->messages, link);
-  _kest_string_delete(&loader->data, 0, header_len + body_len);
+  return LoadResult::loaded;
+}
+
+// Drops the first `consumed` bytes of the buffer, those of the messages
+// loaded, at once rather than message by message.
+void drop_loaded_bytes(KestMessageLoader *loader, int consumed) {
+  if (consumed == 0)
+    return;
+  _kest_string_delete(&loader->data, 0, consumed);
   // Shrinking is only an economy; a failure keeps the larger buffer.
   _kest_string_compact(&loader->data, kMaxBufferWaste);
-  return LoadResult::loaded;
 }
 
 }  // namespace
@@ -153,27 +159,34 @@ void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, u
 }
 
 bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
-  while (!loader->corrupted && _kest_string_get_length(&loader->data) >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
+  int start = 0;
+  bool ok = true;
+  while (!loader->corrupted && _kest_string_get_length(&loader->data) - start >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
     KestValidity validity;
     int byte_order, fields_array_len, header_len, body_len;
     if (!_kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order,
-                                             &fields_array_len, &header_len, &body_len, &loader->data, 0,
-                                             _kest_string_get_length(&loader->data))) {
+                                             &fields_array_len, &header_len, &body_len, &loader->data, start,
+                                             _kest_string_get_length(&loader->data) - start)) {
       if (validity != KEST_VALID)
         mark_corrupted(loader, validity);
-      return true;
+      break;
     }
 
     KestMessage *message = _kest_message_new_empty_header();
-    if (message == nullptr)
-      return false;
-    LoadResult result = load_message(loader, message, byte_order, fields_array_len, header_len, body_len);
+    if (message == nullptr) {
+      ok = false;
+      break;
+    }
+    LoadResult result = load_message(loader, message, start, byte_order, fields_array_len, header_len, body_len);
     if (result != LoadResult::loaded) {
       kest_message_unref(message);
-      return result == LoadResult::corrupted;
+      ok = result == LoadResult::corrupted;
+      break;
     }
+    start += header_len + body_len;
   }
-  return true;
+  drop_loaded_bytes(loader, start);
+  return ok;
 }
 
 KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {

@@ -147,6 +147,29 @@ TEST(MessageLoader, SeveralMessagesInOneReadAreQueuedInOrder) {
   EXPECT_STREQ(kest_message_get_member(fourth.get()), "Four");
 }
 
+// Bodies of every length modulo 8 put the following messages at every
+// offset of the receive buffer; each is still read as it was sent, in
+// either byte order.
+TEST(MessageLoader, MessagesAtAnyOffsetInOneReadAreLoaded) {
+  Bytes stream;
+  std::vector<Bytes> wires;
+  std::string member;
+  for (uint32_t i = 0; i < 16; ++i) {
+    member += char('A' + i);
+    wires.push_back(call_bytes(member.c_str(), i + 1, 0, i % 3 == 1 ? KEST_BIG_ENDIAN : KEST_LITTLE_ENDIAN));
+    stream.insert(stream.end(), wires.back().begin(), wires.back().end());
+  }
+  LoaderPtr loader = new_loader();
+  feed(loader.get(), stream);
+  ASSERT_TRUE(_kest_message_loader_queue_messages(loader.get()));
+  EXPECT_FALSE(_kest_message_loader_get_is_corrupted(loader.get()));
+  std::vector<MessagePtr> got = pop_all(loader.get());
+  ASSERT_EQ(got.size(), wires.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(kest_test::marshal(got[i].get()), wires[i]) << "message " << i;
+  EXPECT_EQ(_kest_string_get_length(&loader->data), 0);
+}
+
 TEST(MessageLoader, PoppedLinkCanBePutBack) {
   Bytes stream = call_bytes("A", 1);
   Bytes second = call_bytes("B", 2);

@@ -12,6 +12,8 @@ namespace {
 
 // Spare room the receive buffer may keep after a message is cut off.
 constexpr int kMaxBufferWaste = 2048;
+// Bodies from this size on are read into a buffer of their own.
+constexpr int kDirectBodySize = 65536;
 
 enum class LoadResult { loaded, corrupted, no_memory };
 
@@ -38,13 +40,16 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int sta
   }
 
   // The body is checked where it will stay, aligned as the message has it
-  // (in the buffer it may start anywhere).
-  if (!_kest_string_copy_len(&loader->data, start + header_len, body_len, &message->body, 0))
+  // (in the buffer it may start anywhere).  A body read on its own is
+  // handed over, not copied, once nothing else can fail.
+  bool direct = loader->body_len_wanted >= 0;
+  if (!direct && !_kest_string_copy_len(&loader->data, start + header_len, body_len, &message->body, 0))
     return LoadResult::no_memory;
   const KestString *type_str;
   int type_pos;
   _kest_message_get_const_signature(message, &type_str, &type_pos);
-  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &message->body, 0, body_len);
+  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr,
+                                             direct ? &loader->body : &message->body, 0, body_len);
   if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
     return LoadResult::no_memory;
   if (validity != KEST_VALID)
@@ -67,7 +72,10 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int sta
     return LoadResult::no_memory;
   }
 
-  // Nothing below can fail.
+  // Nothing below can fail: message->body is empty, so moving the whole
+  // body exchanges the two buffers.
+  if (direct)
+    _kest_string_move_len(&loader->body, 0, body_len, &message->body, 0);
   kest_free(message->unix_fds);
   message->unix_fds = fds;
   message->n_unix_fds = n_unix_fds;
@@ -90,6 +98,40 @@ void drop_loaded_bytes(KestMessageLoader *loader, int consumed) {
   _kest_string_compact(&loader->data, kMaxBufferWaste);
 }
 
+// With the header of a large message complete at the front of the buffer,
+// reads go on into a buffer of the body's size.  Only an economy: without
+// memory for it the body is read into the buffer as before.
+void start_direct_body(KestMessageLoader *loader) {
+  KestValidity validity;
+  int byte_order, fields_array_len, header_len, body_len;
+  int len = _kest_string_get_length(&loader->data);
+  if (loader->corrupted || len < KEST_HEADER_FIELDS_ARRAY_OFFSET ||
+      _kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order, &fields_array_len,
+                                          &header_len, &body_len, &loader->data, 0, len) ||
+      validity != KEST_VALID || body_len < kDirectBodySize || len < header_len)
+    return;
+  if (!_kest_string_set_length(&loader->body, 0) || !_kest_string_alloc_space(&loader->body, body_len) ||
+      !_kest_string_copy_len(&loader->data, header_len, len - header_len, &loader->body, 0))
+    return;
+  _kest_string_set_length(&loader->data, header_len);
+  loader->body_len_wanted = body_len;
+}
+
+// Ends the direct read of a body once it is complete: what was read beyond
+// it goes back behind the header.  False when memory ran out (nothing
+// changed); true also while the body is incomplete.
+bool finish_direct_body(KestMessageLoader *loader, bool *complete) {
+  int have = _kest_string_get_length(&loader->body);
+  *complete = have >= loader->body_len_wanted;
+  if (!*complete || have == loader->body_len_wanted)
+    return true;
+  if (!_kest_string_copy_len(&loader->body, loader->body_len_wanted, have - loader->body_len_wanted, &loader->data,
+                             _kest_string_get_length(&loader->data)))
+    return false;
+  _kest_string_set_length(&loader->body, loader->body_len_wanted);
+  return true;
+}
+
 }  // namespace
 
 KestMessageLoader *_kest_message_loader_new() {
@@ -101,7 +143,13 @@ KestMessageLoader *_kest_message_loader_new() {
   loader->corruption_reason = KEST_VALID;
   loader->max_message_size = KEST_MAXIMUM_MESSAGE_LENGTH;
   loader->max_message_unix_fds = KEST_MESSAGE_LOADER_DEFAULT_MAX_UNIX_FDS;
+  loader->body_len_wanted = -1;
   if (!_kest_string_init(&loader->data)) {
+    kest_free(loader);
+    return nullptr;
+  }
+  if (!_kest_string_init_preallocated(&loader->body, 0)) {
+    _kest_string_free(&loader->data);
     kest_free(loader);
     return nullptr;
   }
@@ -124,12 +172,20 @@ void _kest_message_loader_unref(KestMessageLoader *loader) {
   while (loader->messages != nullptr)
     kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages)));
   _kest_string_free(&loader->data);
+  _kest_string_free(&loader->body);
   kest_free(loader);
 }
 
 void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buffer) {
   loader->buffer_outstanding = 1;
-  *buffer = &loader->data;
+  *buffer = loader->body_len_wanted >= 0 ? &loader->body : &loader->data;
+}
+
+int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget) {
+  if (loader->body_len_wanted < 0)
+    return budget;
+  int lacking = loader->body_len_wanted - _kest_string_get_length(&loader->body);
+  return lacking > 0 && lacking < budget ? lacking : budget;
 }
 
 void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *buffer, int bytes_read) {
@@ -161,12 +217,22 @@ void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, u
 bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
   int start = 0;
   bool ok = true;
+  bool direct = loader->body_len_wanted >= 0 && !loader->corrupted;
+  if (direct) {
+    bool complete;
+    if (!finish_direct_body(loader, &complete))
+      return false;
+    if (!complete)
+      return true;
+  }
   while (!loader->corrupted && _kest_string_get_length(&loader->data) - start >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
     KestValidity validity;
     int byte_order, fields_array_len, header_len, body_len;
+    // A body read on its own is complete, though not in the buffer.
     if (!_kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order,
                                              &fields_array_len, &header_len, &body_len, &loader->data, start,
-                                             _kest_string_get_length(&loader->data) - start)) {
+                                             _kest_string_get_length(&loader->data) - start) &&
+        !(direct && validity == KEST_VALID)) {
       if (validity != KEST_VALID)
         mark_corrupted(loader, validity);
       break;
@@ -183,9 +249,18 @@ bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
       ok = result == LoadResult::corrupted;
       break;
     }
-    start += header_len + body_len;
+    if (direct) {
+      start += header_len;
+      direct = false;
+      loader->body_len_wanted = -1;
+      _kest_string_compact(&loader->body, kMaxBufferWaste);
+    } else {
+      start += header_len + body_len;
+    }
   }
   drop_loaded_bytes(loader, start);
+  if (ok && loader->body_len_wanted < 0)
+    start_direct_body(loader);
   return ok;
 }
 

@@ -370,6 +370,7 @@ bool do_reading(KestTransport *transport) {
 
     KestString *buffer;
     _kest_message_loader_get_buffer(transport->loader, &buffer);
+    int wanted = _kest_message_loader_get_read_size(transport->loader, socket_transport->max_bytes_read_per_iteration);
     int bytes_read;
     int saved_errno;
     if (_kest_transport_can_pass_unix_fd(transport)) {
@@ -380,12 +381,11 @@ bool do_reading(KestTransport *transport) {
         return false;
       }
       int n_fds = int(room);
-      bytes_read = _kest_read_socket_with_unix_fds(socket_transport->fd, buffer,
-                                                   socket_transport->max_bytes_read_per_iteration, fds, &n_fds);
+      bytes_read = _kest_read_socket_with_unix_fds(socket_transport->fd, buffer, wanted, fds, &n_fds);
       saved_errno = errno;
       _kest_message_loader_return_unix_fds(transport->loader, fds, bytes_read < 0 ? 0 : unsigned(n_fds));
     } else {
-      bytes_read = _kest_read_socket(socket_transport->fd, buffer, socket_transport->max_bytes_read_per_iteration);
+      bytes_read = _kest_read_socket(socket_transport->fd, buffer, wanted);
       saved_errno = errno;
     }
     _kest_message_loader_return_buffer(transport->loader, buffer, bytes_read < 0 ? 0 : bytes_read);
@@ -407,7 +407,7 @@ bool do_reading(KestTransport *transport) {
     // A short read emptied the socket (or stopped at a descriptor
     // boundary): another read now would only report that it would block,
     // and the watch reports whatever arrives later.
-    if (bytes_read < socket_transport->max_bytes_read_per_iteration)
+    if (bytes_read < wanted)
       return true;
   }
 }

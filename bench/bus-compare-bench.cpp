@@ -82,12 +82,13 @@ struct Options {
   int memory_clients = 1000;
   int rules_per_client = 10;
   int small_clients = 10;
+  int rule_clients = 10000;  // clients of the rules-at-scale measurement
   bool quick = false;
   bool verbose = false;  // print every run's figure too
   std::string only;      // comma-separated parts to run; empty: all
 };
 
-constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "clients", "memory"};
+constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "clients", "rules", "memory"};
 
 bool wanted(const Options &o, const char *part) {
   return o.only.empty() || ("," + o.only + ",").find(std::string(",") + part + ",") != std::string::npos;
@@ -101,9 +102,10 @@ void usage(FILE *to) {
           "  --scale X           multiply every message count by X (default 1)\n"
           "  --clients N         connected clients of the routing measurement (default 2000)\n"
           "  --memory-clients N  idle clients of the memory measurement (default 1000)\n"
+          "  --rule-clients N    clients of the rules-at-scale measurement, 10 rules each (default 10000)\n"
           "  --verbose           print every run's figure, not only the medians\n"
           "  --only PARTS        run only these parts, comma-separated: round-trip, signals, fan-out,\n"
-          "                      clients, memory\n");
+          "                      clients, rules, memory\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -124,6 +126,7 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->scale = 0.05;
       o->clients = 200;
       o->memory_clients = 100;
+      o->rule_clients = 200;
     } else if (arg == "--verbose") {
       o->verbose = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -149,13 +152,16 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->clients = atoi(v);
     } else if ((v = value("--memory-clients")) != nullptr) {
       o->memory_clients = atoi(v);
+    } else if ((v = value("--rule-clients")) != nullptr) {
+      o->rule_clients = atoi(v);
     } else {
       fprintf(stderr, "kest-bus-compare-bench: unknown option %s\n", argv[i]);
       usage(stderr);
       return false;
     }
   }
-  if (o->reps < 1 || !(o->scale > 0) || o->clients < o->small_clients || o->memory_clients < 1) {
+  if (o->reps < 1 || !(o->scale > 0) || o->clients < o->small_clients || o->memory_clients < 1 ||
+      o->rule_clients < 10) {
     fprintf(stderr, "kest-bus-compare-bench: bad option value\n");
     return false;
   }
@@ -772,8 +778,10 @@ int run_listeners(const std::string &address, int n, const std::string &rule, co
 
 // The crowd: idle clients on the bus, grown on command.  Commands on
 // `command_fd`, one a line: "grow N" (connect and register until there are
-// N clients) and "rules" (give every client without them its match
-// rules); each is answered on `report_fd` with "ok" or "fail ...".
+// N clients), "rules" (give every client without them its match rules)
+// and "only KIND N PER" (give each of the first N clients PER rules that
+// name only a path, a member or a sender: KIND path, member or sender);
+// each is answered on `report_fd` with "ok" or "fail ...".
 std::string crowd_rule(int client, int j) {
   static const char *const types[] = {"signal", "signal", "signal",      "signal",      "signal",
                                       "signal", "signal", "method_call", "method_call", "error"};
@@ -783,12 +791,43 @@ std::string crowd_rule(int client, int j) {
   return text;
 }
 
+std::string single_rule(const std::string &kind, const std::vector<KestConnection *> &clients, size_t client, int j) {
+  char text[256];
+  if (kind == "path")
+    snprintf(text, sizeof(text), "path='/org/kest/Rules/%zu/%d'", client, j);
+  else if (kind == "member")
+    snprintf(text, sizeof(text), "member='Changed%zu_%d'", client, j);
+  else
+    snprintf(text, sizeof(text), "sender='%s'",
+             kest_bus_get_unique_name(clients[(client + static_cast<size_t>(j) + 1) % clients.size()]));
+  return text;
+}
+
+// Waits until every client in [from, to) has had its match rules taken in.
+std::string sync_clients(const std::vector<KestConnection *> &clients, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
+    KestError error = KEST_ERROR_INIT;
+    char *id = kest_bus_get_id(clients[i], &error);
+    std::string answer = id != nullptr ? "ok" : std::string("fail GetId: ") + (error.message != nullptr ? error.message : "");
+    kest_free(id);
+    kest_error_free(&error);
+    // Drop the AddMatch replies read meanwhile.
+    while (KestMessage *m = kest_connection_pop_message(clients[i]))
+      kest_message_unref(m);
+    if (answer != "ok")
+      return answer;
+  }
+  return "ok";
+}
+
 int run_crowd(const std::string &address, int rules_per_client, int command_fd, int report_fd) {
   std::vector<KestConnection *> clients;
   size_t with_rules = 0;
   std::string command;
   while (read_line(command_fd, &command, kChildSeconds * 1000)) {
     std::string answer = "ok";
+    char kind[16];
+    int only_n = 0, only_per = 0;
     if (command.compare(0, 5, "grow ") == 0) {
       size_t n = static_cast<size_t>(atol(command.c_str() + 5));
       while (clients.size() < n) {
@@ -819,6 +858,14 @@ int run_crowd(const std::string &address, int rules_per_client, int command_fd, 
           kest_message_unref(m);
       }
       with_rules = clients.size();
+    } else if (sscanf(command.c_str(), "only %15s %d %d", kind, &only_n, &only_per) == 3 &&
+               static_cast<size_t>(only_n) <= clients.size()) {
+      for (size_t i = 0; i < static_cast<size_t>(only_n); i++) {
+        for (int j = 0; j < only_per; j++)
+          kest_bus_add_match(clients[i], single_rule(kind, clients, i, j).c_str(), nullptr);
+        kest_connection_flush(clients[i]);
+      }
+      answer = sync_clients(clients, 0, static_cast<size_t>(only_n));
     } else {
       answer = "fail unknown command";
     }
@@ -1431,6 +1478,10 @@ class Crowd {
   bool grow(int n) { return ask("grow " + std::to_string(n)); }
   // Gives every client without them their match rules.
   bool add_rules() { return ask("rules"); }
+  // Gives each of the first n clients `per` rules of one kind.
+  bool add_single_rules(const std::string &kind, int n, int per) {
+    return ask("only " + kind + " " + std::to_string(n) + " " + std::to_string(per));
+  }
 
   ~Crowd() {
     if (command_ >= 0)
@@ -1572,6 +1623,107 @@ void measure_crowd(const Options &o, Setup *s) {
   fflush(stdout);
 }
 
+// Seconds per connection opened (connect, authenticate, Hello) and
+// closed again: each makes the bus broadcast the name's arrival and its
+// going.
+double kest_connects(const std::string &address, int64_t count) {
+  auto start = Clock::now();
+  for (int64_t i = 0; i < count; i++) {
+    KestConnection *connection = open_bus(address, nullptr);
+    if (connection == nullptr)
+      return -1;
+    close_connection(connection);
+  }
+  return seconds_since(start) / static_cast<double>(count);
+}
+
+// Rules at scale on a fresh daemon: `rule_clients` idle clients; first 10
+// rules among them, then 10 path-only rules each, then 10 member-only and
+// 10 sender-only rules each on top.  Routing a probe signal that one
+// listener's rule selects, and connecting a client (whose name's arrival
+// and going the bus broadcasts), against the 10-rule figures.
+void measure_rules(const Options &o, Setup *s) {
+  printf("\nRules at scale: %d idle clients; 10 rules, then 10 path-only, member-only and sender-only rules each on "
+         "top, median of %d runs\n",
+         o.rule_clients, o.reps);
+  Daemon bus;
+  std::vector<pid_t> pids;
+  KestConnection *sender = nullptr;
+  struct Row {
+    std::string what;
+    double probe = NAN, connect = NAN, cpu_probe = NAN, cpu_connect = NAN;
+  };
+  std::vector<Row> rows;
+  auto measure = [&](const std::string &what) {
+    int64_t n = scaled(o, 20000);
+    int64_t connects = scaled(o, 1000);
+    DaemonCpu probe_cpu{bus.pid}, connect_cpu{bus.pid};
+    std::string address = bus.address;
+    auto m = interleaved_medians(
+        o.reps,
+        {on_daemon(&probe_cpu, n, [&] { return kest_broadcast(sender, kProbeInterface, 64, n, 1); }),
+         on_daemon(&connect_cpu, connects, [&] { return kest_connects(address, connects); })},
+        {"probe signal", "connect"});
+    note_failures(m);
+    rows.push_back({what, m[0], m[1], probe_cpu.median_seconds(), connect_cpu.median_seconds()});
+  };
+  do {
+    if (!start_daemon(s->dir, "rules-bus", o.rule_clients, &bus))
+      break;
+    std::string problem;
+    sender = open_bus(bus.address, &problem);
+    if (sender == nullptr) {
+      fail("cannot connect to the rules bus: " + problem);
+      break;
+    }
+    std::string rule = std::string("type='signal',interface='") + kProbeInterface + "'";
+    if (!start_listeners(bus.address, 1, rule, kest_bus_get_unique_name(sender), &pids))
+      break;
+    Crowd crowd;
+    if (!crowd.start(bus.address, 0) || !crowd.grow(o.rule_clients) || !crowd.add_single_rules("path", 10, 1))
+      break;
+    measure("10 rules");
+    int total = 10;
+    bool ok = true;
+    for (const char *kind : {"path", "member", "sender"}) {
+      if (!(ok = crowd.add_single_rules(kind, o.rule_clients, 10)))
+        break;
+      total += 10 * o.rule_clients;
+      measure(std::to_string(total) + " rules (+" + kind + "-only)");
+    }
+    if (!ok)
+      break;
+  } while (false);
+  close_connection(sender);
+  for (pid_t pid : std::vector<pid_t>(pids.rbegin(), pids.rend()))
+    stop_child(pid);
+  stop_child(bus.pid);
+
+  printf("  %-32s %20s %16s %20s %20s\n", "rules", "us per probe signal", "us per connect", "daemon CPU per probe",
+         "daemon CPU/connect");
+  for (const Row &r : rows)
+    printf("  %-32s %20s %16s %20s %20s\n", r.what.c_str(), fmt(r.probe * 1e6).c_str(), fmt(r.connect * 1e6).c_str(),
+           fmt(r.cpu_probe * 1e6).c_str(), fmt(r.cpu_connect * 1e6).c_str());
+  const char *kinds[] = {"path", "member", "sender"};
+  for (size_t i = 1; i < 4; i++) {
+    double probe = NAN, connect = NAN, cpu_probe = NAN, cpu_connect = NAN;
+    if (i < rows.size() && !rows.empty()) {
+      probe = ratio(rows[i].probe, rows[0].probe);
+      connect = ratio(rows[i].connect, rows[0].connect);
+      cpu_probe = ratio(rows[i].cpu_probe, rows[0].cpu_probe);
+      cpu_connect = ratio(rows[i].cpu_connect, rows[0].cpu_connect);
+    }
+    if (i >= rows.size())
+      something_failed = true;
+    std::string what = std::string("+") + kinds[i - 1] + "-only rules / 10 rules";
+    check("routing a probe signal, " + what, probe, true, 1.5);
+    check("connecting a client, " + what, connect, true, 1.5);
+    notes.push_back({"daemon CPU per probe, " + what, cpu_probe});
+    notes.push_back({"daemon CPU per connect, " + what, cpu_connect});
+  }
+  fflush(stdout);
+}
+
 void print_table() {
   printf("\nTargets\n");
   printf("  %-52s %10s %12s  %s\n", "measure", "value", "target", "result");
@@ -1611,7 +1763,7 @@ int main(int argc, char **argv) {
   rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
   // The crowd process holds one descriptor per client.
-  int most_clients = std::max(o.clients, o.small_clients + o.memory_clients);
+  int most_clients = std::max({o.clients, o.small_clients + o.memory_clients, o.rule_clients});
   if (files.rlim_cur < static_cast<rlim_t>(most_clients + 256)) {
     fprintf(stderr, "kest-bus-compare-bench: the open-file limit (%lu) is too low for %d clients\n",
             static_cast<unsigned long>(files.rlim_cur), most_clients);
@@ -1636,6 +1788,8 @@ int main(int argc, char **argv) {
       measure_fan_out(o, &s);
     if (wanted(o, "clients"))
       measure_crowd(o, &s);
+    if (wanted(o, "rules"))
+      measure_rules(o, &s);
     if (wanted(o, "memory"))
       measure_memory(o, &s);
   }
@@ -1648,7 +1802,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kest-bus-compare-bench: the daemons' logs are kept in %s\n", s.dir.c_str());
   } else if (!s.dir.empty()) {
     for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "many-clients-bus", "many-clients-bus.conf",
-                             "many-clients-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log"})
+                             "many-clients-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log", "rules-bus",
+                             "rules-bus.conf", "rules-bus.log"})
       unlink((s.dir + "/" + name).c_str());
     rmdir(s.dir.c_str());
   }

@@ -154,8 +154,13 @@ void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallo
     return;
   }
   queue_preallocated_unlocked(connection, preallocated, message, client_serial);
-  if (write)
-    write_now_unlocked(connection);
+  if (!write) {
+    // Neither read nor written: the dispatch status is what it was, and
+    // the write of the queue updates it.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  write_now_unlocked(connection);
   KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
 }

@@ -88,7 +88,7 @@ struct Options {
   std::string only;      // comma-separated parts to run; empty: all
 };
 
-constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "clients", "rules", "memory"};
+constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "concurrency", "clients", "rules", "memory"};
 
 bool wanted(const Options &o, const char *part) {
   return o.only.empty() || ("," + o.only + ",").find(std::string(",") + part + ",") != std::string::npos;
@@ -105,7 +105,7 @@ void usage(FILE *to) {
           "  --rule-clients N    clients of the rules-at-scale measurement, 10 rules each (default 10000)\n"
           "  --verbose           print every run's figure, not only the medians\n"
           "  --only PARTS        run only these parts, comma-separated: round-trip, signals, fan-out,\n"
-          "                      clients, rules, memory\n");
+          "                      concurrency, clients, rules, memory\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -1453,6 +1453,120 @@ void measure_fan_out(const Options &o, Setup *s) {
       {"fan-out daemon CPU per delivery, 100 / 10 listeners", ratio(cpu_per_delivery[100], cpu_per_delivery[10])});
 }
 
+// Many callers at once: `callers` processes, each with its own connection,
+// make blocking 64 B calls to the bus service as fast as they can, all
+// starting together.  Calls per second over all of them, and the spread of
+// the latencies.
+constexpr int kCallers = 50;
+
+void measure_concurrency(const Options &o, Setup *s) {
+  printf("\nConcurrent callers: %d processes calling the bus service at once (64 B), median of %d runs\n", kCallers,
+         o.reps);
+  int64_t calls = scaled(o, 2000);
+  std::vector<double> rates, p50s, p99s;
+  DaemonCpu cpu{s->bus.pid};
+  for (int rep = -1; rep < o.reps; rep++) {
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+      break;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      break;
+    }
+    std::vector<pid_t> pids;
+    std::string address = s->bus.address;
+    std::string dir = s->dir;
+    for (int i = 0; i < kCallers; i++) {
+      pids.push_back(start_child(
+          [&, i] {
+            close(go[1]);
+            std::string problem;
+            KestConnection *connection = open_bus(address, &problem);
+            char byte = connection != nullptr ? 'r' : 'f';
+            if (write(ready[1], &byte, 1) != 1 || connection == nullptr)
+              return 2;
+            char dummy;
+            if (read(go[0], &dummy, 1) != 0)  // the parent closes it to start
+              return 2;
+            std::vector<unsigned char> payload(64, 0x5a);
+            std::vector<double> latencies;
+            latencies.reserve(static_cast<size_t>(calls));
+            for (int64_t c = 0; c < calls; c++) {
+              auto start = Clock::now();
+              if (!kest_call(connection, kServiceName, "Echo", &payload))
+                return 3;
+              latencies.push_back(seconds_since(start));
+            }
+            close_connection(connection);
+            FILE *f = fopen((dir + "/caller-" + std::to_string(i)).c_str(), "w");
+            if (f == nullptr)
+              return 4;
+            fwrite(latencies.data(), sizeof(double), latencies.size(), f);
+            fclose(f);
+            return 0;
+          },
+          {ready[1], go[0], go[1]}));
+    }
+    close(ready[1]);
+    close(go[0]);
+    int n_ready = 0;
+    char byte;
+    pollfd p = {ready[0], POLLIN, 0};
+    while (n_ready < kCallers && poll(&p, 1, kWaitMs) == 1 && read(ready[0], &byte, 1) == 1 && byte == 'r')
+      n_ready++;
+    close(ready[0]);
+    double cpu_before = cpu_seconds(s->bus.pid);
+    auto start = Clock::now();
+    close(go[1]);
+    bool ok = n_ready == kCallers;
+    for (pid_t pid : pids) {
+      int status = -1;
+      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
+        usleep(1000);
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      auto it = std::find(children.begin(), children.end(), pid);
+      if (it != children.end() && WIFEXITED(status))
+        children.erase(it);
+      else
+        stop_child(pid);
+    }
+    double elapsed = seconds_since(start);
+    double cpu_after = cpu_seconds(s->bus.pid);
+    std::vector<double> all;
+    for (int i = 0; i < kCallers; i++) {
+      std::string path = s->dir + "/caller-" + std::to_string(i);
+      std::string data = read_file(path);
+      unlink(path.c_str());
+      size_t n = data.size() / sizeof(double);
+      ok = ok && n == static_cast<size_t>(calls);
+      const auto *values = reinterpret_cast<const double *>(data.data());
+      all.insert(all.end(), values, values + n);
+    }
+    if (!ok) {
+      something_failed = true;
+      fail("a concurrent caller failed");
+      break;
+    }
+    if (rep < 0)
+      continue;
+    std::sort(all.begin(), all.end());
+    rates.push_back(static_cast<double>(all.size()) / elapsed);
+    p50s.push_back(all[all.size() / 2]);
+    p99s.push_back(all[all.size() * 99 / 100]);
+    cpu.samples.push_back((cpu_after - cpu_before) / static_cast<double>(all.size()));
+  }
+  double rate = median(rates), p50 = median(p50s), p99 = median(p99s);
+  printf("  %14s %14s %14s %22s\n", "calls/s", "p50 us", "p99 us", "daemon CPU us per call");
+  printf("  %14s %14s %14s %22s\n", fmt(rate, "%.0f").c_str(), fmt(p50 * 1e6).c_str(), fmt(p99 * 1e6).c_str(),
+         fmt(cpu.median_seconds() * 1e6).c_str());
+  // 1.5 times the 56-61k calls per second measured before this round.
+  check("50 concurrent callers, calls per second", rate, false, 1.5 * 58500);
+  notes.push_back({"50 concurrent callers, p99 latency (us)", p99 * 1e6});
+  fflush(stdout);
+}
+
 // The crowd process on a bus, driven by commands (see run_crowd).
 class Crowd {
  public:
@@ -1786,6 +1900,8 @@ int main(int argc, char **argv) {
       measure_one_way(o, &s);
     if (wanted(o, "fan-out"))
       measure_fan_out(o, &s);
+    if (wanted(o, "concurrency"))
+      measure_concurrency(o, &s);
     if (wanted(o, "clients"))
       measure_crowd(o, &s);
     if (wanted(o, "rules"))

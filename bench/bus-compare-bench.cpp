@@ -83,6 +83,8 @@ struct Options {
   int rules_per_client = 10;
   int small_clients = 10;
   int rule_clients = 10000;  // clients of the rules-at-scale measurement
+  size_t payload = 0;        // only this payload size for round trips and signals; 0: all
+  int listeners = 0;         // only this many listeners for fan-out; 0: 1, 10 and 100
   bool quick = false;
   bool verbose = false;  // print every run's figure too
   std::string only;      // comma-separated parts to run; empty: all
@@ -103,6 +105,8 @@ void usage(FILE *to) {
           "  --clients N         connected clients of the routing measurement (default 2000)\n"
           "  --memory-clients N  idle clients of the memory measurement (default 1000)\n"
           "  --rule-clients N    clients of the rules-at-scale measurement, 10 rules each (default 10000)\n"
+          "  --payload N         round trips and signals with this payload size (bytes) only\n"
+          "  --listeners N       fan-out to this many listeners only\n"
           "  --verbose           print every run's figure, not only the medians\n"
           "  --only PARTS        run only these parts, comma-separated: round-trip, signals, fan-out,\n"
           "                      concurrency, clients, rules, memory\n");
@@ -154,6 +158,10 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->memory_clients = atoi(v);
     } else if ((v = value("--rule-clients")) != nullptr) {
       o->rule_clients = atoi(v);
+    } else if ((v = value("--payload")) != nullptr) {
+      o->payload = static_cast<size_t>(atol(v));
+    } else if ((v = value("--listeners")) != nullptr) {
+      o->listeners = atoi(v);
     } else {
       fprintf(stderr, "kest-bus-compare-bench: unknown option %s\n", argv[i]);
       usage(stderr);
@@ -1284,11 +1292,17 @@ bool set_up(Setup *s) {
   return true;
 }
 
+std::vector<size_t> payload_sizes(const Options &o) {
+  if (o.payload > 0)
+    return {o.payload};
+  return {64, 1024, 65536, size_t{1} << 20};
+}
+
 void measure_round_trips(const Options &o, Setup *s) {
   printf("\nMethod-call round trip (echo of the payload), microseconds, median of %d runs\n", o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon CPU us");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}, size_t{1} << 20}) {
+  for (size_t size : payload_sizes(o)) {
     int64_t n = scaled(o, size > 65536 ? 100 : size > 4096 ? 500 : 2000);
     DaemonCpu cpu{s->bus.pid};
     auto m = interleaved_medians(
@@ -1323,7 +1337,7 @@ void measure_one_way(const Options &o, Setup *s) {
       o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon us/msg");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}, size_t{1} << 20}) {
+  for (size_t size : payload_sizes(o)) {
     int64_t n = scaled(o, size > 65536 ? 200 : size > 4096 ? 2000 : 20000);
     DaemonCpu cpu{s->bus.pid};
     auto m =
@@ -1414,7 +1428,10 @@ void measure_fan_out(const Options &o, Setup *s) {
          "daemon CPU ns/delivery");
   std::map<int, double> per_delivery, cpu_per_delivery;
   std::string rule = std::string("type='signal',interface='") + kFanInterface + "'";
-  for (int listeners : {1, 10, 100}) {
+  std::vector<int> counts = {1, 10, 100};
+  if (o.listeners > 0)
+    counts = {o.listeners};
+  for (int listeners : counts) {
     std::vector<pid_t> pids;
     double per_signal = NAN, per_frame = NAN;
     DaemonCpu cpu{s->bus.pid};
@@ -1447,6 +1464,8 @@ void measure_fan_out(const Options &o, Setup *s) {
       notes.push_back({"fan-out deliveries/s bus / relay, 1 listener", bus_relay});
     fflush(stdout);
   }
+  if (o.listeners > 0)
+    return;
   notes.push_back({"fan-out cost per delivery, 10 / 1 listeners", ratio(per_delivery[10], per_delivery[1])});
   check("fan-out cost per delivery, 100 / 10 listeners", ratio(per_delivery[100], per_delivery[10]), true, 1.2);
   notes.push_back(

@@ -181,9 +181,9 @@ void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buf
   *buffer = loader->body_len_wanted >= 0 ? &loader->body : &loader->data;
 }
 
-int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget) {
+int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget, int usual) {
   if (loader->body_len_wanted < 0)
-    return budget;
+    return usual;
   int lacking = loader->body_len_wanted - _kest_string_get_length(&loader->body);
   return lacking > 0 && lacking < budget ? lacking : budget;
 }

@@ -50,10 +50,10 @@ void _kest_message_loader_unref(KestMessageLoader *loader);
 // is one); append what was read and give it back.
 void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buffer);
 void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *buffer, int bytes_read);
-// What the next read should ask for: `budget`, or while a large body is
-// read on its own, what it still lacks when that is less (so that its
-// buffer is filled exactly).
-int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget);
+// What the next read should ask for: `usual`; or while a large body is
+// read on its own (into a buffer with room for all of it), what it still
+// lacks, but at most `budget`.
+int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget, int usual);
 
 // Lends the free part of the descriptor array (grown to the maximum
 // first; false when it cannot grow); n_fds descriptors stored there are

@@ -370,7 +370,9 @@ bool do_reading(KestTransport *transport) {
 
     KestString *buffer;
     _kest_message_loader_get_buffer(transport->loader, &buffer);
-    int wanted = _kest_message_loader_get_read_size(transport->loader, socket_transport->max_bytes_read_per_iteration);
+    int budget = socket_transport->max_bytes_read_per_iteration;
+    int usual = socket_transport->next_read_size < budget ? socket_transport->next_read_size : budget;
+    int wanted = _kest_message_loader_get_read_size(transport->loader, budget, usual);
     int bytes_read;
     int saved_errno;
     if (_kest_transport_can_pass_unix_fd(transport)) {
@@ -402,6 +404,8 @@ bool do_reading(KestTransport *transport) {
       return true;
     }
     total += bytes_read;
+    if (wanted == usual)
+      socket_transport->next_read_size = bytes_read < wanted ? KEST_SOCKET_FIRST_READ_SIZE : 2 * wanted;
     if (!_kest_transport_queue_messages(transport))
       return false;
     // A short read emptied the socket (or stopped at a descriptor
@@ -583,6 +587,7 @@ KestTransport *_kest_transport_new_for_socket(int fd, const KestString *server_g
   _kest_auth_set_unix_fd_possible(socket_transport->base.auth, _kest_socket_can_pass_unix_fd(fd));
   socket_transport->fd = fd;
   socket_transport->max_bytes_read_per_iteration = KEST_SOCKET_MAX_BYTES_PER_ITERATION;
+  socket_transport->next_read_size = KEST_SOCKET_FIRST_READ_SIZE;
   socket_transport->max_bytes_written_per_iteration = KEST_SOCKET_MAX_BYTES_PER_ITERATION;
   socket_transport->message_bytes_written = 0;
   return &socket_transport->base;

@@ -96,6 +96,11 @@ struct KestConnection {
   // For a shared connection recorded under a server identity.
   char *server_guid;
 
+  // The event loop's list of connections whose queued messages it writes
+  // at the end of its dispatch round (see _kest_loop_defer_write).
+  KestConnection *next_deferred_write;
+  bool write_deferred;
+
   // Guarded by dispatch_mutex and io_path_mutex respectively.
   bool dispatch_acquired;
   bool io_path_acquired;
@@ -210,6 +215,15 @@ void _kest_connection_putback_message_link_unlocked(KestConnection *connection, 
 
 // Writes until the outgoing queue is empty or the peer is gone.
 void _kest_connection_flush_unlocked(KestConnection *connection);
+
+// kest_connection_send_preallocated without the write: the message waits
+// in the outgoing queue for _kest_connection_write_queued (or any later
+// write), so that what several sends queued goes out in one write.
+void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                                  KestMessage *message);
+// Writes what the socket takes of the outgoing queue at once, leaving the
+// rest to the write watch, as a send does.
+void _kest_connection_write_queued(KestConnection *connection);
 // How long to wait for memory within a timeout: -1 -> 1000 ms, below 100
 // -> 0, up to 1000 -> a third, above -> 1000 ms.
 int _kest_connection_memory_pause_milliseconds(int timeout_milliseconds);

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "kest/connection.h"
 #include "kest/diagnostics.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-memory.h"
@@ -198,6 +199,7 @@ KestLoop *_kest_loop_new() {
   loop->refcount = 1;
   loop->watches = _kest_hash_table_new(KEST_HASH_INT, nullptr, free_watch_table_entry);
   loop->socket_set = _kest_socket_set_new(0);
+  loop->round_dispatched = -1;
   if (loop->watches == nullptr || loop->socket_set == nullptr) {
     if (loop->watches != nullptr)
       _kest_hash_table_unref(loop->watches);
@@ -353,10 +355,12 @@ bool _kest_loop_dispatch(KestLoop *loop) {
   if (loop->need_dispatch == nullptr)
     return false;
 
+  loop->round_dispatched = 0;
   while (loop->need_dispatch != nullptr) {
     auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch));
     for (;;) {
       int status = connection_dispatch(connection);
+      loop->round_dispatched += 1;
       if (status == kDispatchComplete)
         break;
       if (status == kDispatchNeedMemory)
@@ -364,7 +368,26 @@ bool _kest_loop_dispatch(KestLoop *loop) {
     }
     connection_unref(connection);
   }
+  loop->round_dispatched = -1;
+  // Writing runs no dispatch, so no connection joins the list meanwhile.
+  while (KestConnection *connection = loop->deferred_writes) {
+    loop->deferred_writes = connection->next_deferred_write;
+    connection->next_deferred_write = nullptr;
+    connection->write_deferred = false;
+    _kest_connection_write_queued(connection);
+    kest_connection_unref(connection);
+  }
   return true;
+}
+
+bool _kest_loop_can_defer_writes(KestLoop *loop) { return loop->round_dispatched > 0; }
+
+void _kest_loop_defer_write(KestLoop *loop, KestConnection *connection) {
+  if (connection->write_deferred)
+    return;
+  connection->write_deferred = true;
+  connection->next_deferred_write = loop->deferred_writes;
+  loop->deferred_writes = kest_connection_ref(connection);
 }
 
 bool _kest_loop_iterate(KestLoop *loop, bool block) {

@@ -33,6 +33,13 @@ struct KestLoop {
   int timeout_count;
   int depth;  // nesting of _kest_loop_run
   KestList *need_dispatch;  // connections, one reference each
+  // Connections whose queued messages are written at the end of the
+  // current dispatch round, linked through their next_deferred_write, one
+  // reference each.
+  KestConnection *deferred_writes;
+  // Messages dispatched so far in the current dispatch round; -1 outside
+  // one.
+  int round_dispatched;
   // A watch handler ran out of memory and its watch is parked until the
   // next poll has passed.
   unsigned int oom_watch_pending : 1;
@@ -65,8 +72,18 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout);
 // iteration and takes a reference.  False when out of memory.
 bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection);
 // Dispatches every queued connection until it has nothing left, including
-// connections queued meanwhile.  False when none was queued.
+// connections queued meanwhile, and then writes the connections whose
+// writes were deferred to the end of this round.  False when none was
+// queued.
 bool _kest_loop_dispatch(KestLoop *loop);
+// Whether what the message being dispatched now sends may wait for the end
+// of the dispatch round: inside a round, from its second message on (the
+// first is written at once, so a round of one message adds no latency).
+bool _kest_loop_can_defer_writes(KestLoop *loop);
+// Notes that `connection` has messages queued unwritten, for the end of
+// the round to write (once, however many were queued); takes a reference.
+// Only while _kest_loop_can_defer_writes.
+void _kest_loop_defer_write(KestLoop *loop, KestConnection *connection);
 // One iteration; block says whether the poll may wait.  True when anything
 // was done.
 bool _kest_loop_iterate(KestLoop *loop, bool block);

@@ -11,6 +11,7 @@
 #include "bus/selinux.h"
 #include "bus/transaction.h"
 #include "kest/connection.h"
+#include "kest/counter.h"
 #include "kest/diagnostics.h"
 #include "kest/hash-table.h"
 #include "kest/kest-connection.h"
@@ -21,6 +22,7 @@
 #include "kest/list.h"
 #include "kest/main-loop.h"
 #include "kest/memory-internal.h"
+#include "kest/message.h"
 #include "kest/monotonic-time.h"
 #include "kest/process.h"
 #include "kest/string-buffer.h"
@@ -56,6 +58,8 @@ void free_connection_data(void *data) {
     bus_selinux_id_unref(d->selinux_id);
   if (d->link_in_connection_list != nullptr)
     _kest_list_free_link(d->link_in_connection_list);
+  if (d->user_incoming != nullptr)
+    _kest_counter_unref(d->user_incoming);
   _kest_list_clear(&d->services_owned);
   _kest_list_clear(&d->match_rules);
   kest_free(d->cached_loginfo_string);
@@ -86,11 +90,43 @@ void remove_connection_timeout(KestTimeout *timeout, void *data) {
   _kest_loop_remove_timeout(static_cast<KestLoop *>(data), timeout);
 }
 
+// A connection whose dispatch cannot be queued now is marked and queued
+// by the requeue timeout; the loop never waits for memory here.
 void dispatch_status_function(KestConnection *connection, KestDispatchStatus new_status, void *data) {
   if (new_status == KEST_DISPATCH_COMPLETE)
     return;
-  while (!_kest_loop_queue_dispatch(static_cast<KestLoop *>(data), connection))
-    _kest_wait_for_memory();
+  if (_kest_loop_queue_dispatch(static_cast<KestLoop *>(data), connection))
+    return;
+  BusConnectionData *d = bus_connection_get_data(connection);
+  if (d == nullptr)
+    return;
+  d->dispatch_unqueued = true;
+  _kest_timeout_set_enabled(d->connections->requeue_timeout, true);
+}
+
+bool requeue_unqueued_in(KestList **list, KestLoop *loop) {
+  bool all = true;
+  for (KestList *link = _kest_list_get_first_link(list); link != nullptr; link = _kest_list_get_next_link(list, link)) {
+    auto *connection = static_cast<KestConnection *>(link->data);
+    BusConnectionData *d = bus_connection_get_data(connection);
+    if (!d->dispatch_unqueued)
+      continue;
+    if (_kest_loop_queue_dispatch(loop, connection))
+      d->dispatch_unqueued = false;
+    else
+      all = false;
+  }
+  return all;
+}
+
+bool requeue_timeout_handler(void *data) {
+  auto *connections = static_cast<BusConnections *>(data);
+  KestLoop *loop = bus_context_get_loop(connections->context);
+  bool all = requeue_unqueued_in(&connections->completed, loop);
+  all = requeue_unqueued_in(&connections->incomplete, loop) && all;
+  if (all)
+    _kest_timeout_set_enabled(connections->requeue_timeout, false);
+  return true;
 }
 
 kest_bool_t allow_unix_user_function(KestConnection *, unsigned long uid, void *data) {
@@ -120,6 +156,37 @@ bool adjust_user_count(BusConnections *connections, unsigned long uid, int delta
   }
   return _kest_hash_table_insert_uintptr(connections->completed_by_user, uid,
                                          reinterpret_cast<void *>(static_cast<intptr_t>(count)));
+}
+
+// Gives the newly active connection its user's incoming-bytes counter,
+// making the entry when it is the first.  False when memory runs out.
+bool attach_user_incoming(BusConnections *connections, BusConnectionData *d, unsigned long uid) {
+  auto *counter = static_cast<KestCounter *>(_kest_hash_table_lookup_uintptr(connections->incoming_by_user, uid));
+  if (counter == nullptr) {
+    counter = _kest_counter_new();
+    if (counter == nullptr)
+      return false;
+    if (!_kest_hash_table_insert_uintptr(connections->incoming_by_user, uid, counter)) {
+      _kest_counter_unref(counter);
+      return false;
+    }
+  }
+  d->user_incoming = _kest_counter_ref(counter);
+  return true;
+}
+
+// Drops the connection's reference; the user's entry stays, with what is
+// still charged to it, for the user's next connection.
+void detach_user_incoming(BusConnectionData *d) {
+  if (d->user_incoming == nullptr)
+    return;
+  _kest_counter_unref(d->user_incoming);
+  d->user_incoming = nullptr;
+}
+
+void unref_counter(void *counter) {
+  if (counter != nullptr)
+    _kest_counter_unref(static_cast<KestCounter *>(counter));
 }
 
 bool expire_timeout_handler(void *data) {
@@ -248,20 +315,30 @@ BusConnections *bus_connections_new(BusContext *context) {
   KestLoop *loop = bus_context_get_loop(context);
 
   connections->completed_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, nullptr);
-  if (connections->completed_by_user != nullptr)
-    connections->expire_timeout = _kest_timeout_new(100, expire_timeout_handler, connections, nullptr);
-  if (connections->expire_timeout != nullptr) {
+  connections->incoming_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, unref_counter);
+  connections->expire_timeout = _kest_timeout_new(100, expire_timeout_handler, connections, nullptr);
+  connections->requeue_timeout = _kest_timeout_new(_kest_get_oom_wait(), requeue_timeout_handler, connections, nullptr);
+  if (connections->completed_by_user != nullptr && connections->incoming_by_user != nullptr &&
+      connections->expire_timeout != nullptr && connections->requeue_timeout != nullptr) {
     _kest_timeout_set_enabled(connections->expire_timeout, false);
+    _kest_timeout_set_enabled(connections->requeue_timeout, false);
     connections->pending_replies =
         bus_connections_new_pending_replies(connections, bus_context_get_reply_timeout(context));
   }
-  if (connections->pending_replies != nullptr && _kest_loop_add_timeout(loop, connections->expire_timeout))
-    return connections;
+  if (connections->pending_replies != nullptr && _kest_loop_add_timeout(loop, connections->expire_timeout)) {
+    if (_kest_loop_add_timeout(loop, connections->requeue_timeout))
+      return connections;
+    _kest_loop_remove_timeout(loop, connections->expire_timeout);
+  }
 
   if (connections->pending_replies != nullptr)
     bus_expire_list_free(connections->pending_replies);
+  if (connections->requeue_timeout != nullptr)
+    _kest_timeout_unref(connections->requeue_timeout);
   if (connections->expire_timeout != nullptr)
     _kest_timeout_unref(connections->expire_timeout);
+  if (connections->incoming_by_user != nullptr)
+    _kest_hash_table_unref(connections->incoming_by_user);
   if (connections->completed_by_user != nullptr)
     _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
@@ -293,6 +370,9 @@ void bus_connections_unref(BusConnections *connections) {
   bus_expire_list_free(connections->pending_replies);
   _kest_loop_remove_timeout(bus_context_get_loop(connections->context), connections->expire_timeout);
   _kest_timeout_unref(connections->expire_timeout);
+  _kest_loop_remove_timeout(bus_context_get_loop(connections->context), connections->requeue_timeout);
+  _kest_timeout_unref(connections->requeue_timeout);
+  _kest_hash_table_unref(connections->incoming_by_user);
   _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
   kest_connection_free_data_slot(&connection_data_slot);
@@ -471,9 +551,11 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   }
 
   char *loginfo = nullptr;
-  if (!build_loginfo(connection, &loginfo)) {
-    if (has_uid)
+  if ((has_uid && !attach_user_incoming(connections, d, uid)) || !build_loginfo(connection, &loginfo)) {
+    if (has_uid) {
       adjust_user_count(connections, uid, -1);
+      detach_user_incoming(d);
+    }
     bus_client_policy_unref(policy);
     kest_free(name_copy);
     set_oom(error);
@@ -504,8 +586,10 @@ void bus_connection_undo_complete(KestConnection *connection) {
   BusConnections *connections = d->connections;
 
   unsigned long uid;
-  if (kest_connection_get_unix_user(connection, &uid))
+  if (kest_connection_get_unix_user(connection, &uid)) {
     adjust_user_count(connections, uid, -1);
+    detach_user_incoming(d);
+  }
   kest_free(d->cached_loginfo_string);
   d->cached_loginfo_string = nullptr;
   bus_client_policy_unref(d->policy);
@@ -569,8 +653,10 @@ void bus_connection_disconnected(KestConnection *connection) {
     _kest_list_remove_link(&connections->completed, d->link_in_connection_list);
     connections->n_completed -= 1;
     unsigned long uid;
-    if (kest_connection_get_unix_user(connection, &uid))
+    if (kest_connection_get_unix_user(connection, &uid)) {
       adjust_user_count(connections, uid, -1);
+      detach_user_incoming(d);
+    }
   } else {
     _kest_list_remove_link(&connections->incomplete, d->link_in_connection_list);
     connections->n_incomplete -= 1;
@@ -732,6 +818,20 @@ void bus_connection_send_oom_error(KestConnection *connection, KestMessage *in_r
   d->oom_preallocated = nullptr;
   kest_message_unref(d->oom_message);
   d->oom_message = nullptr;
+}
+
+bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage *message) {
+  BusConnectionData *d = data_of(connection);
+  if (d == nullptr || d->user_incoming == nullptr)
+    return true;
+  return _kest_message_add_counter(message, d->user_incoming);
+}
+
+long bus_connection_get_user_incoming_bytes(KestConnection *connection) {
+  BusConnectionData *d = data_of(connection);
+  if (d == nullptr || d->user_incoming == nullptr)
+    return -1;
+  return _kest_counter_get_size_value(d->user_incoming);
 }
 
 bool create_unique_client_name(BusRegistry *registry, KestString *str) {

@@ -30,6 +30,13 @@ const char *matchmaker_get_name(KestConnection *connection, void *) { return bus
 void matchmaker_increment_stamp(BusConnections *connections, void *) { bus_connections_increment_stamp(connections); }
 bool matchmaker_mark_stamp(KestConnection *connection, void *) { return bus_connection_mark_stamp(connection); }
 
+// Said once for each shortage: the loop goes on serving everything else
+// and retries the connections that were set aside.
+void log_dispatch_out_of_memory(void *data) {
+  bus_context_log(static_cast<BusContext *>(data), KEST_SYSTEM_LOG_INFO,
+                  "Dispatching ran out of memory; the messages waiting are retried until memory is available");
+}
+
 }  // namespace
 
 void bus_context_set_hooks(const BusContextHooks *hooks) {
@@ -46,8 +53,10 @@ BusContext *bus_context_new_with_limits(const BusLimits *limits) {
   _kest_generate_uuid(&context->uuid);
   context->limits = *limits;
   context->loop = _kest_loop_new();
-  if (context->loop != nullptr)
+  if (context->loop != nullptr) {
+    _kest_loop_set_out_of_memory_function(context->loop, log_dispatch_out_of_memory, context);
     context->policy = bus_policy_new();
+  }
   if (context->policy != nullptr)
     context->matchmaker = bus_matchmaker_new();
   if (context->matchmaker != nullptr) {

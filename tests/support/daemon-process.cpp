@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,11 @@ bool DaemonProcess::start(std::vector<std::string> args, const std::vector<std::
     dup2(err_pipe[1], 2);
     for (const auto &entry : env)
       putenv(const_cast<char *>(entry.c_str()));
+    for (const auto &[resource, value] : child_limits_) {
+      rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0)
+        return 126;
+    }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(daemon));
     for (auto &arg : args)

@@ -1,0 +1,355 @@
+// kest-daemon against clients that try to exhaust its resources: memory
+// (senders flooding readers that never read, under a memory cap),
+// descriptors (more clients than the daemon may open), and the activation
+// environment.  A watchdog client calls GetId all along; every answer must
+// come within BusWatchdog::LIMIT_MS.
+//
+// Every daemon runs on a socket in a temporary directory and is stopped by
+// its pid; every loop is bounded in count and in time.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kest/kest-bus.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-errors.h"
+#include "kest/kest-memory.h"
+#include "kest/kest-message-args.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
+#include "tests/support/bus-client.h"
+#include "tests/support/bus-watchdog.h"
+#include "tests/support/child-process.h"
+#include "tests/support/daemon-process.h"
+#include "tests/support/hex-text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEST_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEST_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using kest_test::BusClient;
+using kest_test::BusWatchdog;
+using kest_test::DaemonProcess;
+using kest_test::hex_of;
+using kest_test::MessagePtr;
+using kest_test::TempDir;
+
+const int WAIT_MS = 20000;
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::string limit(const char *name, long value) {
+  return "  <limit name=\"" + std::string(name) + "\">" + std::to_string(value) + "</limit>\n";
+}
+
+// ---------------------------------------------------------------------------
+// Raw sockets.
+
+int connect_raw(const std::string &path, int send_timeout_ms = WAIT_MS) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  // A daemon that stops reading must not hang the test.
+  timeval limit = {send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string &bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+// Authenticates `fd` as this process's user and sends BEGIN.
+bool authenticate_raw(int fd) {
+  std::string request = std::string(1, '\0') + "AUTH EXTERNAL " + hex_of(std::to_string(getuid())) + "\r\n";
+  std::string line;
+  return write_all(fd, request) && kest_test::read_line(fd, &line, WAIT_MS) && line.rfind("OK ", 0) == 0 &&
+         write_all(fd, "BEGIN\r\n");
+}
+
+// A message as it goes over the wire, with `serial`.
+std::string wire_bytes(KestMessage *message, uint32_t serial) {
+  kest_message_set_serial(message, serial);
+  char *data = nullptr;
+  int len = 0;
+  if (!kest_message_marshal(message, &data, &len))
+    return "";
+  std::string bytes(data, static_cast<size_t>(len));
+  kest_free(data);
+  return bytes;
+}
+
+std::string hello_bytes(uint32_t serial) {
+  MessagePtr hello(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "Hello"));
+  return wire_bytes(hello.get(), serial);
+}
+
+// The path of a "unix:path=" address.
+std::string socket_path(const std::string &address) {
+  std::string path = address.substr(strlen("unix:path="));
+  return path.substr(0, path.find(','));
+}
+
+// ---------------------------------------------------------------------------
+// The daemon.
+
+class HostileResources : public ::testing::Test {
+ protected:
+  // Starts the daemon on a socket in the temporary directory with `extra`
+  // configuration elements and `env` added to its environment.
+  bool start_daemon(const std::string &extra, const std::vector<std::string> &env = {}) {
+    return daemon_.start_bus(dir_.path(), kest_test::bus_config_text({"unix:path=" + dir_.file("socket")}, extra),
+                             {}, env);
+  }
+
+  // The daemon's stopping on SIGTERM, within `timeout_ms`.
+  void expect_stops_on_sigterm(int timeout_ms = 10000) {
+    long before = now_ms();
+    int status = daemon_.stop(SIGTERM, timeout_ms);
+    EXPECT_EQ(status, 0) << "kest-daemon did not end on SIGTERM within " << timeout_ms << " ms";
+    if (status < 0)
+      daemon_.stop(SIGKILL);
+    printf("  stopped on SIGTERM after %ld ms\n", now_ms() - before);
+  }
+
+  TempDir dir_;
+  DaemonProcess daemon_{KEST_DAEMON_PATH};
+};
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+const int FLOOD_PAIRS = 16;
+const size_t FLOOD_CALL_BYTES = 32u * 1024 * 1024 - 4096;
+const long MEMORY_CAP_MB = 1024;
+
+// The environment and limits that cap the daemon's memory at
+// MEMORY_CAP_MB.  Under the address sanitizer the address space cannot be
+// capped (its shadow memory alone is larger); its allocator is told to
+// fail allocations past a resident size instead.
+std::vector<std::string> cap_daemon_memory(DaemonProcess *daemon) {
+#ifdef KEST_TEST_ASAN
+  (void)daemon;
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  return {"ASAN_OPTIONS=" + options + "allocator_may_return_null=1:soft_rss_limit_mb=" +
+          std::to_string(MEMORY_CAP_MB) + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=256"};
+#else
+  daemon->set_child_limit(RLIMIT_AS, static_cast<unsigned long>(MEMORY_CAP_MB) * 1024 * 1024);
+  return {};
+#endif
+}
+
+// Readers that own "org.example.ReaderNN" and never read, and senders
+// that push FLOOD_CALL_BYTES calls at them on raw sockets for
+// `duration_ms`.  The call is marshalled once; each sender patches the
+// reader's number into its copy of the header.
+class Flood {
+ public:
+  explicit Flood(const std::string &address) : address_(address) {}
+  ~Flood() { stop(); }
+
+  // Connects the readers; false with a test failure when one cannot.
+  bool connect_readers() {
+    for (int i = 0; i < FLOOD_PAIRS; ++i) {
+      auto reader = std::make_unique<BusClient>(address_);
+      if (!reader->connected()) {
+        ADD_FAILURE() << "reader " << i << ": " << reader->failure();
+        return false;
+      }
+      std::string name = reader_name(i);
+      const char *n = name.c_str();
+      uint32_t flags = 0;
+      std::string outcome =
+          reader->call_bus("RequestName", nullptr, KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+      if (!outcome.empty()) {
+        ADD_FAILURE() << "RequestName " << name << ": " << outcome;
+        return false;
+      }
+      readers_.push_back(std::move(reader));
+    }
+    return true;
+  }
+
+  // Starts the senders; each stops after `duration_ms`.
+  void start_senders(int duration_ms) {
+    MessagePtr call(kest_message_new_method_call(reader_name(0).c_str(), "/org/example/Reader",
+                                                 "org.example.Reader", "Take"));
+    std::string text(FLOOD_CALL_BYTES, 'm');
+    const char *p = text.c_str();
+    kest_message_append_args(call.get(), KEST_TYPE_STRING, &p, KEST_TYPE_INVALID);
+    call_ = wire_bytes(call.get(), 7);
+    uint32_t body_length;
+    memcpy(&body_length, call_.data() + 4, 4);
+    header_length_ = call_.size() - body_length;
+    digits_at_ = call_.find(reader_name(0));
+    if (digits_at_ != std::string::npos)
+      digits_at_ += reader_name(0).size() - 2;
+    long deadline = now_ms() + duration_ms;
+    for (int i = 0; i < FLOOD_PAIRS; ++i)
+      senders_.emplace_back([this, i, deadline] { send_until(i, deadline); });
+  }
+
+  void join_senders() {
+    for (auto &t : senders_)
+      t.join();
+    senders_.clear();
+  }
+
+  void close_readers() { readers_.clear(); }
+  void close_senders() {
+    for (int fd : fds_)
+      close(fd);
+    fds_.clear();
+  }
+  void stop() {
+    stop_.store(true);
+    join_senders();
+    close_senders();
+    close_readers();
+  }
+  long calls_sent() const { return sent_.load(); }
+
+ private:
+  static std::string reader_name(int i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "org.example.Reader%02d", i);
+    return buf;
+  }
+
+  void send_until(int i, long deadline) {
+    int fd = connect_raw(socket_path(address_), 500);
+    if (fd < 0)
+      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fds_.push_back(fd);
+    }
+    if (!authenticate_raw(fd) || !write_all(fd, hello_bytes(1)))
+      return;
+    std::string header = call_.substr(0, header_length_);
+    if (digits_at_ != std::string::npos)
+      header.replace(digits_at_, 2, reader_name(i).substr(reader_name(i).size() - 2));
+    // A write that times out leaves a partial call: the next round goes on
+    // from where it stopped.
+    size_t total = call_.size();
+    size_t done = 0;
+    while (!stop_.load() && now_ms() < deadline) {
+      const char *from = done < header_length_ ? header.data() + done : call_.data() + done;
+      size_t size = done < header_length_ ? header_length_ - done : std::min<size_t>(total - done, 1 << 20);
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      ssize_t n = send(fd, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        return;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      if (done == total) {
+        sent_.fetch_add(1);
+        done = 0;
+      }
+    }
+  }
+
+  std::string address_;
+  std::vector<std::unique_ptr<BusClient>> readers_;
+  std::vector<std::thread> senders_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::string call_;
+  size_t header_length_ = 0;
+  size_t digits_at_ = std::string::npos;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+};
+
+// Out of memory, the daemon goes on polling: the watchdog is answered,
+// disconnects are seen, and once the readers are gone the memory comes
+// back and the bus works as before; SIGTERM still ends it.
+TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
+  std::vector<std::string> env = cap_daemon_memory(&daemon_);
+  // No per-user cap: the flood is to reach the memory cap itself.
+  ASSERT_TRUE(start_daemon(limit("max_message_size", 64L * 1024 * 1024) +
+                               limit("max_incoming_bytes_per_user", 1L << 40),
+                           env));
+  BusWatchdog watchdog(daemon_.address());
+  ASSERT_TRUE(watchdog.start()) << watchdog.failure();
+
+  Flood flood(daemon_.address());
+  ASSERT_TRUE(flood.connect_readers());
+  long t1 = now_ms();
+  flood.start_senders(8000);
+  flood.join_senders();
+  printf("  senders ran %ld ms\n", now_ms() - t1);
+  printf("  flood: %ld calls of %zu bytes sent\n", flood.calls_sent(), FLOOD_CALL_BYTES);
+  EXPECT_TRUE(daemon_.wait_for_err("ran out of memory", 0, 2000)) << "no report of the memory shortage; log:\n"
+                                                              << daemon_.err_text();
+  printf("  during the flood: %s\n", watchdog.summary().c_str());
+  EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
+
+  // The readers go: their queues are freed, and the bus works again.
+  long t0 = now_ms();
+  flood.stop();
+  printf("  readers and senders closed in %ld ms\n", now_ms() - t0);
+  bool recovered = watchdog.wait_for_answers(5, 10000);
+  EXPECT_TRUE(recovered) << "the bus did not recover once the flood ended";
+  if (recovered) {
+    BusClient late(daemon_.address());
+    ASSERT_TRUE(late.connected()) << late.failure();
+    EXPECT_EQ(late.call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
+  }
+  watchdog.stop();
+  printf("  after the flood: %s\n", watchdog.summary().c_str());
+  EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
+  expect_stops_on_sigterm();
+}
+
+}  // namespace

@@ -352,4 +352,72 @@ TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
   expect_stops_on_sigterm();
 }
 
+// A user whose messages the daemon holds past max_incoming_bytes_per_user
+// has the next one refused, however many connections carry them: the
+// calls of two connections of one user to a reader that never reads.
+TEST_F(HostileResources, PerUserIncomingBytesAreCapped) {
+  const long per_user = 4L << 20;
+  const size_t call_bytes = 1 << 20;
+  ASSERT_TRUE(start_daemon(limit("max_incoming_bytes_per_user", per_user) +
+                           limit("max_outgoing_bytes", 64L * 1024 * 1024)));
+  BusWatchdog watchdog(daemon_.address());
+  ASSERT_TRUE(watchdog.start()) << watchdog.failure();
+
+  BusClient reader(daemon_.address());
+  ASSERT_TRUE(reader.connected()) << reader.failure();
+  std::vector<std::unique_ptr<BusClient>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<BusClient>(daemon_.address()));
+    ASSERT_TRUE(senders.back()->connected()) << senders.back()->failure();
+  }
+  std::string text(call_bytes, 'u');
+  const char *p = text.c_str();
+  const int calls_each = 6;
+  for (int n = 0; n < calls_each; ++n) {
+    for (auto &sender : senders) {
+      MessagePtr call(kest_message_new_method_call(reader.name().c_str(), "/org/example/Reader",
+                                                   "org.example.Reader", "Take"));
+      kest_message_append_args(call.get(), KEST_TYPE_STRING, &p, KEST_TYPE_INVALID);
+      ASSERT_TRUE(sender->send(call.get()));
+    }
+  }
+  // 4 MiB holds three of the calls; the reader's socket buffer may take
+  // one more off the daemon's hands.  The rest are refused.
+  int refused = 0;
+  for (auto &sender : senders) {
+    for (;;) {
+      MessagePtr error = sender->wait_for(
+          [](KestMessage *m) { return kest_message_get_type(m) == KEST_MESSAGE_TYPE_ERROR; }, 2000);
+      if (!error)
+        break;
+      EXPECT_STREQ(kest_message_get_error_name(error.get()), KEST_ERROR_LIMITS_EXCEEDED);
+      const char *message = nullptr;
+      KestError e = KEST_ERROR_INIT;
+      ASSERT_TRUE(kest_message_get_args(error.get(), &e, KEST_TYPE_STRING, &message, KEST_TYPE_INVALID));
+      EXPECT_NE(strstr(message, "Rejected: the sender's user has more than max_incoming_bytes_per_user bytes queued"),
+                nullptr)
+          << message;
+      refused += 1;
+    }
+  }
+  EXPECT_GE(2 * calls_each - refused, 3);
+  EXPECT_LE(2 * calls_each - refused, 4);
+  printf("  %d of %d calls refused\n", refused, 2 * calls_each);
+  watchdog.stop();
+  printf("  %s\n", watchdog.summary().c_str());
+  EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
+
+  // Once the reader is gone the user's bytes are free again.
+  reader.close();
+  BusClient second_reader(daemon_.address());
+  ASSERT_TRUE(second_reader.connected());
+  MessagePtr call(kest_message_new_method_call(second_reader.name().c_str(), "/org/example/Reader",
+                                               "org.example.Reader", "Take"));
+  kest_message_append_args(call.get(), KEST_TYPE_STRING, &p, KEST_TYPE_INVALID);
+  ASSERT_TRUE(senders[0]->send(call.get()));
+  MessagePtr taken = second_reader.wait_for([](KestMessage *m) { return kest_message_is_method_call(m, "org.example.Reader", "Take"); });
+  EXPECT_TRUE(taken) << "the user's bytes were not released with the reader";
+  expect_stops_on_sigterm();
+}
+
 }  // namespace

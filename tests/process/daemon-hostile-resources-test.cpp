@@ -420,4 +420,65 @@ TEST_F(HostileResources, PerUserIncomingBytesAreCapped) {
   expect_stops_on_sigterm();
 }
 
+// ---------------------------------------------------------------------------
+// The activation environment.
+
+// UpdateActivationEnvironment with `pairs`; "" or "error.name: message".
+std::string update_environment(BusClient *client, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  MessagePtr call(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST,
+                                               "UpdateActivationEnvironment"));
+  KestMessageIter iter, array;
+  kest_message_iter_init_append(call.get(), &iter);
+  kest_message_iter_open_container(&iter, KEST_TYPE_ARRAY, "{ss}", &array);
+  for (const auto &[key, value] : pairs) {
+    KestMessageIter entry;
+    const char *k = key.c_str();
+    const char *v = value.c_str();
+    kest_message_iter_open_container(&array, KEST_TYPE_DICT_ENTRY, nullptr, &entry);
+    kest_message_iter_append_basic(&entry, KEST_TYPE_STRING, &k);
+    kest_message_iter_append_basic(&entry, KEST_TYPE_STRING, &v);
+    kest_message_iter_close_container(&array, &entry);
+  }
+  kest_message_iter_close_container(&iter, &array);
+  std::string error;
+  MessagePtr reply = client->call(call.get(), &error);
+  return reply ? "" : error;
+}
+
+// The environment for started services is capped: updates that would take
+// it past the cap are refused whole, replacing a variable by a shorter
+// value still works, and the watchdog is answered all along.
+TEST_F(HostileResources, ActivationEnvironmentIsCapped) {
+  ASSERT_TRUE(start_daemon(""));
+  BusWatchdog watchdog(daemon_.address());
+  ASSERT_TRUE(watchdog.start()) << watchdog.failure();
+  BusClient client(daemon_.address());
+  ASSERT_TRUE(client.connected()) << client.failure();
+
+  const std::string value(16 * 1024, 'e');
+  std::string refusal;
+  int accepted = 0;
+  for (int i = 0; i < 64 && refusal.empty(); ++i) {
+    refusal = update_environment(&client, {{"KEST_TEST_HUGE_" + std::to_string(i), value}});
+    if (refusal.empty())
+      accepted += 1;
+  }
+  EXPECT_NE(refusal.find("org.ostrel.Kest.Error.LimitsExceeded: The activation environment would hold "), std::string::npos)
+      << "after " << accepted << " updates of " << value.size() << " bytes: " << refusal;
+  EXPECT_LT(accepted, 8);
+  EXPECT_GT(accepted, 0);
+  // Every pair of a refused update is left out, and a shorter value in
+  // place of a long one fits.
+  EXPECT_NE(update_environment(&client, {{"KEST_TEST_SMALL", "x"}, {"KEST_TEST_HUGE_X", value}}), "");
+  EXPECT_EQ(update_environment(&client, {{"KEST_TEST_HUGE_0", "short"}, {"KEST_TEST_HUGE_X", value}}), "");
+  // A key given twice replaces its old value once.
+  EXPECT_NE(update_environment(&client, {{"KEST_TEST_HUGE_1", value + value}, {"KEST_TEST_HUGE_1", value + value}}),
+            "");
+
+  watchdog.stop();
+  printf("  %s\n", watchdog.summary().c_str());
+  EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
+  expect_stops_on_sigterm();
+}
+
 }  // namespace

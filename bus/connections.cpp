@@ -667,6 +667,9 @@ void bus_connection_disconnected(KestConnection *connection) {
 
   kest_connection_set_data(connection, connection_data_slot, nullptr, nullptr);
   kest_connection_unref(connection);
+  // Its descriptor is closed by now or soon; a server out of descriptors
+  // tries again.
+  bus_context_resume_accepting(connections->context);
 }
 
 bool bus_connection_is_active(KestConnection *connection) {

@@ -12,7 +12,9 @@
 #include "bus/policy.h"
 #include "kest/file-io.h"
 #include "kest/kest-memory.h"
+#include "kest/list.h"
 #include "kest/main-loop.h"
+#include "kest/server.h"
 #include "kest/string-buffer.h"
 
 namespace {
@@ -215,4 +217,10 @@ bool bus_context_allow_windows_user(BusContext *context, const char *windows_sid
 BusClientPolicy *bus_context_create_client_policy(BusContext *context, KestConnection *connection,
                                                   KestError *error) {
   return bus_policy_create_client_policy(context->policy, connection, error);
+}
+
+void bus_context_resume_accepting(BusContext *context) {
+  for (KestList *link = _kest_list_get_first_link(&context->servers); link != nullptr;
+       link = _kest_list_get_next_link(&context->servers, link))
+    _kest_server_resume_accepting(static_cast<KestServer *>(link->data));
 }

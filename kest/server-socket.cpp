@@ -1,6 +1,8 @@
 // The socket server: listening descriptors with one watch each, accepting
 // peers into new connections, and the listeners for "tcp", "nonce-tcp",
 // "unix" and "systemd" address entries.
+#include <errno.h>
+
 #include <cstring>
 
 #include "kest/address.h"
@@ -47,6 +49,7 @@ void release_watch(KestWatch *watch) {
 
 void socket_finalize(KestServer *server) {
   KestServerSocket *socket_server = as_socket_server(server);
+  _kest_server_socket_release_accept_retry(socket_server);
   _kest_server_finalize_base(server);
   for (int i = 0; i < socket_server->n_fds; ++i) {
     if (socket_server->watch[i] != nullptr) {
@@ -63,6 +66,7 @@ void socket_finalize(KestServer *server) {
 
 void socket_disconnect(KestServer *server) {
   KestServerSocket *socket_server = as_socket_server(server);
+  _kest_server_socket_release_accept_retry(socket_server);
   for (int i = 0; i < socket_server->n_fds; ++i) {
     if (socket_server->watch[i] != nullptr) {
       _kest_server_remove_watch(server, socket_server->watch[i]);
@@ -141,9 +145,11 @@ bool socket_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
                       ? _kest_accept_with_noncefile(listen_fd, socket_server->noncefile)
                       : _kest_accept(listen_fd);
   if (client_fd < 0) {
+    _kest_server_socket_accept_failed(socket_server, errno);
     _kest_server_unlock(server);
     return true;
   }
+  _kest_server_socket_accept_succeeded(socket_server);
   if (!_kest_set_fd_nonblocking(client_fd, nullptr)) {
     _kest_close_socket(client_fd, nullptr);
     _kest_server_unlock(server);

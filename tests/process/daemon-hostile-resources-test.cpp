@@ -421,6 +421,114 @@ TEST_F(HostileResources, PerUserIncomingBytesAreCapped) {
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors.
+
+// The processor time (user and system) `pid` has used, in milliseconds.
+long cpu_ms(pid_t pid) {
+  std::string stat;
+  if (!kest_test::read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+    return -1;
+  // The fields after the command name, which is in parentheses.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos)
+    return -1;
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, end - pos));
+    pos = end == std::string::npos ? stat.size() : end + 1;
+  }
+  if (fields.size() < 13)
+    return -1;
+  long ticks = atol(fields[11].c_str()) + atol(fields[12].c_str());
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Unauthenticated connections that hold a descriptor of the daemon each
+// (or wait in its backlog); made without blocking: a full backlog is tried
+// again for a while, then ends the making.
+std::vector<int> open_idle_connections(const std::string &path, int n) {
+  std::vector<int> fds;
+  int full = 0;
+  while (static_cast<int>(fds.size()) < n && full < 50) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      break;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd);
+      full += 1;
+      usleep(10 * 1000);
+      continue;
+    }
+    full = 0;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// Out of descriptors the daemon stops polling its listening socket rather
+// than failing accept in a busy loop, says so once, serves the clients it
+// has, and accepts again once connections close.
+TEST_F(HostileResources, OutOfDescriptorsTheDaemonNeitherSpinsNorStalls) {
+  const int fd_limit = 64;
+  daemon_.set_child_limit(RLIMIT_NOFILE, fd_limit);
+  daemon_.drop_child_resource_capability();
+  // Limits that let connections pile up past the descriptors.
+  ASSERT_TRUE(start_daemon(limit("max_incomplete_connections", 1000) + limit("max_completed_connections", 1000) +
+                           limit("auth_timeout", 60000)));
+  BusWatchdog watchdog(daemon_.address());
+  ASSERT_TRUE(watchdog.start()) << watchdog.failure();
+  BusClient served(daemon_.address());
+  ASSERT_TRUE(served.connected()) << served.failure();
+
+  // The load of the watchdog alone, for comparison.
+  long before = cpu_ms(daemon_.pid());
+  usleep(1000 * 1000);
+  long idle_load = cpu_ms(daemon_.pid()) - before;
+
+  std::vector<int> idle = open_idle_connections(socket_path(daemon_.address()), 2 * fd_limit);
+  EXPECT_GT(static_cast<int>(idle.size()), fd_limit) << "the daemon's descriptors were not exhausted";
+  usleep(200 * 1000);
+  before = cpu_ms(daemon_.pid());
+  usleep(1000 * 1000);
+  long attack_load = cpu_ms(daemon_.pid()) - before;
+  printf("  %zu idle connections; daemon processor time per second: %ld ms with the watchdog alone, %ld ms "
+         "out of descriptors\n",
+         idle.size(), idle_load, attack_load);
+  EXPECT_LT(attack_load, idle_load + 300) << "the daemon spins while out of descriptors";
+  // The clients it has are served all along.
+  EXPECT_EQ(served.call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
+  EXPECT_TRUE(daemon_.wait_for_err("Out of file descriptors", 0, 2000)) << daemon_.err_text();
+
+  // Closing the idle connections frees descriptors; a new client gets in.
+  for (int fd : idle)
+    close(fd);
+  {
+    BusClient late(daemon_.address());
+    EXPECT_TRUE(late.connected()) << late.failure();
+    if (late.connected()) {
+      EXPECT_EQ(late.call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
+    }
+  }
+  EXPECT_EQ(count_of(daemon_.err_text(), "Out of file descriptors"), 1u) << daemon_.err_text();
+  watchdog.stop();
+  printf("  %s\n", watchdog.summary().c_str());
+  EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
+  expect_stops_on_sigterm();
+}
+
+// ---------------------------------------------------------------------------
 // The activation environment.
 
 // UpdateActivationEnvironment with `pairs`; "" or "error.name: message".

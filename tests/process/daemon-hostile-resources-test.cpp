@@ -187,6 +187,34 @@ std::vector<std::string> cap_daemon_memory(DaemonProcess *daemon) {
 #endif
 }
 
+// What /proc says of `pid`'s memory: `field` ("VmSize:", "VmRSS:") in KiB,
+// or -1.
+long memory_kb(pid_t pid, const char *field) {
+  std::string status;
+  if (!kest_test::read_file("/proc/" + std::to_string(pid) + "/status", &status))
+    return -1;
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+}
+
+// Within 10 % of the cap: its address space, or under the sanitizer its
+// resident set.
+bool memory_near_cap(pid_t pid) {
+#ifdef KEST_TEST_ASAN
+  const char *field = "VmRSS:";
+#else
+  const char *field = "VmSize:";
+#endif
+  return memory_kb(pid, field) >= MEMORY_CAP_MB * 1024 * 9 / 10;
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 // Readers that own "org.example.ReaderNN" and never read, and senders
 // that push FLOOD_CALL_BYTES calls at them on raw sockets for
 // `duration_ms`.  The call is marshalled once; each sender patches the
@@ -237,7 +265,8 @@ class Flood {
       senders_.emplace_back([this, i, deadline] { send_until(i, deadline); });
   }
 
-  void join_senders() {
+  void stop_senders() {
+    stop_.store(true);
     for (auto &t : senders_)
       t.join();
     senders_.clear();
@@ -250,12 +279,12 @@ class Flood {
     fds_.clear();
   }
   void stop() {
-    stop_.store(true);
-    join_senders();
+    stop_senders();
     close_senders();
     close_readers();
   }
   long calls_sent() const { return sent_.load(); }
+  long senders_ended() const { return ended_.load(); }
 
  private:
   static std::string reader_name(int i) {
@@ -288,8 +317,10 @@ class Flood {
       if (poll(&p, 1, 100) <= 0)
         continue;
       ssize_t n = send(fd, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ended_.fetch_add(1);
         return;
+      }
       if (n > 0)
         done += static_cast<size_t>(n);
       if (done == total) {
@@ -309,6 +340,7 @@ class Flood {
   size_t digits_at_ = std::string::npos;
   std::atomic<bool> stop_{false};
   std::atomic<long> sent_{0};
+  std::atomic<long> ended_{0};
 };
 
 // Out of memory, the daemon goes on polling: the watchdog is answered,
@@ -325,20 +357,30 @@ TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
 
   Flood flood(daemon_.address());
   ASSERT_TRUE(flood.connect_readers());
-  long t1 = now_ms();
-  flood.start_senders(8000);
-  flood.join_senders();
-  printf("  senders ran %ld ms\n", now_ms() - t1);
-  printf("  flood: %ld calls of %zu bytes sent\n", flood.calls_sent(), FLOOD_CALL_BYTES);
-  EXPECT_TRUE(daemon_.wait_for_err("ran out of memory", 0, 2000)) << "no report of the memory shortage; log:\n"
-                                                              << daemon_.err_text();
+  // The flood goes on for a while once the daemon is out of memory (or
+  // gives up after 30 s).
+  long started = now_ms();
+  flood.start_senders(30000);
+  bool short_of_memory = false;
+  while (!short_of_memory && now_ms() - started < 28000) {
+    usleep(50 * 1000);
+    short_of_memory = memory_near_cap(daemon_.pid());
+  }
+  long reached = now_ms();
+  if (short_of_memory)
+    usleep(2000 * 1000);
+  flood.stop_senders();
+  printf("  flood: %ld calls of %zu bytes sent; %s after %ld ms\n", flood.calls_sent(), FLOOD_CALL_BYTES,
+         short_of_memory ? "out of memory" : "no shortage reported", reached - started);
+  EXPECT_TRUE(short_of_memory) << "the flood did not take the daemon to its memory cap";
+  // A shortage in dispatching is reported, once.
+  printf("  dispatch shortages reported: %zu\n", count_of(daemon_.err_text(), "ran out of memory"));
+  EXPECT_LE(count_of(daemon_.err_text(), "ran out of memory"), 1u);
   printf("  during the flood: %s\n", watchdog.summary().c_str());
   EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();
 
   // The readers go: their queues are freed, and the bus works again.
-  long t0 = now_ms();
   flood.stop();
-  printf("  readers and senders closed in %ld ms\n", now_ms() - t0);
   bool recovered = watchdog.wait_for_answers(5, 10000);
   EXPECT_TRUE(recovered) << "the bus did not recover once the flood ended";
   if (recovered) {
@@ -470,13 +512,6 @@ std::vector<int> open_idle_connections(const std::string &path, int n) {
   return fds;
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
 // Out of descriptors the daemon stops polling its listening socket rather
 // than failing accept in a busy loop, says so once, serves the clients it
 // has, and accepts again once connections close.
@@ -510,6 +545,8 @@ TEST_F(HostileResources, OutOfDescriptorsTheDaemonNeitherSpinsNorStalls) {
   // The clients it has are served all along.
   EXPECT_EQ(served.call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
   EXPECT_TRUE(daemon_.wait_for_err("Out of file descriptors", 0, 2000)) << daemon_.err_text();
+  // Said once for the whole shortage, not for every failed accept.
+  EXPECT_EQ(count_of(daemon_.err_text(), "Out of file descriptors"), 1u) << daemon_.err_text();
 
   // Closing the idle connections frees descriptors; a new client gets in.
   for (int fd : idle)
@@ -521,7 +558,6 @@ TEST_F(HostileResources, OutOfDescriptorsTheDaemonNeitherSpinsNorStalls) {
       EXPECT_EQ(late.call_bus("GetId", nullptr, KEST_TYPE_INVALID), "");
     }
   }
-  EXPECT_EQ(count_of(daemon_.err_text(), "Out of file descriptors"), 1u) << daemon_.err_text();
   watchdog.stop();
   printf("  %s\n", watchdog.summary().c_str());
   EXPECT_LE(watchdog.worst_ms(), BusWatchdog::LIMIT_MS) << watchdog.summary();

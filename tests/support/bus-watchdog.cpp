@@ -30,16 +30,20 @@ bool BusWatchdog::start() {
   std::string failure;
   thread_ = std::thread([&, this] {
     BusClient client(address_);
+    // start() returns, and its locals go, once it has been told: decide
+    // here whether to go on.
+    bool ok;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!client.connected())
         failure = "watchdog could not connect: " + client.failure();
       else
         failure = client.call_bus("GetId", nullptr, 0);
+      ok = failure.empty();
       done = true;
+      started.notify_all();
     }
-    started.notify_all();
-    if (!failure.empty())
+    if (!ok)
       return;
     while (!stopping_.load()) {
       long before = now_ms();

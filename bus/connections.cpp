@@ -100,33 +100,23 @@ void dispatch_status_function(KestConnection *connection, KestDispatchStatus new
   BusConnectionData *d = bus_connection_get_data(connection);
   if (d == nullptr)
     return;
-  d->dispatch_unqueued = true;
-  _kest_timeout_set_enabled(d->connections->requeue_timeout, true);
+  if (!d->dispatch_unqueued) {
+    d->dispatch_unqueued = true;
+    d->connections->n_unqueued += 1;
+  }
+  // The expiry timer comes round within the out-of-memory wait.
+  bus_connections_expire_incomplete(d->connections);
 }
 
-bool requeue_unqueued_in(KestList **list, KestLoop *loop) {
-  bool all = true;
+void requeue_unqueued_in(BusConnections *connections, KestList **list, KestLoop *loop) {
   for (KestList *link = _kest_list_get_first_link(list); link != nullptr; link = _kest_list_get_next_link(list, link)) {
     auto *connection = static_cast<KestConnection *>(link->data);
     BusConnectionData *d = bus_connection_get_data(connection);
-    if (!d->dispatch_unqueued)
-      continue;
-    if (_kest_loop_queue_dispatch(loop, connection))
+    if (d->dispatch_unqueued && _kest_loop_queue_dispatch(loop, connection)) {
       d->dispatch_unqueued = false;
-    else
-      all = false;
+      connections->n_unqueued -= 1;
+    }
   }
-  return all;
-}
-
-bool requeue_timeout_handler(void *data) {
-  auto *connections = static_cast<BusConnections *>(data);
-  KestLoop *loop = bus_context_get_loop(connections->context);
-  bool all = requeue_unqueued_in(&connections->completed, loop);
-  all = requeue_unqueued_in(&connections->incomplete, loop) && all;
-  if (all)
-    _kest_timeout_set_enabled(connections->requeue_timeout, false);
-  return true;
 }
 
 kest_bool_t allow_unix_user_function(KestConnection *, unsigned long uid, void *data) {
@@ -190,7 +180,13 @@ void unref_counter(void *counter) {
 }
 
 bool expire_timeout_handler(void *data) {
-  bus_connections_expire_incomplete(static_cast<BusConnections *>(data));
+  auto *connections = static_cast<BusConnections *>(data);
+  if (connections->n_unqueued > 0) {
+    KestLoop *loop = bus_context_get_loop(connections->context);
+    requeue_unqueued_in(connections, &connections->completed, loop);
+    requeue_unqueued_in(connections, &connections->incomplete, loop);
+  }
+  bus_connections_expire_incomplete(connections);
   return true;
 }
 
@@ -316,25 +312,18 @@ BusConnections *bus_connections_new(BusContext *context) {
 
   connections->completed_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, nullptr);
   connections->incoming_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, unref_counter);
-  connections->expire_timeout = _kest_timeout_new(100, expire_timeout_handler, connections, nullptr);
-  connections->requeue_timeout = _kest_timeout_new(_kest_get_oom_wait(), requeue_timeout_handler, connections, nullptr);
-  if (connections->completed_by_user != nullptr && connections->incoming_by_user != nullptr &&
-      connections->expire_timeout != nullptr && connections->requeue_timeout != nullptr) {
+  if (connections->completed_by_user != nullptr && connections->incoming_by_user != nullptr)
+    connections->expire_timeout = _kest_timeout_new(100, expire_timeout_handler, connections, nullptr);
+  if (connections->expire_timeout != nullptr) {
     _kest_timeout_set_enabled(connections->expire_timeout, false);
-    _kest_timeout_set_enabled(connections->requeue_timeout, false);
     connections->pending_replies =
         bus_connections_new_pending_replies(connections, bus_context_get_reply_timeout(context));
   }
-  if (connections->pending_replies != nullptr && _kest_loop_add_timeout(loop, connections->expire_timeout)) {
-    if (_kest_loop_add_timeout(loop, connections->requeue_timeout))
-      return connections;
-    _kest_loop_remove_timeout(loop, connections->expire_timeout);
-  }
+  if (connections->pending_replies != nullptr && _kest_loop_add_timeout(loop, connections->expire_timeout))
+    return connections;
 
   if (connections->pending_replies != nullptr)
     bus_expire_list_free(connections->pending_replies);
-  if (connections->requeue_timeout != nullptr)
-    _kest_timeout_unref(connections->requeue_timeout);
   if (connections->expire_timeout != nullptr)
     _kest_timeout_unref(connections->expire_timeout);
   if (connections->incoming_by_user != nullptr)
@@ -370,8 +359,6 @@ void bus_connections_unref(BusConnections *connections) {
   bus_expire_list_free(connections->pending_replies);
   _kest_loop_remove_timeout(bus_context_get_loop(connections->context), connections->expire_timeout);
   _kest_timeout_unref(connections->expire_timeout);
-  _kest_loop_remove_timeout(bus_context_get_loop(connections->context), connections->requeue_timeout);
-  _kest_timeout_unref(connections->requeue_timeout);
   _kest_hash_table_unref(connections->incoming_by_user);
   _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
@@ -490,6 +477,10 @@ void bus_connections_expire_incomplete(BusConnections *connections) {
       link = next;
     }
   }
+
+  // Connections whose dispatch could not be queued are tried again soon.
+  if (connections->n_unqueued > 0 && (next_interval < 0 || next_interval > _kest_get_oom_wait()))
+    next_interval = _kest_get_oom_wait();
 
   bus_expire_timeout_set_interval(connections->expire_timeout, next_interval);
 }
@@ -648,6 +639,10 @@ void bus_connection_disconnected(KestConnection *connection) {
   clear_connection_functions(connection);
 
   bus_transaction_drop_connection_messages(connection);
+  if (d->dispatch_unqueued) {
+    d->dispatch_unqueued = false;
+    connections->n_unqueued -= 1;
+  }
 
   if (d->name != nullptr) {
     _kest_list_remove_link(&connections->completed, d->link_in_connection_list);
@@ -826,6 +821,9 @@ void bus_connection_send_oom_error(KestConnection *connection, KestMessage *in_r
 bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage *message) {
   BusConnectionData *d = data_of(connection);
   if (d == nullptr || d->user_incoming == nullptr)
+    return true;
+  // A message dispatched again (held for an activation) is charged once.
+  if (_kest_list_find_last(&message->counters, d->user_incoming) != nullptr)
     return true;
   return _kest_message_add_counter(message, d->user_incoming);
 }

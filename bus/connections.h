@@ -44,7 +44,8 @@ struct BusConnections {
   BusContext *context;  // not referenced
   // uid -> number of active connections of that user; no zero entries.
   KestHashTable *completed_by_user;
-  // Re-runs the incomplete-connection expiry; 100 ms and disabled at first.
+  // Re-runs the incomplete-connection expiry (and queues the unqueued
+  // connections); 100 ms and disabled at first.
   KestTimeout *expire_timeout;
   // uid -> KestCounter (one reference) of the bytes that the messages the
   // user's connections sent hold while they live, for
@@ -52,10 +53,9 @@ struct BusConnections {
   // active connection and kept (one per user seen) until the set goes, so
   // that reconnecting does not forget what is still queued.
   KestHashTable *incoming_by_user;
-  // Queues again, after the out-of-memory wait, the connections whose
-  // dispatch could not be queued for lack of memory; disabled while there
-  // are none.
-  KestTimeout *requeue_timeout;
+  // Connections whose dispatch could not be queued for lack of memory;
+  // the expiry timer queues them again within the out-of-memory wait.
+  int n_unqueued;
   int stamp;  // the current recipient-collection stamp
   BusExpireList *pending_replies;
 };

@@ -170,21 +170,9 @@ const int FLOOD_PAIRS = 16;
 const size_t FLOOD_CALL_BYTES = 32u * 1024 * 1024 - 4096;
 const long MEMORY_CAP_MB = 1024;
 
-// The environment and limits that cap the daemon's memory at
-// MEMORY_CAP_MB.  Under the address sanitizer the address space cannot be
-// capped (its shadow memory alone is larger); its allocator is told to
-// fail allocations past a resident size instead.
-std::vector<std::string> cap_daemon_memory(DaemonProcess *daemon) {
-#ifdef KEST_TEST_ASAN
-  (void)daemon;
-  const char *asan = getenv("ASAN_OPTIONS");
-  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  return {"ASAN_OPTIONS=" + options + "allocator_may_return_null=1:soft_rss_limit_mb=" +
-          std::to_string(MEMORY_CAP_MB) + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=256"};
-#else
+// Caps the daemon's address space at MEMORY_CAP_MB.
+void cap_daemon_memory(DaemonProcess *daemon) {
   daemon->set_child_limit(RLIMIT_AS, static_cast<unsigned long>(MEMORY_CAP_MB) * 1024 * 1024);
-  return {};
-#endif
 }
 
 // What /proc says of `pid`'s memory: `field` ("VmSize:", "VmRSS:") in KiB,
@@ -197,16 +185,8 @@ long memory_kb(pid_t pid, const char *field) {
   return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
 }
 
-// Within 10 % of the cap: its address space, or under the sanitizer its
-// resident set.
-bool memory_near_cap(pid_t pid) {
-#ifdef KEST_TEST_ASAN
-  const char *field = "VmRSS:";
-#else
-  const char *field = "VmSize:";
-#endif
-  return memory_kb(pid, field) >= MEMORY_CAP_MB * 1024 * 9 / 10;
-}
+// Within 10 % of the cap on its address space.
+bool memory_near_cap(pid_t pid) { return memory_kb(pid, "VmSize:") >= MEMORY_CAP_MB * 1024 * 9 / 10; }
 
 size_t count_of(const std::string &text, const std::string &needle) {
   size_t n = 0;
@@ -347,7 +327,15 @@ class Flood {
 // disconnects are seen, and once the readers are gone the memory comes
 // back and the bus works as before; SIGTERM still ends it.
 TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
-  std::vector<std::string> env = cap_daemon_memory(&daemon_);
+#ifdef KEST_TEST_ASAN
+  // The sanitizer reserves far more address space than any cap, and its
+  // resident-size limit fails every allocation until freed memory, which
+  // it keeps in quarantine, goes back to the system: neither caps memory
+  // the way the kernel does.
+  GTEST_SKIP() << "no memory cap under the address sanitizer";
+#endif
+  cap_daemon_memory(&daemon_);
+  std::vector<std::string> env;
   // No per-user cap: the flood is to reach the memory cap itself.
   ASSERT_TRUE(start_daemon(limit("max_message_size", 64L * 1024 * 1024) +
                                limit("max_incoming_bytes_per_user", 1L << 40),

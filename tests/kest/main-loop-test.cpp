@@ -743,6 +743,11 @@ TEST_F(MainLoopTest, DispatchRunsEachConnectionUntilCompleteOrOutOfMemory) {
   EXPECT_EQ(b.refcount, 2);
   EXPECT_EQ(late.refcount, 1);
   EXPECT_FALSE(_kest_loop_dispatch(loop_));
+  // Their turn comes after the wait.
+  set_clock(1001, 0);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.refcount, 1);
+  EXPECT_EQ(b.refcount, 1);
 }
 
 TEST_F(MainLoopTest, ConnectionsOutOfMemoryAreRetriedAfterThePollsOfTheWait) {
@@ -780,6 +785,9 @@ TEST_F(MainLoopTest, ConnectionsOutOfMemoryAreRetriedAfterThePollsOfTheWait) {
   EXPECT_TRUE(_kest_loop_dispatch(loop_));
   EXPECT_EQ(reports, 2);
   _kest_loop_set_out_of_memory_function(loop_, nullptr, nullptr);
+  set_clock(1002, 0);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.refcount, 1);
 }
 
 TEST_F(MainLoopTest, LastUnrefReleasesEverythingTheLoopHolds) {

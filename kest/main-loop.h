@@ -40,6 +40,17 @@ struct KestLoop {
   // Messages dispatched so far in the current dispatch round; -1 outside
   // one.
   int round_dispatched;
+  // Connections whose dispatch ran out of memory, one reference each.
+  // They go back to need_dispatch once the poll after the retry time
+  // (monotonic) has passed; nothing waits for memory inside an iteration.
+  KestList *need_memory;
+  long memory_retry_sec;
+  long memory_retry_usec;
+  // Told once when dispatching first runs out of memory after a time
+  // without shortage.
+  void (*out_of_memory_function)(void *data);
+  void *out_of_memory_data;
+  unsigned int out_of_memory_reported : 1;
   // A watch handler ran out of memory and its watch is parked until the
   // next poll has passed.
   unsigned int oom_watch_pending : 1;
@@ -73,8 +84,10 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout);
 bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection);
 // Dispatches every queued connection until it has nothing left, including
 // connections queued meanwhile, and then writes the connections whose
-// writes were deferred to the end of this round.  False when none was
-// queued.
+// writes were deferred to the end of this round.  A connection that runs
+// out of memory is set aside and dispatched again by the first iteration
+// after _kest_loop_get_memory_retry_wait() milliseconds.  False when none
+// was queued.
 bool _kest_loop_dispatch(KestLoop *loop);
 // Whether what the message being dispatched now sends may wait for the end
 // of the dispatch round: inside a round, from its second message on (the
@@ -84,6 +97,9 @@ bool _kest_loop_can_defer_writes(KestLoop *loop);
 // the round to write (once, however many were queued); takes a reference.
 // Only while _kest_loop_can_defer_writes.
 void _kest_loop_defer_write(KestLoop *loop, KestConnection *connection);
+// The function told when dispatching runs out of memory: once, and again
+// only after every set-aside connection was dispatched.  Null for none.
+void _kest_loop_set_out_of_memory_function(KestLoop *loop, void (*function)(void *data), void *data);
 // One iteration; block says whether the poll may wait.  True when anything
 // was done.
 bool _kest_loop_iterate(KestLoop *loop, bool block);
@@ -93,6 +109,9 @@ void _kest_loop_quit(KestLoop *loop);
 
 // How long to wait before retrying something that ran out of memory.
 int _kest_get_oom_wait();
+// How long the loop sets aside a connection whose dispatch ran out of
+// memory: shorter, since everything else is served meanwhile.
+int _kest_loop_get_memory_retry_wait();
 void _kest_wait_for_memory();
 
 // Replacements that tests install to drive the loop without real time,
@@ -104,7 +123,6 @@ struct KestLoopTestHooks {
   void (*connection_unref)(KestConnection *connection);
   // Returns a dispatch status (0 data remains, 1 complete, 2 need memory).
   int (*connection_dispatch)(KestConnection *connection);
-  void (*wait_for_memory)();
 };
 void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks);
 

@@ -41,6 +41,7 @@
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/raw-client.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEST_TEST_ASAN 1
@@ -52,84 +53,24 @@
 
 namespace {
 
+using kest_test::authenticate_raw;
 using kest_test::BusClient;
 using kest_test::BusWatchdog;
+using kest_test::connect_raw;
 using kest_test::DaemonProcess;
+using kest_test::hello_bytes;
 using kest_test::hex_of;
+using kest_test::limit_element;
 using kest_test::MessagePtr;
+using kest_test::monotonic_ms;
 using kest_test::TempDir;
+using kest_test::wire_bytes;
+using kest_test::write_all;
 
 const int WAIT_MS = 20000;
 
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-std::string limit(const char *name, long value) {
-  return "  <limit name=\"" + std::string(name) + "\">" + std::to_string(value) + "</limit>\n";
-}
-
 // ---------------------------------------------------------------------------
 // Raw sockets.
-
-int connect_raw(const std::string &path, int send_timeout_ms = WAIT_MS) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  // A daemon that stops reading must not hang the test.
-  timeval limit = {send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool write_all(int fd, const char *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string &bytes) { return write_all(fd, bytes.data(), bytes.size()); }
-
-// Authenticates `fd` as this process's user and sends BEGIN.
-bool authenticate_raw(int fd) {
-  std::string request = std::string(1, '\0') + "AUTH EXTERNAL " + hex_of(std::to_string(getuid())) + "\r\n";
-  std::string line;
-  return write_all(fd, request) && kest_test::read_line(fd, &line, WAIT_MS) && line.rfind("OK ", 0) == 0 &&
-         write_all(fd, "BEGIN\r\n");
-}
-
-// A message as it goes over the wire, with `serial`.
-std::string wire_bytes(KestMessage *message, uint32_t serial) {
-  kest_message_set_serial(message, serial);
-  char *data = nullptr;
-  int len = 0;
-  if (!kest_message_marshal(message, &data, &len))
-    return "";
-  std::string bytes(data, static_cast<size_t>(len));
-  kest_free(data);
-  return bytes;
-}
-
-std::string hello_bytes(uint32_t serial) {
-  MessagePtr hello(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "Hello"));
-  return wire_bytes(hello.get(), serial);
-}
 
 // The path of a "unix:path=" address.
 std::string socket_path(const std::string &address) {
@@ -151,12 +92,12 @@ class HostileResources : public ::testing::Test {
 
   // The daemon's stopping on SIGTERM, within `timeout_ms`.
   void expect_stops_on_sigterm(int timeout_ms = 10000) {
-    long before = now_ms();
+    long before = monotonic_ms();
     int status = daemon_.stop(SIGTERM, timeout_ms);
     EXPECT_EQ(status, 0) << "kest-daemon did not end on SIGTERM within " << timeout_ms << " ms";
     if (status < 0)
       daemon_.stop(SIGKILL);
-    printf("  stopped on SIGTERM after %ld ms\n", now_ms() - before);
+    printf("  stopped on SIGTERM after %ld ms\n", monotonic_ms() - before);
   }
 
   TempDir dir_;
@@ -240,7 +181,7 @@ class Flood {
     digits_at_ = call_.find(reader_name(0));
     if (digits_at_ != std::string::npos)
       digits_at_ += reader_name(0).size() - 2;
-    long deadline = now_ms() + duration_ms;
+    long deadline = monotonic_ms() + duration_ms;
     for (int i = 0; i < FLOOD_PAIRS; ++i)
       senders_.emplace_back([this, i, deadline] { send_until(i, deadline); });
   }
@@ -290,7 +231,7 @@ class Flood {
     // from where it stopped.
     size_t total = call_.size();
     size_t done = 0;
-    while (!stop_.load() && now_ms() < deadline) {
+    while (!stop_.load() && monotonic_ms() < deadline) {
       const char *from = done < header_length_ ? header.data() + done : call_.data() + done;
       size_t size = done < header_length_ ? header_length_ - done : std::min<size_t>(total - done, 1 << 20);
       pollfd p = {fd, POLLOUT, 0};
@@ -337,8 +278,8 @@ TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
   cap_daemon_memory(&daemon_);
   std::vector<std::string> env;
   // No per-user cap: the flood is to reach the memory cap itself.
-  ASSERT_TRUE(start_daemon(limit("max_message_size", 64L * 1024 * 1024) +
-                               limit("max_incoming_bytes_per_user", 1L << 40),
+  ASSERT_TRUE(start_daemon(limit_element("max_message_size", 64L * 1024 * 1024) +
+                               limit_element("max_incoming_bytes_per_user", 1L << 40),
                            env));
   BusWatchdog watchdog(daemon_.address());
   ASSERT_TRUE(watchdog.start()) << watchdog.failure();
@@ -347,14 +288,14 @@ TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
   ASSERT_TRUE(flood.connect_readers());
   // The flood goes on for a while once the daemon is out of memory (or
   // gives up after 30 s).
-  long started = now_ms();
+  long started = monotonic_ms();
   flood.start_senders(30000);
   bool short_of_memory = false;
-  while (!short_of_memory && now_ms() - started < 28000) {
+  while (!short_of_memory && monotonic_ms() - started < 28000) {
     usleep(50 * 1000);
     short_of_memory = memory_near_cap(daemon_.pid());
   }
-  long reached = now_ms();
+  long reached = monotonic_ms();
   if (short_of_memory)
     usleep(2000 * 1000);
   flood.stop_senders();
@@ -388,8 +329,8 @@ TEST_F(HostileResources, FloodUnderMemoryCapKeepsDaemonResponsive) {
 TEST_F(HostileResources, PerUserIncomingBytesAreCapped) {
   const long per_user = 4L << 20;
   const size_t call_bytes = 1 << 20;
-  ASSERT_TRUE(start_daemon(limit("max_incoming_bytes_per_user", per_user) +
-                           limit("max_outgoing_bytes", 64L * 1024 * 1024)));
+  ASSERT_TRUE(start_daemon(limit_element("max_incoming_bytes_per_user", per_user) +
+                           limit_element("max_outgoing_bytes", 64L * 1024 * 1024)));
   BusWatchdog watchdog(daemon_.address());
   ASSERT_TRUE(watchdog.start()) << watchdog.failure();
 
@@ -508,8 +449,8 @@ TEST_F(HostileResources, OutOfDescriptorsTheDaemonNeitherSpinsNorStalls) {
   daemon_.set_child_limit(RLIMIT_NOFILE, fd_limit);
   daemon_.drop_child_resource_capability();
   // Limits that let connections pile up past the descriptors.
-  ASSERT_TRUE(start_daemon(limit("max_incomplete_connections", 1000) + limit("max_completed_connections", 1000) +
-                           limit("auth_timeout", 60000)));
+  ASSERT_TRUE(start_daemon(limit_element("max_incomplete_connections", 1000) + limit_element("max_completed_connections", 1000) +
+                           limit_element("auth_timeout", 60000)));
   BusWatchdog watchdog(daemon_.address());
   ASSERT_TRUE(watchdog.start()) << watchdog.failure();
   BusClient served(daemon_.address());

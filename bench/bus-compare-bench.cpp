@@ -12,7 +12,8 @@
 //              client calling a service process that owns a name.
 //
 // Measured: method-call round trips and pipelined signals with payloads of
-// 64 B, 1 KiB and 64 KiB; broadcast fan-out to 1, 10 and 100 listeners;
+// 64 B, 1 KiB, 64 KiB and 1 MiB; broadcast fan-out to 1, 10 and 100
+// listener processes, against a fan-out relay;
 // the routing of a signal that few match rules select, with 10 and with
 // 2000 connected clients holding 10 match rules each; and the daemon's
 // resident memory per idle connected client and per match rule.  Beside
@@ -81,12 +82,15 @@ struct Options {
   int memory_clients = 1000;
   int rules_per_client = 10;
   int small_clients = 10;
+  int rule_clients = 10000;  // clients of the rules-at-scale measurement
+  size_t payload = 0;        // only this payload size for round trips and signals; 0: all
+  int listeners = 0;         // only this many listeners for fan-out; 0: 1, 10 and 100
   bool quick = false;
   bool verbose = false;  // print every run's figure too
   std::string only;      // comma-separated parts to run; empty: all
 };
 
-constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "clients", "memory"};
+constexpr const char *kParts[] = {"round-trip", "signals", "fan-out", "concurrency", "clients", "rules", "memory"};
 
 bool wanted(const Options &o, const char *part) {
   return o.only.empty() || ("," + o.only + ",").find(std::string(",") + part + ",") != std::string::npos;
@@ -100,9 +104,12 @@ void usage(FILE *to) {
           "  --scale X           multiply every message count by X (default 1)\n"
           "  --clients N         connected clients of the routing measurement (default 2000)\n"
           "  --memory-clients N  idle clients of the memory measurement (default 1000)\n"
+          "  --rule-clients N    clients of the rules-at-scale measurement, 10 rules each (default 10000)\n"
+          "  --payload N         round trips and signals with this payload size (bytes) only\n"
+          "  --listeners N       fan-out to this many listeners only\n"
           "  --verbose           print every run's figure, not only the medians\n"
           "  --only PARTS        run only these parts, comma-separated: round-trip, signals, fan-out,\n"
-          "                      clients, memory\n");
+          "                      concurrency, clients, rules, memory\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -123,6 +130,7 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->scale = 0.05;
       o->clients = 200;
       o->memory_clients = 100;
+      o->rule_clients = 200;
     } else if (arg == "--verbose") {
       o->verbose = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -148,13 +156,20 @@ bool parse_options(int argc, char **argv, Options *o) {
       o->clients = atoi(v);
     } else if ((v = value("--memory-clients")) != nullptr) {
       o->memory_clients = atoi(v);
+    } else if ((v = value("--rule-clients")) != nullptr) {
+      o->rule_clients = atoi(v);
+    } else if ((v = value("--payload")) != nullptr) {
+      o->payload = static_cast<size_t>(atol(v));
+    } else if ((v = value("--listeners")) != nullptr) {
+      o->listeners = atoi(v);
     } else {
       fprintf(stderr, "kest-bus-compare-bench: unknown option %s\n", argv[i]);
       usage(stderr);
       return false;
     }
   }
-  if (o->reps < 1 || !(o->scale > 0) || o->clients < o->small_clients || o->memory_clients < 1) {
+  if (o->reps < 1 || !(o->scale > 0) || o->clients < o->small_clients || o->memory_clients < 1 ||
+      o->rule_clients < 10) {
     fprintf(stderr, "kest-bus-compare-bench: bad option value\n");
     return false;
   }
@@ -450,6 +465,91 @@ int run_relay(int listen_fd) {
   }
 }
 
+// The fan-out relay: accepts `listeners` listeners and then one sender.
+// Whatever whole frames one read from the sender brought go to every
+// listener with one write each (what a listener cannot take yet waits for
+// it); frames from the listeners go to the sender.
+bool relay_send(RelaySide *to, const char *data, size_t len) {
+  size_t sent = 0;
+  if (to->out.empty()) {
+    while (sent < len) {
+      ssize_t n = write(to->fd, data + sent, len - sent);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && errno == EAGAIN)
+        break;
+      if (n <= 0)
+        return false;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  to->out.insert(to->out.end(), data + sent, data + len);
+  return true;
+}
+
+int run_fan_relay(int listen_fd, int listeners) {
+  std::vector<RelaySide> sides(static_cast<size_t>(listeners) + 1);
+  for (RelaySide &side : sides) {
+    side.fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (side.fd < 0)
+      return 1;
+  }
+  close(listen_fd);
+  RelaySide &sender = sides.back();
+  constexpr size_t kBackPressure = 16 << 20;
+  std::vector<pollfd> fds(sides.size());
+  for (;;) {
+    bool room = true;
+    for (int i = 0; i < listeners; i++)
+      room = room && sides[static_cast<size_t>(i)].out.size() < kBackPressure;
+    for (size_t i = 0; i < sides.size(); i++) {
+      fds[i] = {sides[i].fd, 0, 0};
+      if (&sides[i] != &sender || room)
+        fds[i].events |= POLLIN;
+      if (!sides[i].out.empty())
+        fds[i].events |= POLLOUT;
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return 1;
+    }
+    for (size_t i = 0; i < sides.size(); i++) {
+      RelaySide &side = sides[i];
+      if ((fds[i].revents & POLLOUT) && !relay_flush(&side))
+        return 0;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      ssize_t n = read(side.fd, side.in.data() + side.in_len, side.in.size() - side.in_len);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        return 0;
+      if (n < 0)
+        continue;
+      side.in_len += static_cast<size_t>(n);
+      if (&side != &sender) {
+        if (!relay_forward(&side, &sender))
+          return 1;
+        continue;
+      }
+      size_t whole = 0;
+      while (side.in_len - whole >= 4) {
+        uint32_t len;
+        memcpy(&len, side.in.data() + whole, 4);
+        if (len + 4 > side.in.size())
+          return 1;
+        if (side.in_len - whole < len + 4)
+          break;
+        whole += len + 4;
+      }
+      for (int l = 0; l < listeners && whole > 0; l++)
+        if (!relay_send(&sides[static_cast<size_t>(l)], side.in.data(), whole))
+          return 0;
+      memmove(side.in.data(), side.in.data() + whole, side.in_len - whole);
+      side.in_len -= whole;
+    }
+  }
+}
+
 int unix_socket_listen(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -514,6 +614,27 @@ class FrameClient {
     put_frame(&frame_, 'a', nullptr, 0);
     if (!write_all(fd_, frame_.data(), frame_.size()) || !expect('a', 0))
       return -1;
+    return seconds_since(start) / static_cast<double>(count);
+  }
+
+  // Seconds per frame of `count` frames of `size` bytes sent to a fan-out
+  // relay, then one acknowledgement asked of each of its `listeners`.
+  double fan_out(size_t size, int64_t count, int listeners) {
+    std::vector<char> payload(size, 'x');
+    auto start = Clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+      frame_.clear();
+      put_frame(&frame_, 's', payload.data(), size);
+      if (!write_all(fd_, frame_.data(), frame_.size()))
+        return -1;
+    }
+    frame_.clear();
+    put_frame(&frame_, 'a', nullptr, 0);
+    if (!write_all(fd_, frame_.data(), frame_.size()))
+      return -1;
+    for (int i = 0; i < listeners; i++)
+      if (!expect('a', 0))
+        return -1;
     return seconds_since(start) / static_cast<double>(count);
   }
 
@@ -665,8 +786,10 @@ int run_listeners(const std::string &address, int n, const std::string &rule, co
 
 // The crowd: idle clients on the bus, grown on command.  Commands on
 // `command_fd`, one a line: "grow N" (connect and register until there are
-// N clients) and "rules" (give every client without them its match
-// rules); each is answered on `report_fd` with "ok" or "fail ...".
+// N clients), "rules" (give every client without them its match rules)
+// and "only KIND N PER" (give each of the first N clients PER rules that
+// name only a path, a member or a sender: KIND path, member or sender);
+// each is answered on `report_fd` with "ok" or "fail ...".
 std::string crowd_rule(int client, int j) {
   static const char *const types[] = {"signal", "signal", "signal",      "signal",      "signal",
                                       "signal", "signal", "method_call", "method_call", "error"};
@@ -676,12 +799,43 @@ std::string crowd_rule(int client, int j) {
   return text;
 }
 
+std::string single_rule(const std::string &kind, const std::vector<KestConnection *> &clients, size_t client, int j) {
+  char text[256];
+  if (kind == "path")
+    snprintf(text, sizeof(text), "path='/org/kest/Rules/%zu/%d'", client, j);
+  else if (kind == "member")
+    snprintf(text, sizeof(text), "member='Changed%zu_%d'", client, j);
+  else
+    snprintf(text, sizeof(text), "sender='%s'",
+             kest_bus_get_unique_name(clients[(client + static_cast<size_t>(j) + 1) % clients.size()]));
+  return text;
+}
+
+// Waits until every client in [from, to) has had its match rules taken in.
+std::string sync_clients(const std::vector<KestConnection *> &clients, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
+    KestError error = KEST_ERROR_INIT;
+    char *id = kest_bus_get_id(clients[i], &error);
+    std::string answer = id != nullptr ? "ok" : std::string("fail GetId: ") + (error.message != nullptr ? error.message : "");
+    kest_free(id);
+    kest_error_free(&error);
+    // Drop the AddMatch replies read meanwhile.
+    while (KestMessage *m = kest_connection_pop_message(clients[i]))
+      kest_message_unref(m);
+    if (answer != "ok")
+      return answer;
+  }
+  return "ok";
+}
+
 int run_crowd(const std::string &address, int rules_per_client, int command_fd, int report_fd) {
   std::vector<KestConnection *> clients;
   size_t with_rules = 0;
   std::string command;
   while (read_line(command_fd, &command, kChildSeconds * 1000)) {
     std::string answer = "ok";
+    char kind[16];
+    int only_n = 0, only_per = 0;
     if (command.compare(0, 5, "grow ") == 0) {
       size_t n = static_cast<size_t>(atol(command.c_str() + 5));
       while (clients.size() < n) {
@@ -712,6 +866,14 @@ int run_crowd(const std::string &address, int rules_per_client, int command_fd, 
           kest_message_unref(m);
       }
       with_rules = clients.size();
+    } else if (sscanf(command.c_str(), "only %15s %d %d", kind, &only_n, &only_per) == 3 &&
+               static_cast<size_t>(only_n) <= clients.size()) {
+      for (size_t i = 0; i < static_cast<size_t>(only_n); i++) {
+        for (int j = 0; j < only_per; j++)
+          kest_bus_add_match(clients[i], single_rule(kind, clients, i, j).c_str(), nullptr);
+        kest_connection_flush(clients[i]);
+      }
+      answer = sync_clients(clients, 0, static_cast<size_t>(only_n));
     } else {
       answer = "fail unknown command";
     }
@@ -1027,6 +1189,8 @@ void check(const std::string &what, double value, bool at_most, double limit, co
 }
 
 std::string payload_name(size_t size) {
+  if (size >= (1 << 20))
+    return std::to_string(size >> 20) + " MiB";
   if (size >= 1024)
     return std::to_string(size / 1024) + " KiB";
   return std::to_string(size) + " B";
@@ -1128,12 +1292,18 @@ bool set_up(Setup *s) {
   return true;
 }
 
+std::vector<size_t> payload_sizes(const Options &o) {
+  if (o.payload > 0)
+    return {o.payload};
+  return {64, 1024, 65536, size_t{1} << 20};
+}
+
 void measure_round_trips(const Options &o, Setup *s) {
   printf("\nMethod-call round trip (echo of the payload), microseconds, median of %d runs\n", o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon CPU us");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
-    int64_t n = scaled(o, size > 4096 ? 500 : 2000);
+  for (size_t size : payload_sizes(o)) {
+    int64_t n = scaled(o, size > 65536 ? 100 : size > 4096 ? 500 : 2000);
     DaemonCpu cpu{s->bus.pid};
     auto m = interleaved_medians(
         o.reps,
@@ -1148,7 +1318,10 @@ void measure_round_trips(const Options &o, Setup *s) {
            fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
     if (size <= 1024) {
       check("round trip bus / p2p, " + payload_name(size), bus_p2p, true, 2.0);
-      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 2.5);
+      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 1.1);
+    } else if (size > 65536) {
+      notes.push_back({"round trip bus / p2p, " + payload_name(size), bus_p2p});
+      check("round trip bus / relay, " + payload_name(size), bus_relay, true, 2.0);
     } else {
       notes.push_back({"round trip bus / p2p, " + payload_name(size), bus_p2p});
       notes.push_back({"round trip bus / relay, " + payload_name(size), bus_relay});
@@ -1164,8 +1337,8 @@ void measure_one_way(const Options &o, Setup *s) {
       o.reps);
   printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", "payload", "raw pair", "relay", "p2p", "bus", "bus/p2p",
          "bus/relay", "daemon us/msg");
-  for (size_t size : {size_t{64}, size_t{1024}, size_t{65536}}) {
-    int64_t n = scaled(o, size > 4096 ? 2000 : 20000);
+  for (size_t size : payload_sizes(o)) {
+    int64_t n = scaled(o, size > 65536 ? 200 : size > 4096 ? 2000 : 20000);
     DaemonCpu cpu{s->bus.pid};
     auto m =
         interleaved_medians(o.reps,
@@ -1179,21 +1352,21 @@ void measure_one_way(const Options &o, Setup *s) {
     printf("  %-8s %10s %10s %10s %10s %9s %9s %14s\n", payload_name(size).c_str(), fmt(1e-3 / m[0], "%.1f").c_str(),
            fmt(1e-3 / m[1], "%.1f").c_str(), fmt(1e-3 / m[2], "%.1f").c_str(), fmt(1e-3 / m[3], "%.1f").c_str(),
            fmt(bus_p2p).c_str(), fmt(bus_relay).c_str(), fmt(cpu.median_seconds() * 1e6).c_str());
-    check("signal throughput bus / p2p, " + payload_name(size), bus_p2p, false, 0.40);
+    check("signal throughput bus / p2p, " + payload_name(size), bus_p2p, false, 0.5);
+    if (size > 65536)
+      check("signal throughput bus / relay, " + payload_name(size), bus_relay, false, 0.5);
     fflush(stdout);
   }
 }
 
-// Starts `listeners` broadcast listeners with `rule`, spread over at most
-// four processes; their pids go to `pids`.  False when one failed.
+// Starts `listeners` broadcast listeners with `rule`, each in a process of
+// its own; their pids go to `pids`.  False when one failed.
 bool start_listeners(const std::string &address, int listeners, const std::string &rule, const std::string &done_to,
                      std::vector<pid_t> *pids) {
-  int processes = std::min(listeners, 4);
-  for (int p = 0; p < processes; p++) {
-    int n = listeners / processes + (p < listeners % processes ? 1 : 0);
+  for (int p = 0; p < listeners; p++) {
     pid_t pid;
     std::string line;
-    bool ok = start_reporting_child([&](int fd) { return run_listeners(address, n, rule, done_to, fd); }, &pid, &line);
+    bool ok = start_reporting_child([&](int fd) { return run_listeners(address, 1, rule, done_to, fd); }, &pid, &line);
     pids->push_back(pid);
     if (!ok)
       return fail("listeners did not start: " + line);
@@ -1201,36 +1374,216 @@ bool start_listeners(const std::string &address, int listeners, const std::strin
   return true;
 }
 
+// A fan-out relay with `listeners` listener processes (echo peers that
+// swallow frames and acknowledge), and this program connected as its
+// sender.  Null when one failed.
+FrameClient *start_fan_relay(const std::string &dir, int listeners, std::vector<pid_t> *pids) {
+  std::string path = dir + "/fan-relay";
+  unlink(path.c_str());
+  int listen_fd = unix_socket_listen(path);
+  if (listen_fd < 0) {
+    fail("cannot listen for the fan-out relay");
+    return nullptr;
+  }
+  pids->push_back(start_child([&] { return run_fan_relay(listen_fd, listeners); }, {listen_fd}));
+  close(listen_fd);
+  for (int i = 0; i < listeners; i++) {
+    pid_t pid;
+    std::string line;
+    // Each reports once its connection is in the relay's queue, so that the
+    // sender is accepted last.
+    bool ok = start_reporting_child(
+        [&](int report_fd) {
+          int fd = unix_socket_connect(path);
+          if (fd < 0) {
+            write_line(report_fd, "fail connect");
+            return 2;
+          }
+          write_line(report_fd, "ready");
+          close(report_fd);
+          return run_echo_peer(fd);
+        },
+        &pid, &line);
+    pids->push_back(pid);
+    if (!ok) {
+      fail("relay listeners did not start: " + line);
+      return nullptr;
+    }
+  }
+  int fd = unix_socket_connect(path);
+  unlink(path.c_str());
+  if (fd < 0) {
+    fail("cannot connect to the fan-out relay");
+    return nullptr;
+  }
+  return new FrameClient(fd);
+}
+
 void measure_fan_out(const Options &o, Setup *s) {
-  printf("\nSignal fan-out through the bus (64 B broadcast, listeners in up to 4 processes), median of %d runs\n",
-         o.reps);
-  printf("  %-10s %16s %18s %24s\n", "listeners", "us per signal", "ns per delivery", "daemon CPU ns/delivery");
+  printf(
+      "\nSignal fan-out (64 B broadcast, each listener its own process), median of %d runs\n"
+      "  deliveries per second in thousands; bus / relay of deliveries per second\n",
+      o.reps);
+  printf("  %-10s %14s %14s %10s %18s %24s\n", "listeners", "relay k/s", "bus k/s", "bus/relay", "bus ns/delivery",
+         "daemon CPU ns/delivery");
   std::map<int, double> per_delivery, cpu_per_delivery;
   std::string rule = std::string("type='signal',interface='") + kFanInterface + "'";
-  for (int listeners : {1, 10, 100}) {
+  std::vector<int> counts = {1, 10, 100};
+  if (o.listeners > 0)
+    counts = {o.listeners};
+  for (int listeners : counts) {
     std::vector<pid_t> pids;
-    double per_signal = NAN;
+    double per_signal = NAN, per_frame = NAN;
     DaemonCpu cpu{s->bus.pid};
-    if (start_listeners(s->bus.address, listeners, rule, kest_bus_get_unique_name(s->bus_client), &pids)) {
+    FrameClient *relay = nullptr;
+    if (start_listeners(s->bus.address, listeners, rule, kest_bus_get_unique_name(s->bus_client), &pids) &&
+        (relay = start_fan_relay(s->dir, listeners, &pids)) != nullptr) {
       int64_t n = scaled(o, 50000 / listeners);
-      int processes = static_cast<int>(pids.size());
-      per_signal = interleaved_medians(
-          o.reps, {on_daemon(&cpu, n, [&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); })},
-          {std::to_string(listeners) + " listeners"})[0];
+      int processes = listeners;
+      auto m = interleaved_medians(
+          o.reps,
+          {[&] { return relay->fan_out(64, n, listeners); },
+           on_daemon(&cpu, n, [&] { return kest_broadcast(s->bus_client, kFanInterface, 64, n, processes); })},
+          {std::to_string(listeners) + " listeners, relay", std::to_string(listeners) + " listeners, bus"});
+      per_frame = m[0];
+      per_signal = m[1];
     }
-    for (pid_t pid : pids)
+    delete relay;
+    for (pid_t pid : std::vector<pid_t>(pids.rbegin(), pids.rend()))
       stop_child(pid);
-    note_failures({per_signal});
+    note_failures({per_signal, per_frame});
     per_delivery[listeners] = per_signal / listeners;
     cpu_per_delivery[listeners] = cpu.median_seconds() / listeners;
-    printf("  %-10d %16s %18s %24s\n", listeners, fmt(per_signal * 1e6).c_str(),
+    double bus_relay = ratio(per_frame, per_signal);
+    printf("  %-10d %14s %14s %10s %18s %24s\n", listeners, fmt(listeners / per_frame * 1e-3, "%.1f").c_str(),
+           fmt(listeners / per_signal * 1e-3, "%.1f").c_str(), fmt(bus_relay).c_str(),
            fmt(per_delivery[listeners] * 1e9, "%.0f").c_str(), fmt(cpu_per_delivery[listeners] * 1e9, "%.0f").c_str());
+    if (listeners >= 10)
+      check("fan-out deliveries/s bus / relay, " + std::to_string(listeners) + " listeners", bus_relay, false, 0.5);
+    else
+      notes.push_back({"fan-out deliveries/s bus / relay, 1 listener", bus_relay});
     fflush(stdout);
   }
+  if (o.listeners > 0)
+    return;
   notes.push_back({"fan-out cost per delivery, 10 / 1 listeners", ratio(per_delivery[10], per_delivery[1])});
   check("fan-out cost per delivery, 100 / 10 listeners", ratio(per_delivery[100], per_delivery[10]), true, 1.2);
   notes.push_back(
       {"fan-out daemon CPU per delivery, 100 / 10 listeners", ratio(cpu_per_delivery[100], cpu_per_delivery[10])});
+}
+
+// Many callers at once: `callers` processes, each with its own connection,
+// make blocking 64 B calls to the bus service as fast as they can, all
+// starting together.  Calls per second over all of them, and the spread of
+// the latencies.
+constexpr int kCallers = 50;
+
+void measure_concurrency(const Options &o, Setup *s) {
+  printf("\nConcurrent callers: %d processes calling the bus service at once (64 B), median of %d runs\n", kCallers,
+         o.reps);
+  int64_t calls = scaled(o, 2000);
+  std::vector<double> rates, p50s, p99s;
+  DaemonCpu cpu{s->bus.pid};
+  for (int rep = -1; rep < o.reps; rep++) {
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+      break;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      break;
+    }
+    std::vector<pid_t> pids;
+    std::string address = s->bus.address;
+    std::string dir = s->dir;
+    for (int i = 0; i < kCallers; i++) {
+      pids.push_back(start_child(
+          [&, i] {
+            close(go[1]);
+            std::string problem;
+            KestConnection *connection = open_bus(address, &problem);
+            char byte = connection != nullptr ? 'r' : 'f';
+            if (write(ready[1], &byte, 1) != 1 || connection == nullptr)
+              return 2;
+            char dummy;
+            if (read(go[0], &dummy, 1) != 0)  // the parent closes it to start
+              return 2;
+            std::vector<unsigned char> payload(64, 0x5a);
+            std::vector<double> latencies;
+            latencies.reserve(static_cast<size_t>(calls));
+            for (int64_t c = 0; c < calls; c++) {
+              auto start = Clock::now();
+              if (!kest_call(connection, kServiceName, "Echo", &payload))
+                return 3;
+              latencies.push_back(seconds_since(start));
+            }
+            close_connection(connection);
+            FILE *f = fopen((dir + "/caller-" + std::to_string(i)).c_str(), "w");
+            if (f == nullptr)
+              return 4;
+            fwrite(latencies.data(), sizeof(double), latencies.size(), f);
+            fclose(f);
+            return 0;
+          },
+          {ready[1], go[0], go[1]}));
+    }
+    close(ready[1]);
+    close(go[0]);
+    int n_ready = 0;
+    char byte;
+    pollfd p = {ready[0], POLLIN, 0};
+    while (n_ready < kCallers && poll(&p, 1, kWaitMs) == 1 && read(ready[0], &byte, 1) == 1 && byte == 'r')
+      n_ready++;
+    close(ready[0]);
+    double cpu_before = cpu_seconds(s->bus.pid);
+    auto start = Clock::now();
+    close(go[1]);
+    bool ok = n_ready == kCallers;
+    for (pid_t pid : pids) {
+      int status = -1;
+      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
+        usleep(1000);
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      auto it = std::find(children.begin(), children.end(), pid);
+      if (it != children.end() && WIFEXITED(status))
+        children.erase(it);
+      else
+        stop_child(pid);
+    }
+    double elapsed = seconds_since(start);
+    double cpu_after = cpu_seconds(s->bus.pid);
+    std::vector<double> all;
+    for (int i = 0; i < kCallers; i++) {
+      std::string path = s->dir + "/caller-" + std::to_string(i);
+      std::string data = read_file(path);
+      unlink(path.c_str());
+      size_t n = data.size() / sizeof(double);
+      ok = ok && n == static_cast<size_t>(calls);
+      const auto *values = reinterpret_cast<const double *>(data.data());
+      all.insert(all.end(), values, values + n);
+    }
+    if (!ok) {
+      something_failed = true;
+      fail("a concurrent caller failed");
+      break;
+    }
+    if (rep < 0)
+      continue;
+    std::sort(all.begin(), all.end());
+    rates.push_back(static_cast<double>(all.size()) / elapsed);
+    p50s.push_back(all[all.size() / 2]);
+    p99s.push_back(all[all.size() * 99 / 100]);
+    cpu.samples.push_back((cpu_after - cpu_before) / static_cast<double>(all.size()));
+  }
+  double rate = median(rates), p50 = median(p50s), p99 = median(p99s);
+  printf("  %14s %14s %14s %22s\n", "calls/s", "p50 us", "p99 us", "daemon CPU us per call");
+  printf("  %14s %14s %14s %22s\n", fmt(rate, "%.0f").c_str(), fmt(p50 * 1e6).c_str(), fmt(p99 * 1e6).c_str(),
+         fmt(cpu.median_seconds() * 1e6).c_str());
+  // 1.5 times the 56-61k calls per second measured before this round.
+  check("50 concurrent callers, calls per second", rate, false, 1.5 * 58500);
+  notes.push_back({"50 concurrent callers, p99 latency (us)", p99 * 1e6});
+  fflush(stdout);
 }
 
 // The crowd process on a bus, driven by commands (see run_crowd).
@@ -1258,6 +1611,10 @@ class Crowd {
   bool grow(int n) { return ask("grow " + std::to_string(n)); }
   // Gives every client without them their match rules.
   bool add_rules() { return ask("rules"); }
+  // Gives each of the first n clients `per` rules of one kind.
+  bool add_single_rules(const std::string &kind, int n, int per) {
+    return ask("only " + kind + " " + std::to_string(n) + " " + std::to_string(per));
+  }
 
   ~Crowd() {
     if (command_ >= 0)
@@ -1317,8 +1674,8 @@ void measure_memory(const Options &o, Setup *s) {
   note_failures({per_client_kib, per_rule_bytes});
   printf("  %s KiB per idle client, %s bytes per match rule\n", fmt(per_client_kib).c_str(),
          fmt(per_rule_bytes, "%.0f").c_str());
-  check("daemon memory per idle client", per_client_kib, true, 16.0, " KiB");
-  notes.push_back({"daemon memory per match rule (bytes)", per_rule_bytes});
+  check("daemon memory per idle client", per_client_kib, true, 8.0, " KiB");
+  check("daemon memory per match rule", per_rule_bytes, true, 1024, " B");
   fflush(stdout);
 }
 
@@ -1392,10 +1749,111 @@ void measure_crowd(const Options &o, Setup *s) {
   // Both messages are of a type and interface that few rules name: the
   // pipelined signals show the routing work, the round trip also the
   // daemon's wake-up for one message.
-  check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.5);
-  check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.5);
+  check("routing a probe signal, " + many, ratio(probe_large, probe_small), true, 1.1);
+  check("routing a call (round trip 64 B), " + many, ratio(call_large, call_small), true, 1.1);
   notes.push_back({"daemon CPU per probe signal, " + many, ratio(cpu_probe_large, cpu_probe_small)});
   notes.push_back({"daemon CPU per call, " + many, ratio(cpu_call_large, cpu_call_small)});
+  fflush(stdout);
+}
+
+// Seconds per connection opened (connect, authenticate, Hello) and
+// closed again: each makes the bus broadcast the name's arrival and its
+// going.
+double kest_connects(const std::string &address, int64_t count) {
+  auto start = Clock::now();
+  for (int64_t i = 0; i < count; i++) {
+    KestConnection *connection = open_bus(address, nullptr);
+    if (connection == nullptr)
+      return -1;
+    close_connection(connection);
+  }
+  return seconds_since(start) / static_cast<double>(count);
+}
+
+// Rules at scale on a fresh daemon: `rule_clients` idle clients; first 10
+// rules among them, then 10 path-only rules each, then 10 member-only and
+// 10 sender-only rules each on top.  Routing a probe signal that one
+// listener's rule selects, and connecting a client (whose name's arrival
+// and going the bus broadcasts), against the 10-rule figures.
+void measure_rules(const Options &o, Setup *s) {
+  printf("\nRules at scale: %d idle clients; 10 rules, then 10 path-only, member-only and sender-only rules each on "
+         "top, median of %d runs\n",
+         o.rule_clients, o.reps);
+  Daemon bus;
+  std::vector<pid_t> pids;
+  KestConnection *sender = nullptr;
+  struct Row {
+    std::string what;
+    double probe = NAN, connect = NAN, cpu_probe = NAN, cpu_connect = NAN;
+  };
+  std::vector<Row> rows;
+  auto measure = [&](const std::string &what) {
+    int64_t n = scaled(o, 20000);
+    int64_t connects = scaled(o, 1000);
+    DaemonCpu probe_cpu{bus.pid}, connect_cpu{bus.pid};
+    std::string address = bus.address;
+    auto m = interleaved_medians(
+        o.reps,
+        {on_daemon(&probe_cpu, n, [&] { return kest_broadcast(sender, kProbeInterface, 64, n, 1); }),
+         on_daemon(&connect_cpu, connects, [&] { return kest_connects(address, connects); })},
+        {"probe signal", "connect"});
+    note_failures(m);
+    rows.push_back({what, m[0], m[1], probe_cpu.median_seconds(), connect_cpu.median_seconds()});
+  };
+  do {
+    if (!start_daemon(s->dir, "rules-bus", o.rule_clients, &bus))
+      break;
+    std::string problem;
+    sender = open_bus(bus.address, &problem);
+    if (sender == nullptr) {
+      fail("cannot connect to the rules bus: " + problem);
+      break;
+    }
+    std::string rule = std::string("type='signal',interface='") + kProbeInterface + "'";
+    if (!start_listeners(bus.address, 1, rule, kest_bus_get_unique_name(sender), &pids))
+      break;
+    Crowd crowd;
+    if (!crowd.start(bus.address, 0) || !crowd.grow(o.rule_clients) || !crowd.add_single_rules("path", 10, 1))
+      break;
+    measure("10 rules");
+    int total = 10;
+    bool ok = true;
+    for (const char *kind : {"path", "member", "sender"}) {
+      if (!(ok = crowd.add_single_rules(kind, o.rule_clients, 10)))
+        break;
+      total += 10 * o.rule_clients;
+      measure(std::to_string(total) + " rules (+" + kind + "-only)");
+    }
+    if (!ok)
+      break;
+  } while (false);
+  close_connection(sender);
+  for (pid_t pid : std::vector<pid_t>(pids.rbegin(), pids.rend()))
+    stop_child(pid);
+  stop_child(bus.pid);
+
+  printf("  %-32s %20s %16s %20s %20s\n", "rules", "us per probe signal", "us per connect", "daemon CPU per probe",
+         "daemon CPU/connect");
+  for (const Row &r : rows)
+    printf("  %-32s %20s %16s %20s %20s\n", r.what.c_str(), fmt(r.probe * 1e6).c_str(), fmt(r.connect * 1e6).c_str(),
+           fmt(r.cpu_probe * 1e6).c_str(), fmt(r.cpu_connect * 1e6).c_str());
+  const char *kinds[] = {"path", "member", "sender"};
+  for (size_t i = 1; i < 4; i++) {
+    double probe = NAN, connect = NAN, cpu_probe = NAN, cpu_connect = NAN;
+    if (i < rows.size() && !rows.empty()) {
+      probe = ratio(rows[i].probe, rows[0].probe);
+      connect = ratio(rows[i].connect, rows[0].connect);
+      cpu_probe = ratio(rows[i].cpu_probe, rows[0].cpu_probe);
+      cpu_connect = ratio(rows[i].cpu_connect, rows[0].cpu_connect);
+    }
+    if (i >= rows.size())
+      something_failed = true;
+    std::string what = std::string("+") + kinds[i - 1] + "-only rules / 10 rules";
+    check("routing a probe signal, " + what, probe, true, 1.5);
+    check("connecting a client, " + what, connect, true, 1.5);
+    notes.push_back({"daemon CPU per probe, " + what, cpu_probe});
+    notes.push_back({"daemon CPU per connect, " + what, cpu_connect});
+  }
   fflush(stdout);
 }
 
@@ -1438,7 +1896,7 @@ int main(int argc, char **argv) {
   rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
   // The crowd process holds one descriptor per client.
-  int most_clients = std::max(o.clients, o.small_clients + o.memory_clients);
+  int most_clients = std::max({o.clients, o.small_clients + o.memory_clients, o.rule_clients});
   if (files.rlim_cur < static_cast<rlim_t>(most_clients + 256)) {
     fprintf(stderr, "kest-bus-compare-bench: the open-file limit (%lu) is too low for %d clients\n",
             static_cast<unsigned long>(files.rlim_cur), most_clients);
@@ -1461,8 +1919,12 @@ int main(int argc, char **argv) {
       measure_one_way(o, &s);
     if (wanted(o, "fan-out"))
       measure_fan_out(o, &s);
+    if (wanted(o, "concurrency"))
+      measure_concurrency(o, &s);
     if (wanted(o, "clients"))
       measure_crowd(o, &s);
+    if (wanted(o, "rules"))
+      measure_rules(o, &s);
     if (wanted(o, "memory"))
       measure_memory(o, &s);
   }
@@ -1475,7 +1937,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kest-bus-compare-bench: the daemons' logs are kept in %s\n", s.dir.c_str());
   } else if (!s.dir.empty()) {
     for (const char *name : {"relay", "p2p", "bus", "bus.conf", "bus.log", "many-clients-bus", "many-clients-bus.conf",
-                             "many-clients-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log"})
+                             "many-clients-bus.log", "memory-bus", "memory-bus.conf", "memory-bus.log", "rules-bus",
+                             "rules-bus.conf", "rules-bus.log"})
       unlink((s.dir + "/" + name).c_str());
     rmdir(s.dir.c_str());
   }

@@ -26,7 +26,7 @@ if [ ! -f "$top/build/normal/CMakeCache.txt" ]; then
   options=(-DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCHMARKS=OFF)
 fi
 cmake -G Ninja -S "$top" -B "$top/build/normal" "${options[@]}" >&2
-cmake --build "$top/build/normal" -j "${KEST_JOBS:-$(nproc)}" --target kest-daemon kest-send kest-monitor >&2
+cmake --build "$top/build/normal" -j "${KEST_JOBS:-$(nproc)}" --target kest-daemon kest-ctl kest-send kest-monitor >&2
 
 # The daemon stops cleanly on SIGTERM only, so Ctrl-C is passed on as
 # SIGTERM.  (A command started in the background by a script ignores

@@ -8,6 +8,7 @@
 #include "bus/core/context.h"
 #include "kest/foundation/hash-table.h"
 #include "kest/kest-memory.h"
+#include "kest/foundation/list.h"
 #include "kest/foundation/memory-internal.h"
 #include "kest/platform/process.h"
 #include "kest/foundation/string-buffer.h"
@@ -50,6 +51,41 @@ bool bus_activation_environment_init(BusActivation *activation) {
   }
   kest_free_string_array(environ_copy);
   return ok;
+}
+
+long bus_activation_environment_size_after(BusActivation *activation, KestList **keys, KestList **values) {
+  auto entry_size = [](const char *key, const char *value) { return static_cast<long>(strlen(key) + strlen(value) + 2); };
+  long given = 0;
+  KestList *value_link = _kest_list_get_first_link(values);
+  for (KestList *link = _kest_list_get_first_link(keys); link != nullptr && value_link != nullptr;
+       link = _kest_list_get_next_link(keys, link), value_link = _kest_list_get_next_link(values, value_link))
+    given += entry_size(static_cast<const char *>(link->data), static_cast<const char *>(value_link->data));
+  // Past the cap on their own, the pairs need no closer look.
+  if (given > BUS_ACTIVATION_ENVIRONMENT_MAX_BYTES)
+    return given;
+
+  long size = given;
+  KestHashIter iter;
+  _kest_hash_iter_init(activation->environment, &iter);
+  while (_kest_hash_iter_next(&iter))
+    size += entry_size(_kest_hash_iter_get_string_key(&iter), static_cast<const char *>(_kest_hash_iter_get_value(&iter)));
+  // What the given keys replace goes; a key given twice replaces once.
+  KestHashTable *seen = _kest_hash_table_new(KEST_HASH_STRING, nullptr, nullptr);
+  if (seen == nullptr)
+    return -1;
+  for (KestList *link = _kest_list_get_first_link(keys); link != nullptr; link = _kest_list_get_next_link(keys, link)) {
+    auto *key = static_cast<char *>(link->data);
+    auto *old_value = static_cast<const char *>(_kest_hash_table_lookup_string(activation->environment, key));
+    if (old_value == nullptr || _kest_hash_table_lookup_string(seen, key) != nullptr)
+      continue;
+    if (!_kest_hash_table_insert_string(seen, key, key)) {
+      size = -1;
+      break;
+    }
+    size -= entry_size(key, old_value);
+  }
+  _kest_hash_table_unref(seen);
+  return size;
 }
 
 bool bus_activation_set_environment_variable(BusActivation *activation, const char *key, const char *value,

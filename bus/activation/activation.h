@@ -147,6 +147,15 @@ bool bus_activation_send_pending_auto_activation_messages(BusActivation *activat
 // length.  False (nothing to free) when memory runs out.
 bool bus_activation_list_services(BusActivation *activation, char ***listp, int *array_len);
 
+// The most the environment of started services may hold, counted as
+// bus_activation_environment_size_after counts it: far below what
+// starting a program allows, so that services still start.
+inline constexpr long BUS_ACTIVATION_ENVIRONMENT_MAX_BYTES = 131072;
+// The size the environment would have ("NAME=value" and a terminator per
+// variable) after setting each string of `keys` to the string of `values`
+// in the same place; -1 when memory runs out.
+long bus_activation_environment_size_after(BusActivation *activation, KestList **keys, KestList **values);
+
 // Copies both strings into the environment of services started from now
 // on, replacing an earlier value.
 bool bus_activation_set_environment_variable(BusActivation *activation, const char *key, const char *value,

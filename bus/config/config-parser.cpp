@@ -3,6 +3,7 @@
 #include "bus/config/config-parser.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,6 +34,7 @@ const LimitField limit_fields[] = {
     {"max_outgoing_unix_fds", LimitWidth::Long, offsetof(BusLimits, max_outgoing_unix_fds)},
     {"max_message_size", LimitWidth::Long, offsetof(BusLimits, max_message_size)},
     {"max_message_unix_fds", LimitWidth::Long, offsetof(BusLimits, max_message_unix_fds)},
+    {"max_incoming_bytes_per_user", LimitWidth::Long, offsetof(BusLimits, max_incoming_bytes_per_user)},
     {"service_start_timeout", LimitWidth::Int, offsetof(BusLimits, activation_timeout)},
     {"auth_timeout", LimitWidth::Int, offsetof(BusLimits, auth_timeout)},
     {"max_completed_connections", LimitWidth::Int, offsetof(BusLimits, max_completed_connections)},
@@ -62,6 +64,7 @@ void set_default_limits(BusLimits *limits) {
   limits->max_match_rules_per_connection = 512;
   limits->max_replies_per_connection = 8192;
   limits->reply_timeout = -1;
+  limits->max_incoming_bytes_per_user = 0;
 }
 
 void element_free(Element *e) {
@@ -435,6 +438,14 @@ bool bus_config_add_unique_dir(KestList **list, char *path) {
     return false;
   }
   return true;
+}
+
+long bus_limits_get_max_incoming_bytes_per_user(const BusLimits *limits) {
+  if (limits->max_incoming_bytes_per_user > 0)
+    return limits->max_incoming_bytes_per_user;
+  if (limits->max_incoming_bytes > LONG_MAX / 4)
+    return LONG_MAX;
+  return limits->max_incoming_bytes * 4;
 }
 
 BusConfigParser *bus_config_parser_new(const KestString *basedir, bool is_toplevel, const BusConfigParser *parent) {

@@ -14,8 +14,8 @@ struct BusPolicy;
 struct BusConfigParser;
 
 // The numeric limits of a bus, with the defaults a top-level parser starts
-// from.  The first six are byte and descriptor counts, the rest fit in 32
-// bits; timeouts are in milliseconds.
+// from.  The first six and the last are byte and descriptor counts, the
+// rest fit in 32 bits; timeouts are in milliseconds.
 struct BusLimits {
   long max_incoming_bytes;
   long max_incoming_unix_fds;
@@ -33,7 +33,16 @@ struct BusLimits {
   int max_match_rules_per_connection;
   int max_replies_per_connection;
   int reply_timeout;  // not above 0: replies are never given up
+  // Bytes of received messages that the connections of one user hold in
+  // the daemon together; 0 (the default) means four times
+  // max_incoming_bytes, see bus_limits_get_max_incoming_bytes_per_user.
+  long max_incoming_bytes_per_user;
 };
+
+// max_incoming_bytes_per_user as configured, or four times
+// max_incoming_bytes (at most LONG_MAX) when it is 0.  0 (both unset, as
+// in a zeroed record) means no limit.
+long bus_limits_get_max_incoming_bytes_per_user(const BusLimits *limits);
 
 enum ElementType {
   ELEMENT_NONE = 0,

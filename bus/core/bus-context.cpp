@@ -3,6 +3,7 @@
 // release live in bus/context.cpp.
 #include "bus/core/bus-context.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "bus/activation/activation.h"
@@ -25,6 +26,7 @@
 #include "kest/loop/main-loop.h"
 #include "kest/foundation/memory-internal.h"
 #include "kest/platform/pipe.h"
+#include "kest/connection/server.h"
 #include "kest/platform/process.h"
 #include "kest/foundation/string-buffer.h"
 #include "kest/platform/system-log.h"
@@ -78,6 +80,14 @@ void install_hooks(BusContext *context) {
   bus_driver_set_hooks(&driver_hooks);
 }
 
+// Said once for each shortage; the server polls its sockets again after a
+// short while or when a connection closes.
+void log_accept_paused(KestServer *, int errno_value, void *data) {
+  bus_context_log(static_cast<BusContext *>(data), KEST_SYSTEM_LOG_INFO,
+                  "Out of file descriptors (%s): not accepting new connections until one closes",
+                  errno_value == ENFILE ? "system-wide" : "for this process");
+}
+
 bool setup_server(BusContext *context, KestServer *server, char **auth_mechanisms, KestError *error) {
   auto *bd = kest_new0(BusServerData, 1);
   if (bd == nullptr) {
@@ -95,6 +105,7 @@ bool setup_server(BusContext *context, KestServer *server, char **auth_mechanism
     return false;
   }
   kest_server_set_new_connection_function(server, bus_connections_new_connection_callback, context, nullptr);
+  _kest_server_set_accept_paused_function(server, log_accept_paused, context);
   if (!kest_server_set_watch_functions(server, add_server_watch, remove_server_watch, toggle_server_watch, server,
                                        nullptr) ||
       !kest_server_set_timeout_functions(server, add_server_timeout, remove_server_timeout, nullptr, server,

@@ -11,6 +11,7 @@
 #include "bus/policy/selinux.h"
 #include "bus/core/transaction.h"
 #include "kest/connection/connection.h"
+#include "kest/foundation/counter.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/hash-table.h"
 #include "kest/kest-connection.h"
@@ -21,6 +22,7 @@
 #include "kest/foundation/list.h"
 #include "kest/loop/main-loop.h"
 #include "kest/foundation/memory-internal.h"
+#include "kest/message/message.h"
 #include "kest/platform/monotonic-time.h"
 #include "kest/platform/process.h"
 #include "kest/foundation/string-buffer.h"
@@ -56,6 +58,8 @@ void free_connection_data(void *data) {
     bus_selinux_id_unref(d->selinux_id);
   if (d->link_in_connection_list != nullptr)
     _kest_list_free_link(d->link_in_connection_list);
+  if (d->user_incoming != nullptr)
+    _kest_counter_unref(d->user_incoming);
   _kest_list_clear(&d->services_owned);
   _kest_list_clear(&d->match_rules);
   kest_free(d->cached_loginfo_string);
@@ -86,11 +90,33 @@ void remove_connection_timeout(KestTimeout *timeout, void *data) {
   _kest_loop_remove_timeout(static_cast<KestLoop *>(data), timeout);
 }
 
+// A connection whose dispatch cannot be queued now is marked and queued
+// by the requeue timeout; the loop never waits for memory here.
 void dispatch_status_function(KestConnection *connection, KestDispatchStatus new_status, void *data) {
   if (new_status == KEST_DISPATCH_COMPLETE)
     return;
-  while (!_kest_loop_queue_dispatch(static_cast<KestLoop *>(data), connection))
-    _kest_wait_for_memory();
+  if (_kest_loop_queue_dispatch(static_cast<KestLoop *>(data), connection))
+    return;
+  BusConnectionData *d = bus_connection_get_data(connection);
+  if (d == nullptr)
+    return;
+  if (!d->dispatch_unqueued) {
+    d->dispatch_unqueued = true;
+    d->connections->n_unqueued += 1;
+  }
+  // The expiry timer comes round within the out-of-memory wait.
+  bus_connections_expire_incomplete(d->connections);
+}
+
+void requeue_unqueued_in(BusConnections *connections, KestList **list, KestLoop *loop) {
+  for (KestList *link = _kest_list_get_first_link(list); link != nullptr; link = _kest_list_get_next_link(list, link)) {
+    auto *connection = static_cast<KestConnection *>(link->data);
+    BusConnectionData *d = bus_connection_get_data(connection);
+    if (d->dispatch_unqueued && _kest_loop_queue_dispatch(loop, connection)) {
+      d->dispatch_unqueued = false;
+      connections->n_unqueued -= 1;
+    }
+  }
 }
 
 kest_bool_t allow_unix_user_function(KestConnection *, unsigned long uid, void *data) {
@@ -122,8 +148,45 @@ bool adjust_user_count(BusConnections *connections, unsigned long uid, int delta
                                          reinterpret_cast<void *>(static_cast<intptr_t>(count)));
 }
 
+// Gives the newly active connection its user's incoming-bytes counter,
+// making the entry when it is the first.  False when memory runs out.
+bool attach_user_incoming(BusConnections *connections, BusConnectionData *d, unsigned long uid) {
+  auto *counter = static_cast<KestCounter *>(_kest_hash_table_lookup_uintptr(connections->incoming_by_user, uid));
+  if (counter == nullptr) {
+    counter = _kest_counter_new();
+    if (counter == nullptr)
+      return false;
+    if (!_kest_hash_table_insert_uintptr(connections->incoming_by_user, uid, counter)) {
+      _kest_counter_unref(counter);
+      return false;
+    }
+  }
+  d->user_incoming = _kest_counter_ref(counter);
+  return true;
+}
+
+// Drops the connection's reference; the user's entry stays, with what is
+// still charged to it, for the user's next connection.
+void detach_user_incoming(BusConnectionData *d) {
+  if (d->user_incoming == nullptr)
+    return;
+  _kest_counter_unref(d->user_incoming);
+  d->user_incoming = nullptr;
+}
+
+void unref_counter(void *counter) {
+  if (counter != nullptr)
+    _kest_counter_unref(static_cast<KestCounter *>(counter));
+}
+
 bool expire_timeout_handler(void *data) {
-  bus_connections_expire_incomplete(static_cast<BusConnections *>(data));
+  auto *connections = static_cast<BusConnections *>(data);
+  if (connections->n_unqueued > 0) {
+    KestLoop *loop = bus_context_get_loop(connections->context);
+    requeue_unqueued_in(connections, &connections->completed, loop);
+    requeue_unqueued_in(connections, &connections->incomplete, loop);
+  }
+  bus_connections_expire_incomplete(connections);
   return true;
 }
 
@@ -249,7 +312,8 @@ BusConnections *bus_connections_new(BusContext *context) {
   KestLoop *loop = bus_context_get_loop(context);
 
   connections->completed_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, nullptr);
-  if (connections->completed_by_user != nullptr)
+  connections->incoming_by_user = _kest_hash_table_new(KEST_HASH_UINTPTR, nullptr, unref_counter);
+  if (connections->completed_by_user != nullptr && connections->incoming_by_user != nullptr)
     connections->expire_timeout = _kest_timeout_new(100, expire_timeout_handler, connections, nullptr);
   if (connections->expire_timeout != nullptr) {
     _kest_timeout_set_enabled(connections->expire_timeout, false);
@@ -263,6 +327,8 @@ BusConnections *bus_connections_new(BusContext *context) {
     bus_expire_list_free(connections->pending_replies);
   if (connections->expire_timeout != nullptr)
     _kest_timeout_unref(connections->expire_timeout);
+  if (connections->incoming_by_user != nullptr)
+    _kest_hash_table_unref(connections->incoming_by_user);
   if (connections->completed_by_user != nullptr)
     _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
@@ -294,6 +360,7 @@ void bus_connections_unref(BusConnections *connections) {
   bus_expire_list_free(connections->pending_replies);
   _kest_loop_remove_timeout(bus_context_get_loop(connections->context), connections->expire_timeout);
   _kest_timeout_unref(connections->expire_timeout);
+  _kest_hash_table_unref(connections->incoming_by_user);
   _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
   kest_connection_free_data_slot(&connection_data_slot);
@@ -412,6 +479,10 @@ void bus_connections_expire_incomplete(BusConnections *connections) {
     }
   }
 
+  // Connections whose dispatch could not be queued are tried again soon.
+  if (connections->n_unqueued > 0 && (next_interval < 0 || next_interval > _kest_get_oom_wait()))
+    next_interval = _kest_get_oom_wait();
+
   bus_expire_timeout_set_interval(connections->expire_timeout, next_interval);
 }
 
@@ -472,9 +543,11 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   }
 
   char *loginfo = nullptr;
-  if (!build_loginfo(connection, &loginfo)) {
-    if (has_uid)
+  if ((has_uid && !attach_user_incoming(connections, d, uid)) || !build_loginfo(connection, &loginfo)) {
+    if (has_uid) {
       adjust_user_count(connections, uid, -1);
+      detach_user_incoming(d);
+    }
     bus_client_policy_unref(policy);
     kest_free(name_copy);
     set_oom(error);
@@ -505,8 +578,10 @@ void bus_connection_undo_complete(KestConnection *connection) {
   BusConnections *connections = d->connections;
 
   unsigned long uid;
-  if (kest_connection_get_unix_user(connection, &uid))
+  if (kest_connection_get_unix_user(connection, &uid)) {
     adjust_user_count(connections, uid, -1);
+    detach_user_incoming(d);
+  }
   kest_free(d->cached_loginfo_string);
   d->cached_loginfo_string = nullptr;
   bus_client_policy_unref(d->policy);
@@ -565,13 +640,19 @@ void bus_connection_disconnected(KestConnection *connection) {
   clear_connection_functions(connection);
 
   bus_transaction_drop_connection_messages(connection);
+  if (d->dispatch_unqueued) {
+    d->dispatch_unqueued = false;
+    connections->n_unqueued -= 1;
+  }
 
   if (d->name != nullptr) {
     _kest_list_remove_link(&connections->completed, d->link_in_connection_list);
     connections->n_completed -= 1;
     unsigned long uid;
-    if (kest_connection_get_unix_user(connection, &uid))
+    if (kest_connection_get_unix_user(connection, &uid)) {
       adjust_user_count(connections, uid, -1);
+      detach_user_incoming(d);
+    }
   } else {
     _kest_list_remove_link(&connections->incomplete, d->link_in_connection_list);
     connections->n_incomplete -= 1;
@@ -582,6 +663,9 @@ void bus_connection_disconnected(KestConnection *connection) {
 
   kest_connection_set_data(connection, connection_data_slot, nullptr, nullptr);
   kest_connection_unref(connection);
+  // Its descriptor is closed by now or soon; a server out of descriptors
+  // tries again.
+  bus_context_resume_accepting(connections->context);
 }
 
 bool bus_connection_is_active(KestConnection *connection) {
@@ -733,6 +817,23 @@ void bus_connection_send_oom_error(KestConnection *connection, KestMessage *in_r
   d->oom_preallocated = nullptr;
   kest_message_unref(d->oom_message);
   d->oom_message = nullptr;
+}
+
+bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage *message) {
+  BusConnectionData *d = data_of(connection);
+  if (d == nullptr || d->user_incoming == nullptr)
+    return true;
+  // A message dispatched again (held for an activation) is charged once.
+  if (_kest_list_find_last(&message->counters, d->user_incoming) != nullptr)
+    return true;
+  return _kest_message_add_counter(message, d->user_incoming);
+}
+
+long bus_connection_get_user_incoming_bytes(KestConnection *connection) {
+  BusConnectionData *d = data_of(connection);
+  if (d == nullptr || d->user_incoming == nullptr)
+    return -1;
+  return _kest_counter_get_size_value(d->user_incoming);
 }
 
 bool create_unique_client_name(BusRegistry *registry, KestString *str) {

@@ -27,6 +27,7 @@ struct BusSELinuxID;
 struct BusService;
 struct BusTransaction;
 struct KestConnection;
+struct KestCounter;
 struct KestHashTable;
 struct KestList;
 struct KestMessage;
@@ -44,8 +45,18 @@ struct BusConnections {
   BusContext *context;  // not referenced
   // uid -> number of active connections of that user; no zero entries.
   KestHashTable *completed_by_user;
-  // Re-runs the incomplete-connection expiry; 100 ms and disabled at first.
+  // Re-runs the incomplete-connection expiry (and queues the unqueued
+  // connections); 100 ms and disabled at first.
   KestTimeout *expire_timeout;
+  // uid -> KestCounter (one reference) of the bytes that the messages the
+  // user's connections sent hold while they live, for
+  // max_incoming_bytes_per_user.  An entry is made with the user's first
+  // active connection and kept (one per user seen) until the set goes, so
+  // that reconnecting does not forget what is still queued.
+  KestHashTable *incoming_by_user;
+  // Connections whose dispatch could not be queued for lack of memory;
+  // the expiry timer queues them again within the out-of-memory wait.
+  int n_unqueued;
   int stamp;  // the current recipient-collection stamp
   BusExpireList *pending_replies;
   BusStats stats;
@@ -74,6 +85,10 @@ struct BusConnectionData {
   long connection_tv_usec;
   int stamp;
   BusConnectionStats stats;
+  // The user's entry of incoming_by_user, referenced, while active.
+  KestCounter *user_incoming;
+  // Its dispatch could not be queued for lack of memory.
+  unsigned int dispatch_unqueued : 1;
 };
 
 // The set of a context, which must already have its loop and limits.
@@ -188,6 +203,14 @@ bool bus_connection_preallocate_oom_error(KestConnection *connection);
 // Sends the preallocated reply as the answer to `in_reply_to`; cannot
 // fail.  The next message needs a new preallocation.
 void bus_connection_send_oom_error(KestConnection *connection, KestMessage *in_reply_to);
+
+// Charges a message the connection sent to its user's incoming bytes for
+// as long as the message lives; true without charge for a connection
+// without a user entry (not active, or no unix user).  False when memory
+// runs out.
+bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage *message);
+// The bytes charged to the connection's user, or -1 without an entry.
+long bus_connection_get_user_incoming_bytes(KestConnection *connection);
 
 // Appends the next unique connection name that is not registered
 // (":1.0", ":1.1", ...).  False when memory runs out, with `str` unchanged.

@@ -12,7 +12,9 @@
 #include "bus/policy/policy.h"
 #include "kest/platform/file-io.h"
 #include "kest/kest-memory.h"
+#include "kest/foundation/list.h"
 #include "kest/loop/main-loop.h"
+#include "kest/connection/server.h"
 #include "kest/foundation/string-buffer.h"
 
 namespace {
@@ -30,6 +32,13 @@ const char *matchmaker_get_name(KestConnection *connection, void *) { return bus
 void matchmaker_increment_stamp(BusConnections *connections, void *) { bus_connections_increment_stamp(connections); }
 bool matchmaker_mark_stamp(KestConnection *connection, void *) { return bus_connection_mark_stamp(connection); }
 
+// Said once for each shortage: the loop goes on serving everything else
+// and retries the connections that were set aside.
+void log_dispatch_out_of_memory(void *data) {
+  bus_context_log(static_cast<BusContext *>(data), KEST_SYSTEM_LOG_INFO,
+                  "Dispatching ran out of memory; the messages waiting are retried until memory is available");
+}
+
 }  // namespace
 
 void bus_context_set_hooks(const BusContextHooks *hooks) {
@@ -46,8 +55,10 @@ BusContext *bus_context_new_with_limits(const BusLimits *limits) {
   _kest_generate_uuid(&context->uuid);
   context->limits = *limits;
   context->loop = _kest_loop_new();
-  if (context->loop != nullptr)
+  if (context->loop != nullptr) {
+    _kest_loop_set_out_of_memory_function(context->loop, log_dispatch_out_of_memory, context);
     context->policy = bus_policy_new();
+  }
   if (context->policy != nullptr)
     context->matchmaker = bus_matchmaker_new();
   if (context->matchmaker != nullptr) {
@@ -206,4 +217,10 @@ bool bus_context_allow_windows_user(BusContext *context, const char *windows_sid
 BusClientPolicy *bus_context_create_client_policy(BusContext *context, KestConnection *connection,
                                                   KestError *error) {
   return bus_policy_create_client_policy(context->policy, connection, error);
+}
+
+void bus_context_resume_accepting(BusContext *context) {
+  for (KestList *link = _kest_list_get_first_link(&context->servers); link != nullptr;
+       link = _kest_list_get_next_link(&context->servers, link))
+    _kest_server_resume_accepting(static_cast<KestServer *>(link->data));
 }

@@ -143,6 +143,10 @@ bool bus_context_get_id(BusContext *context, KestString *string);
 void bus_context_log(BusContext *context, KestSystemLogSeverity severity, const char *format, ...)
     KEST_GNUC_PRINTF(3, 4);
 
+// A connection has closed: servers that stopped accepting for lack of
+// descriptors poll their sockets again.
+void bus_context_resume_accepting(BusContext *context);
+
 // May a connection authenticated as this user connect at all?
 bool bus_context_allow_unix_user(BusContext *context, unsigned long uid);
 // Never on this system.

@@ -9,6 +9,7 @@
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
 #include "kest/foundation/list.h"
+#include "kest/loop/main-loop.h"
 
 namespace {
 
@@ -166,16 +167,25 @@ bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransaction
 }
 
 void bus_transaction_execute_and_free(BusTransaction *transaction) {
+  // Within a dispatch round, each recipient is written once at its end
+  // with everything the round queued for it.
+  KestLoop *loop = bus_context_get_loop(transaction->context);
+  bool defer = loop != nullptr && _kest_loop_can_defer_writes(loop);
   while (transaction->connections != nullptr) {
     auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
     int n_sent = 0;
-    take_records(connection, transaction, [connection, &n_sent](MessageToSend *to_send) {
-      kest_connection_send_preallocated(connection, to_send->preallocated, to_send->message, nullptr);
+    take_records(connection, transaction, [connection, defer, &n_sent](MessageToSend *to_send) {
+      if (defer)
+        _kest_connection_send_preallocated_unwritten(connection, to_send->preallocated, to_send->message);
+      else
+        kest_connection_send_preallocated(connection, to_send->preallocated, to_send->message, nullptr);
       to_send->preallocated = nullptr;
       message_to_send_free(to_send);
       n_sent++;
     });
     bus_stats_note_delivered(connection, n_sent);
+    if (defer)
+      _kest_connection_defer_write(connection, loop);
   }
   free_cancel_hooks(transaction);
   bus_record_free(transaction);

@@ -14,7 +14,6 @@
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "kest/foundation/list.h"
-#include "kest/loop/main-loop.h"
 
 namespace {
 
@@ -124,8 +123,10 @@ KestHandlerResult bus_testing_dispatch(KestConnection *connection, KestMessage *
   armed_connection = nullptr;
   // The out-of-memory reply is made before the failure is armed, as it is
   // always there when a message is handled.
-  while (!bus_connection_preallocate_oom_error(connection))
-    _kest_wait_for_memory();
+  if (!bus_connection_preallocate_oom_error(connection)) {
+    armed_connection = connection;
+    return KEST_HANDLER_RESULT_NEED_MEMORY;
+  }
   _kest_fault_fail_nth_allocation(armed_allocation, armed_persistent);
   KestHandlerResult result = dispatch(connection, message);
   last_injected = _kest_fault_was_injected();

@@ -125,6 +125,20 @@ bool bus_driver_handle_update_activation_environment(KestConnection *connection,
   if (!ok)
     bus_driver_set_oom(error);
 
+  // Services could no longer be started with an environment past the cap.
+  if (ok && activation != nullptr) {
+    long size = bus_activation_environment_size_after(activation, &keys, &values);
+    if (size < 0) {
+      bus_driver_set_oom(error);
+      ok = false;
+    } else if (size > BUS_ACTIVATION_ENVIRONMENT_MAX_BYTES) {
+      kest_set_error(error, KEST_ERROR_LIMITS_EXCEEDED,
+                     "The activation environment would hold %ld bytes, more than the %ld allowed", size,
+                     BUS_ACTIVATION_ENVIRONMENT_MAX_BYTES);
+      ok = false;
+    }
+  }
+
   // Pairs set before a failure stay set.
   KestList *key_link = _kest_list_get_first_link(&keys);
   KestList *value_link = _kest_list_get_first_link(&values);

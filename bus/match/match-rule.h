@@ -57,6 +57,14 @@ struct BusMatchRule {
   uint32_t *arg_lens;
   // One more than the highest constrained argument index; 0 when none.
   int args_len;
+  // When the match rule store filed it, counted in filings there; orders
+  // rules found through different indexes as they were added.
+  unsigned long filed;
+  // The store's index of rules without interface: the neighbours in the
+  // index list the rule is in, when `indexed`.
+  BusMatchRule *index_prev;
+  BusMatchRule *index_next;
+  bool indexed;
 };
 
 // A rule with no constraints, or null when memory runs out.

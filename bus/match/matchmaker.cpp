@@ -32,6 +32,9 @@ void free_rule_list(void *data) {
   kest_free(list);
 }
 
+// Value free function of the index tables, whose lists hold no references.
+void free_index_list(void *data) { kest_free(data); }
+
 int pool_index(const BusMatchRule *rule) { return (rule->flags & BUS_MATCH_MESSAGE_TYPE) ? rule->message_type : 0; }
 
 const char *rule_interface(const BusMatchRule *rule) {
@@ -70,11 +73,119 @@ void drop_if_empty(BusMatchmaker *matchmaker, int type, const char *interface, K
     _kest_hash_table_remove_string(matchmaker->rules_by_type[type].rules_by_iface, interface);
 }
 
+// The indexes of rules without an interface.
+enum IndexKey { BY_MEMBER, BY_PATH, BY_SENDER, BY_DESTINATION, N_INDEX_KEYS };
+
+// A sender or destination that names one connection for good.
+bool names_one_connection(const char *name) { return name[0] == ':' || strcmp(name, BUS_NAME) == 0; }
+
+// The index and key a rule without interface is filed under; null key
+// for the rules that name none of them.
+const char *index_key(const BusMatchRule *rule, int *which) {
+  if (rule->flags & BUS_MATCH_MEMBER) {
+    *which = BY_MEMBER;
+    return rule->member;
+  }
+  if (rule->flags & BUS_MATCH_PATH) {
+    *which = BY_PATH;
+    return rule->path;
+  }
+  if ((rule->flags & BUS_MATCH_SENDER) && names_one_connection(rule->sender)) {
+    *which = BY_SENDER;
+    return rule->sender;
+  }
+  if ((rule->flags & BUS_MATCH_DESTINATION) && names_one_connection(rule->destination)) {
+    *which = BY_DESTINATION;
+    return rule->destination;
+  }
+  return nullptr;
+}
+
+// The index list of a rule without interface; null when it does not exist
+// and `create` is false or memory runs out.
+BusMatchRuleList *index_list(RulePool *pool, const BusMatchRule *rule, bool create) {
+  int which;
+  const char *key = index_key(rule, &which);
+  if (key == nullptr)
+    return &pool->rules_unindexed;
+  auto *list = static_cast<BusMatchRuleList *>(_kest_hash_table_lookup_string(pool->rules_by_key[which], key));
+  if (list != nullptr || !create)
+    return list;
+  char *copy = _kest_strdup(key);
+  list = static_cast<BusMatchRuleList *>(kest_malloc0(sizeof(BusMatchRuleList)));
+  if (copy == nullptr || list == nullptr || !_kest_hash_table_insert_string(pool->rules_by_key[which], copy, list)) {
+    kest_free(copy);
+    kest_free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// Drops an index entry whose list has become empty.
+void drop_index_if_empty(RulePool *pool, const BusMatchRule *rule, BusMatchRuleList *list) {
+  int which;
+  const char *key = index_key(rule, &which);
+  if (key != nullptr && list->first == nullptr)
+    _kest_hash_table_remove_string(pool->rules_by_key[which], key);
+}
+
+void link_rule(BusMatchRuleList *list, BusMatchRule *rule) {
+  rule->index_prev = list->last;
+  rule->index_next = nullptr;
+  if (list->last != nullptr)
+    list->last->index_next = rule;
+  else
+    list->first = rule;
+  list->last = rule;
+  rule->indexed = true;
+}
+
+void unlink_rule(BusMatchRuleList *list, BusMatchRule *rule) {
+  if (rule->index_prev != nullptr)
+    rule->index_prev->index_next = rule->index_next;
+  else
+    list->first = rule->index_next;
+  if (rule->index_next != nullptr)
+    rule->index_next->index_prev = rule->index_prev;
+  else
+    list->last = rule->index_prev;
+  rule->index_prev = rule->index_next = nullptr;
+  rule->indexed = false;
+}
+
+// Files a rule without interface in its pool's index.  False when memory
+// runs out; nothing is changed then.
+bool index_rule(RulePool *pool, BusMatchRule *rule) {
+  if (rule->indexed)
+    return _kest_list_append(&pool->rules_refiled, rule);
+  BusMatchRuleList *list = index_list(pool, rule, true);
+  if (list == nullptr)
+    return false;
+  link_rule(list, rule);
+  return true;
+}
+
+// Takes the newest filing of a rule without interface out of its pool's
+// index.
+void unindex_rule(RulePool *pool, BusMatchRule *rule) {
+  if (KestList *link = _kest_list_find_last(&pool->rules_refiled, rule)) {
+    _kest_list_remove_link(&pool->rules_refiled, link);
+    return;
+  }
+  BusMatchRuleList *list = rule->indexed ? index_list(pool, rule, false) : nullptr;
+  if (list == nullptr)
+    return;
+  unlink_rule(list, rule);
+  drop_index_if_empty(pool, rule, list);
+}
+
 // Takes the rule at `link` out of its list and out of its owner's record,
 // and drops the store's reference.  Does not touch an emptied interface
 // entry.
 void remove_rule_link(BusMatchmaker *matchmaker, KestList **list, KestList *link) {
   BusMatchRule *rule = static_cast<BusMatchRule *>(link->data);
+  if (rule_interface(rule) == nullptr)
+    unindex_rule(&matchmaker->rules_by_type[pool_index(rule)], rule);
   if (matchmaker->hooks.remove_match_rule != nullptr)
     matchmaker->hooks.remove_match_rule(rule->matches_go_to, rule, matchmaker->hooks.data);
   _kest_list_remove_link(list, link);
@@ -270,7 +381,13 @@ BusMatchmaker *bus_matchmaker_new() {
   matchmaker->refcount = 1;
   for (RulePool &pool : matchmaker->rules_by_type) {
     pool.rules_by_iface = _kest_hash_table_new(KEST_HASH_STRING, kest_free, free_rule_list);
-    if (pool.rules_by_iface == nullptr) {
+    bool made = pool.rules_by_iface != nullptr;
+    for (KestHashTable *&table : pool.rules_by_key) {
+      // The index lists hold no references: the rules are the main lists'.
+      table = _kest_hash_table_new(KEST_HASH_STRING, kest_free, free_index_list);
+      made = made && table != nullptr;
+    }
+    if (!made) {
       bus_matchmaker_unref(matchmaker);
       return nullptr;
     }
@@ -289,8 +406,17 @@ void bus_matchmaker_unref(BusMatchmaker *matchmaker) {
   for (RulePool &pool : matchmaker->rules_by_type) {
     if (pool.rules_by_iface != nullptr)
       _kest_hash_table_unref(pool.rules_by_iface);
-    while (pool.rules_without_iface != nullptr)
-      bus_match_rule_unref(static_cast<BusMatchRule *>(_kest_list_pop_first(&pool.rules_without_iface)));
+    for (KestHashTable *table : pool.rules_by_key)
+      if (table != nullptr)
+        _kest_hash_table_unref(table);
+    _kest_list_clear(&pool.rules_refiled);
+    while (pool.rules_without_iface != nullptr) {
+      auto *rule = static_cast<BusMatchRule *>(_kest_list_pop_first(&pool.rules_without_iface));
+      // A rule someone else still holds may be filed again elsewhere.
+      rule->indexed = false;
+      rule->index_prev = rule->index_next = nullptr;
+      bus_match_rule_unref(rule);
+    }
   }
   kest_free(matchmaker);
 }
@@ -311,12 +437,21 @@ bool bus_matchmaker_add_rule(BusMatchmaker *matchmaker, BusMatchRule *rule) {
     drop_if_empty(matchmaker, type, interface, list);
     return false;
   }
-  if (matchmaker->hooks.add_match_rule != nullptr &&
-      !matchmaker->hooks.add_match_rule(rule->matches_go_to, rule, matchmaker->hooks.data)) {
+  RulePool *pool = &matchmaker->rules_by_type[type];
+  if (interface == nullptr && !index_rule(pool, rule)) {
     _kest_list_remove_link(list, _kest_list_get_last_link(list));
     drop_if_empty(matchmaker, type, interface, list);
     return false;
   }
+  if (matchmaker->hooks.add_match_rule != nullptr &&
+      !matchmaker->hooks.add_match_rule(rule->matches_go_to, rule, matchmaker->hooks.data)) {
+    if (interface == nullptr)
+      unindex_rule(pool, rule);
+    _kest_list_remove_link(list, _kest_list_get_last_link(list));
+    drop_if_empty(matchmaker, type, interface, list);
+    return false;
+  }
+  rule->filed = ++matchmaker->filings;
   bus_match_rule_ref(rule);
   return true;
 }
@@ -378,6 +513,68 @@ void bus_matchmaker_disconnected(BusMatchmaker *matchmaker, KestConnection *conn
   }
 }
 
+namespace {
+
+// The rules of one pool without an interface that can match the message:
+// those filed under its member, path, sender or destination, those filed
+// under none and further filings of rule objects, merged into the order in
+// which they were filed.
+class IndexedRules {
+ public:
+  IndexedRules(RulePool *pool, const BusMatchmakerHooks &hooks, KestConnection *sender,
+               KestConnection *addressed_recipient, const MessageFacts &facts)
+      : refiled_list_(&pool->rules_refiled), refiled_(pool->rules_refiled) {
+    add(&pool->rules_unindexed);
+    add_keyed(pool, BY_MEMBER, facts.member);
+    add_keyed(pool, BY_PATH, facts.path);
+    add_keyed(pool, BY_SENDER, sender == nullptr ? BUS_NAME : name_of(hooks, sender));
+    if (facts.destination != nullptr)
+      add_keyed(pool, BY_DESTINATION, addressed_recipient == nullptr ? BUS_NAME : name_of(hooks, addressed_recipient));
+  }
+
+  // The next rule, oldest filing first; null after the last.
+  BusMatchRule *next() {
+    int best = -1;
+    for (int i = 0; i < n_; i++) {
+      if (at_[i] != nullptr && (best < 0 || at_[i]->filed < at_[best]->filed))
+        best = i;
+    }
+    BusMatchRule *refiled = refiled_ != nullptr ? static_cast<BusMatchRule *>(refiled_->data) : nullptr;
+    if (refiled != nullptr && (best < 0 || refiled->filed < at_[best]->filed)) {
+      refiled_ = _kest_list_get_next_link(refiled_list_, refiled_);
+      return refiled;
+    }
+    if (best < 0)
+      return nullptr;
+    BusMatchRule *rule = at_[best];
+    at_[best] = rule->index_next;
+    return rule;
+  }
+
+ private:
+  static const char *name_of(const BusMatchmakerHooks &hooks, KestConnection *connection) {
+    return hooks.get_name != nullptr ? hooks.get_name(connection, hooks.data) : nullptr;
+  }
+  void add(const BusMatchRuleList *list) {
+    if (list->first != nullptr)
+      at_[n_++] = list->first;
+  }
+  void add_keyed(RulePool *pool, int which, const char *key) {
+    if (key == nullptr || _kest_hash_table_get_n_entries(pool->rules_by_key[which]) == 0)
+      return;
+    if (auto *list =
+            static_cast<BusMatchRuleList *>(_kest_hash_table_lookup_string(pool->rules_by_key[which], key)))
+      add(list);
+  }
+
+  BusMatchRule *at_[N_INDEX_KEYS + 1];
+  int n_ = 0;
+  KestList **refiled_list_;
+  KestList *refiled_;
+};
+
+}  // namespace
+
 bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
                                    KestConnection *addressed_recipient, KestMessage *message,
                                    KestList **recipients_p) {
@@ -392,38 +589,42 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
   }
 
   MessageFacts facts(message);
-  KestList **lists[4];
-  int n_lists = 0;
   const char *interface = facts.interface;
   int type = facts.type;
   RulePool *pools[2] = {&matchmaker->rules_by_type[0], nullptr};
   if (type > 0 && type < BUS_MATCHMAKER_N_POOLS)
     pools[1] = &matchmaker->rules_by_type[type];
+
+  auto collect = [&](BusMatchRule *rule) {
+    if (!rule_matches(hooks, rule, sender, addressed_recipient, facts, BUS_MATCH_MESSAGE_TYPE | BUS_MATCH_INTERFACE))
+      return true;
+    KestConnection *owner = rule->matches_go_to;
+    bool is_new = stamps ? hooks.mark_stamp(owner, hooks.data)
+                         : owner != addressed_recipient && _kest_list_find_last(recipients_p, owner) == nullptr;
+    return !is_new || _kest_list_append(recipients_p, owner);
+  };
+  // Per pool, the rules without interface, then those of the message's.
   for (RulePool *pool : pools) {
     if (pool == nullptr)
       continue;
-    if (pool->rules_without_iface != nullptr)
-      lists[n_lists++] = &pool->rules_without_iface;
+    if (pool->rules_without_iface != nullptr) {
+      IndexedRules candidates(pool, hooks, sender, addressed_recipient, facts);
+      while (BusMatchRule *rule = candidates.next()) {
+        if (!collect(rule)) {
+          _kest_list_clear(recipients_p);
+          return false;
+        }
+      }
+    }
     // Most pools file no rule under any interface; hashing the name for
     // them would be wasted.
-    if (interface != nullptr && _kest_hash_table_get_n_entries(pool->rules_by_iface) > 0) {
-      KestList **list = static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
-      if (list != nullptr)
-        lists[n_lists++] = list;
-    }
-  }
-
-  for (int i = 0; i < n_lists; i++) {
-    KestList **list = lists[i];
+    if (interface == nullptr || _kest_hash_table_get_n_entries(pool->rules_by_iface) == 0)
+      continue;
+    auto *list = static_cast<KestList **>(_kest_hash_table_lookup_string(pool->rules_by_iface, interface));
+    if (list == nullptr)
+      continue;
     for (KestList *link = *list; link != nullptr; link = _kest_list_get_next_link(list, link)) {
-      BusMatchRule *rule = static_cast<BusMatchRule *>(link->data);
-      if (!rule_matches(hooks, rule, sender, addressed_recipient, facts,
-                        BUS_MATCH_MESSAGE_TYPE | BUS_MATCH_INTERFACE))
-        continue;
-      KestConnection *owner = rule->matches_go_to;
-      bool is_new = stamps ? hooks.mark_stamp(owner, hooks.data)
-                           : owner != addressed_recipient && _kest_list_find_last(recipients_p, owner) == nullptr;
-      if (is_new && !_kest_list_append(recipients_p, owner)) {
+      if (!collect(static_cast<BusMatchRule *>(link->data))) {
         _kest_list_clear(recipients_p);
         return false;
       }

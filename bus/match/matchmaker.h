@@ -5,7 +5,11 @@
 // types) and, within a pool, by interface (one list per interface, plus
 // one for rules without an interface), so a message is tested only against
 // the at most four lists that can match its type and interface.  Rules in
-// a list keep the order in which they were added.
+// a list keep the order in which they were added.  Rules without an
+// interface are indexed besides by the first of member, path, sender and
+// destination they name (sender and destination when they are a unique
+// name or the bus's), so that a message meets only those that name its
+// member, path, sender or destination, and the rules that name none.
 //
 // The store does not know the connection set or the name registry itself:
 // what it needs of them comes through BusMatchmakerHooks, which the bus
@@ -45,6 +49,12 @@ struct BusMatchmakerHooks {
 
 inline constexpr int BUS_MATCHMAKER_N_POOLS = 5;
 
+// A list of rules linked through their index_prev and index_next.
+struct BusMatchRuleList {
+  BusMatchRule *first;
+  BusMatchRule *last;
+};
+
 struct RulePool {
   // Interface name (owned key) -> kest_malloc'ed KestList * of the rules
   // that constrain that interface.  An entry exists only while its list is
@@ -52,10 +62,19 @@ struct RulePool {
   KestHashTable *rules_by_iface;
   // Rules that do not constrain the interface.
   KestList *rules_without_iface;
+  // The same rules, each in one list linked through the rules themselves:
+  // per member, path, sender and destination (key owned -> kest_malloc'ed
+  // BusMatchRuleList, an entry only while its list is not empty), or among
+  // those naming none of them.  A rule object filed again while it is
+  // indexed has its further filings in rules_refiled.
+  KestHashTable *rules_by_key[4];
+  BusMatchRuleList rules_unindexed;
+  KestList *rules_refiled;
 };
 
 struct BusMatchmaker {
   int refcount;
+  unsigned long filings;  // rules filed so far
   // Indexed by the rules' message_type; 0 holds rules of any type.
   RulePool rules_by_type[BUS_MATCHMAKER_N_POOLS];
   BusMatchmakerHooks hooks;

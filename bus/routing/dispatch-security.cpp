@@ -160,6 +160,17 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
     return false;
   }
 
+  // What the sender's user has sent and the daemon still holds, this
+  // message included.
+  long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
+  if (proposed_recipient != nullptr && sender != nullptr && per_user > 0 &&
+      bus_connection_get_user_incoming_bytes(sender) > per_user) {
+    complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED,
+                           "Rejected: the sender's user has more than max_incoming_bytes_per_user bytes queued", 0,
+                           message, sender, proposed_recipient, requested_reply, true, error);
+    return false;
+  }
+
   if (type == KEST_MESSAGE_TYPE_METHOD_CALL && sender != nullptr && addressed_recipient != nullptr &&
       addressed_recipient == proposed_recipient &&
       !bus_connections_expect_reply(bus_connection_get_connections(sender), transaction, sender,

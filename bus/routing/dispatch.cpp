@@ -18,7 +18,6 @@
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "kest/foundation/list.h"
-#include "kest/loop/main-loop.h"
 
 namespace {
 
@@ -109,22 +108,25 @@ bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, K
 }
 
 KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message) {
-  while (!bus_connection_preallocate_oom_error(connection))
-    _kest_wait_for_memory();
-  kest_connection_ref(connection);
-
   const char *service_name = kest_message_get_destination(message);
   if (service_name == nullptr) {
+    // A disconnection releases what the connection held, so it must not
+    // wait for memory itself.
     if (kest_message_is_signal(message, KEST_INTERFACE_LOCAL, "Disconnected")) {
+      kest_connection_ref(connection);
       bus_connection_disconnected(connection);
       kest_connection_unref(connection);
       return KEST_HANDLER_RESULT_HANDLED;
     }
-    if (kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL) {
-      kest_connection_unref(connection);
+    if (kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL)
       return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
   }
+
+  // Without the out-of-memory reply in hand the message is not handled
+  // yet: the connection offers it again once memory may be available.
+  if (!bus_connection_preallocate_oom_error(connection))
+    return KEST_HANDLER_RESULT_NEED_MEMORY;
+  kest_connection_ref(connection);
 
   bus_stats_note_routed(connection, message);
   BusContext *context = bus_connection_get_context(connection);
@@ -134,6 +136,8 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
     set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
              !kest_message_set_sender(message, bus_connection_get_name(connection))) {
+    set_oom(&error);
+  } else if (!bus_connection_charge_user_incoming(connection, message)) {
     set_oom(&error);
   } else {
     // Setting the sender may have moved the header's strings.

@@ -237,6 +237,7 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
   // A reply the connection queued for this message, released once the
   // lock is dropped.
   KestMessage *own_reply = nullptr;
+  bool handler_needs_memory = false;
   if (link == nullptr) {
     // Another thread took it meanwhile, or this very thread holds a
     // borrowed message (and with it the right, which stays its own).
@@ -283,6 +284,7 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
     if (result == KEST_HANDLER_RESULT_NEED_MEMORY) {
       // Offered again later: handlers that did not answer HANDLED see it
       // once more.
+      handler_needs_memory = true;
       _kest_connection_putback_message_link_unlocked(connection, link);
       _kest_connection_release_dispatch(connection);
     } else {
@@ -294,7 +296,9 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
     }
   }
 
-  status = _kest_connection_get_dispatch_status_unlocked(connection);
+  // A handler out of memory left its message queued: the caller hears
+  // so, rather than "data remains", which would have it try again at once.
+  status = handler_needs_memory ? KEST_DISPATCH_NEED_MEMORY : _kest_connection_get_dispatch_status_unlocked(connection);
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
   if (own_reply != nullptr)
     kest_message_unref(own_reply);

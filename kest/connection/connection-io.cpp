@@ -79,8 +79,16 @@ void wakeup_main(KestConnection *connection) {
     connection->wakeup_main_function(connection->wakeup_main_data);
 }
 
-void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreallocatedSend *preallocated,
-                                          KestMessage *message, uint32_t *client_serial) {
+void write_now_unlocked(KestConnection *connection) {
+  // Write at once if the socket takes it; whatever is left waits for the
+  // write watch.
+  _kest_connection_do_iteration_unlocked(connection, nullptr, KEST_ITERATION_DO_WRITING, -1);
+  if (connection->n_outgoing > 0)
+    wakeup_main(connection);
+}
+
+void queue_preallocated_unlocked(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                 KestMessage *message, uint32_t *client_serial) {
   preallocated->queue_link->data = message;
   _kest_list_prepend_link(&connection->outgoing_messages, preallocated->queue_link);
   _kest_message_add_counter_link(message, preallocated->counter_link);
@@ -97,12 +105,12 @@ void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreall
     *client_serial = serial;
 
   kest_message_lock(message);
+}
 
-  // Write at once if the socket takes it; whatever is left waits for the
-  // write watch.
-  _kest_connection_do_iteration_unlocked(connection, nullptr, KEST_ITERATION_DO_WRITING, -1);
-  if (connection->n_outgoing > 0)
-    wakeup_main(connection);
+void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                          KestMessage *message, uint32_t *client_serial) {
+  queue_preallocated_unlocked(connection, preallocated, message, client_serial);
+  write_now_unlocked(connection);
 }
 
 bool cannot_pass_fds(KestConnection *connection, KestMessage *message) {
@@ -126,8 +134,12 @@ void kest_connection_free_preallocated_send(KestConnection *connection, KestPrea
   free_preallocated_send(preallocated);
 }
 
-void kest_connection_send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated,
-                                       KestMessage *message, uint32_t *client_serial) {
+namespace {
+
+// Both sends of a preallocated message, checked alike; `write` says
+// whether to write at once.
+void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated, KestMessage *message,
+                       uint32_t *client_serial, bool write) {
   KEST_CHECK_CONNECTION_VOID();
   _kest_return_if_fail(preallocated != NULL);
   _kest_return_if_fail(message != NULL);
@@ -143,9 +155,54 @@ void kest_connection_send_preallocated(KestConnection *connection, KestPrealloca
     free_preallocated_send(preallocated);
     return;
   }
-  send_preallocated_unlocked_no_update(connection, preallocated, message, client_serial);
+  queue_preallocated_unlocked(connection, preallocated, message, client_serial);
+  if (!write) {
+    // Neither read nor written: the dispatch status is what it was, and
+    // the write of the queue updates it.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  write_now_unlocked(connection);
   KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+}  // namespace
+
+void kest_connection_send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                       KestMessage *message, uint32_t *client_serial) {
+  send_preallocated(connection, preallocated, message, client_serial, true);
+}
+
+void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                                  KestMessage *message) {
+  send_preallocated(connection, preallocated, message, nullptr, false);
+}
+
+void _kest_connection_write_queued(KestConnection *connection) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_connection_lock(connection);
+  write_now_unlocked(connection);
+  KestDispatchStatus status = _kest_connection_get_dispatch_status_unlocked(connection);
+  _kest_connection_update_dispatch_status_and_unlock(connection, status);
+}
+
+namespace {
+
+void write_deferred(void *data) {
+  auto *connection = static_cast<KestConnection *>(data);
+  _kest_connection_write_queued(connection);
+  kest_connection_unref(connection);
+}
+
+}  // namespace
+
+void _kest_connection_defer_write(KestConnection *connection, KestLoop *loop) {
+  if (connection->deferred_write.queued)
+    return;
+  connection->deferred_write.run = write_deferred;
+  connection->deferred_write.data = kest_connection_ref(connection);
+  _kest_loop_run_at_round_end(loop, &connection->deferred_write);
 }
 
 bool _kest_connection_send_unlocked_no_update(KestConnection *connection, KestMessage *message,

@@ -28,6 +28,7 @@
 #include "kest/kest-pending-call.h"
 #include "kest/foundation/list.h"
 #include "kest/foundation/threads-internal.h"
+#include "kest/loop/main-loop.h"
 #include "kest/loop/timeout.h"
 #include "kest/transport/transport.h"
 #include "kest/loop/watch.h"
@@ -95,6 +96,10 @@ struct KestConnection {
 
   // For a shared connection recorded under a server identity.
   char *server_guid;
+
+  // Writing what a dispatch round queued, at the round's end (see
+  // _kest_connection_defer_write).
+  KestLoopRoundEndWork deferred_write;
 
   // Guarded by dispatch_mutex and io_path_mutex respectively.
   bool dispatch_acquired;
@@ -210,6 +215,19 @@ void _kest_connection_putback_message_link_unlocked(KestConnection *connection, 
 
 // Writes until the outgoing queue is empty or the peer is gone.
 void _kest_connection_flush_unlocked(KestConnection *connection);
+
+// kest_connection_send_preallocated without the write: the message waits
+// in the outgoing queue for _kest_connection_write_queued (or any later
+// write), so that what several sends queued goes out in one write.
+void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                                  KestMessage *message);
+// Writes what the socket takes of the outgoing queue at once, leaving the
+// rest to the write watch, as a send does.
+void _kest_connection_write_queued(KestConnection *connection);
+// Notes that the connection has messages queued unwritten, for the end of
+// the loop's dispatch round to write (once, however many were queued);
+// takes a reference until then.  Only while _kest_loop_can_defer_writes.
+void _kest_connection_defer_write(KestConnection *connection, KestLoop *loop);
 // How long to wait for memory within a timeout: -1 -> 1000 ms, below 100
 // -> 0, up to 1000 -> a third, above -> 1000 ms.
 int _kest_connection_memory_pause_milliseconds(int timeout_milliseconds);

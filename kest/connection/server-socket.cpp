@@ -1,6 +1,8 @@
 // The socket server: listening descriptors with one watch each, accepting
 // peers into new connections, and the listeners for "tcp", "nonce-tcp",
 // "unix" and "systemd" address entries.
+#include <errno.h>
+
 #include <cstring>
 
 #include "kest/transport/address.h"
@@ -47,6 +49,7 @@ void release_watch(KestWatch *watch) {
 
 void socket_finalize(KestServer *server) {
   KestServerSocket *socket_server = as_socket_server(server);
+  _kest_server_socket_release_accept_retry(socket_server);
   _kest_server_finalize_base(server);
   for (int i = 0; i < socket_server->n_fds; ++i) {
     if (socket_server->watch[i] != nullptr) {
@@ -63,6 +66,7 @@ void socket_finalize(KestServer *server) {
 
 void socket_disconnect(KestServer *server) {
   KestServerSocket *socket_server = as_socket_server(server);
+  _kest_server_socket_release_accept_retry(socket_server);
   for (int i = 0; i < socket_server->n_fds; ++i) {
     if (socket_server->watch[i] != nullptr) {
       _kest_server_remove_watch(server, socket_server->watch[i]);
@@ -150,6 +154,10 @@ bool socket_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
     return true;
   }
   int client_fd = _kest_accept(listen_fd);
+  if (client_fd < 0)
+    _kest_server_socket_accept_failed(socket_server, errno);
+  else
+    _kest_server_socket_accept_succeeded(socket_server);
   if (client_fd >= 0 && !_kest_set_fd_nonblocking(client_fd, nullptr)) {
     _kest_close_socket(client_fd, nullptr);
     client_fd = -1;

@@ -16,6 +16,10 @@
 #include "kest/loop/watch.h"
 
 struct KestAddressEntry;
+struct KestServer;
+
+// errno_value is EMFILE or ENFILE.
+typedef void (*KestServerAcceptPausedFunction)(KestServer *server, int errno_value, void *data);
 
 struct KestServerVTable {
   // Releases the kind's resources (calling _kest_server_finalize_base)
@@ -52,6 +56,11 @@ struct KestServer {
 
   unsigned int disconnected : 1;
   unsigned int have_server_lock : 1;
+
+  // Told (with the lock held) when accepting stops for lack of
+  // descriptors: once, and again only after a connection was accepted.
+  KestServerAcceptPausedFunction accept_paused_function;
+  void *accept_paused_data;
 };
 
 struct KestServerSocket {
@@ -63,6 +72,11 @@ struct KestServerSocket {
   char *socket_name;
   // Of a "nonce-tcp" server; owned.
   KestNonceFile *noncefile;
+  // Out of descriptors the listening watches are disabled until this
+  // timeout (made on the first shortage) or the owner resumes them.
+  KestTimeout *accept_retry;
+  unsigned int accept_paused : 1;
+  unsigned int accept_pause_reported : 1;
 };
 
 enum KestServerListenResult {
@@ -105,6 +119,22 @@ KestServer *_kest_server_new_for_tcp_socket(const char *host, const char *bind, 
 KestServer *_kest_server_new_for_domain_socket(const char *path, bool abstract, KestError *error);
 // The server removes filename (which it takes over) when disconnected.
 void _kest_server_socket_own_filename(KestServer *server, char *filename);
+
+// Accepting out of descriptors (kest/server-accept-backoff.cpp).  Called
+// locked after accept failed with errno_value: for EMFILE and ENFILE the
+// listening watches are disabled and polled again after
+// KEST_SERVER_ACCEPT_RETRY_MS; other failures change nothing.
+inline constexpr int KEST_SERVER_ACCEPT_RETRY_MS = 250;
+void _kest_server_socket_accept_failed(KestServerSocket *server, int errno_value);
+// Called locked after a connection was accepted.
+void _kest_server_socket_accept_succeeded(KestServerSocket *server);
+// Called locked when the server stops listening or goes.
+void _kest_server_socket_release_accept_retry(KestServerSocket *server);
+// Polls the listening sockets again at once, for an owner that has just
+// closed a connection (unlocked; nothing when accepting is not paused).
+void _kest_server_resume_accepting(KestServer *server);
+void _kest_server_set_accept_paused_function(KestServer *server, KestServerAcceptPausedFunction function,
+                                             void *data);
 
 // The listeners: "tcp" and "nonce-tcp"; "unix" and "systemd".
 KestServerListenResult _kest_server_listen_socket(KestAddressEntry *entry, KestServer **server_p, KestError *error);

@@ -17,6 +17,9 @@ constexpr int kDispatchNeedMemory = KEST_DISPATCH_NEED_MEMORY;
 // Ready descriptors handled per iteration; poll reports the rest again.
 constexpr int kMaxReadyPerIteration = 64;
 
+// How long connections whose dispatch ran out of memory are set aside.
+constexpr int kMemoryRetryMs = 100;
+
 KestLoopTestHooks test_hooks;
 
 void get_time(long *tv_sec, long *tv_usec) {
@@ -45,11 +48,44 @@ int connection_dispatch(KestConnection *connection) {
   return kest_connection_dispatch(connection);
 }
 
-void wait_for_memory() {
-  if (test_hooks.wait_for_memory != nullptr)
-    test_hooks.wait_for_memory();
-  else
-    _kest_wait_for_memory();
+// Milliseconds from now until the set-aside connections are due (0 when
+// they are), or -1 when there are none.
+int until_memory_retry(KestLoop *loop) {
+  if (loop->need_memory == nullptr)
+    return -1;
+  long tv_sec, tv_usec;
+  get_time(&tv_sec, &tv_usec);
+  long left = (loop->memory_retry_sec - tv_sec) * 1000 + (loop->memory_retry_usec - tv_usec) / 1000;
+  if (left <= 0)
+    return 0;
+  return left > kMemoryRetryMs ? kMemoryRetryMs : static_cast<int>(left);
+}
+
+// Sets the connection of `link` aside until memory may be available again.
+void set_aside_for_memory(KestLoop *loop, KestList *link) {
+  if (loop->need_memory == nullptr) {
+    long tv_sec, tv_usec;
+    get_time(&tv_sec, &tv_usec);
+    long usec = tv_usec + static_cast<long>(kMemoryRetryMs % 1000) * 1000;
+    loop->memory_retry_sec = tv_sec + kMemoryRetryMs / 1000 + usec / 1000000;
+    loop->memory_retry_usec = usec % 1000000;
+  }
+  _kest_list_append_link(&loop->need_memory, link);
+  if (!loop->out_of_memory_reported) {
+    loop->out_of_memory_reported = true;
+    if (loop->out_of_memory_function != nullptr)
+      loop->out_of_memory_function(loop->out_of_memory_data);
+  }
+}
+
+// Queues the set-aside connections for dispatch again once they are due;
+// true when it did.
+bool retry_set_aside(KestLoop *loop) {
+  if (loop->need_memory == nullptr || until_memory_retry(loop) != 0)
+    return false;
+  while (loop->need_memory != nullptr)
+    _kest_list_append_link(&loop->need_dispatch, _kest_list_pop_first_link(&loop->need_memory));
+  return true;
 }
 
 // Value-free function of the watch table: drops the watches of one
@@ -198,6 +234,7 @@ KestLoop *_kest_loop_new() {
   loop->refcount = 1;
   loop->watches = _kest_hash_table_new(KEST_HASH_INT, nullptr, free_watch_table_entry);
   loop->socket_set = _kest_socket_set_new(0);
+  loop->round_dispatched = -1;
   if (loop->watches == nullptr || loop->socket_set == nullptr) {
     if (loop->watches != nullptr)
       _kest_hash_table_unref(loop->watches);
@@ -221,6 +258,8 @@ void _kest_loop_unref(KestLoop *loop) {
 
   while (loop->need_dispatch != nullptr)
     connection_unref(static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch)));
+  while (loop->need_memory != nullptr)
+    connection_unref(static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_memory)));
 
   // Records of timeouts still registered; the timeouts are their owners'.
   while (loop->timeouts != nullptr)
@@ -353,18 +392,49 @@ bool _kest_loop_dispatch(KestLoop *loop) {
   if (loop->need_dispatch == nullptr)
     return false;
 
+  loop->round_dispatched = 0;
   while (loop->need_dispatch != nullptr) {
-    auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch));
-    for (;;) {
-      int status = connection_dispatch(connection);
-      if (status == kDispatchComplete)
-        break;
-      if (status == kDispatchNeedMemory)
-        wait_for_memory();
+    KestList *link = _kest_list_pop_first_link(&loop->need_dispatch);
+    auto *connection = static_cast<KestConnection *>(link->data);
+    int status;
+    do {
+      status = connection_dispatch(connection);
+      loop->round_dispatched += 1;
+    } while (status != kDispatchComplete && status != kDispatchNeedMemory);
+    if (status == kDispatchNeedMemory) {
+      // The reference and the link go with it.
+      set_aside_for_memory(loop, link);
+      continue;
     }
+    _kest_list_free_link(link);
     connection_unref(connection);
   }
+  loop->round_dispatched = -1;
+  // Writing runs no dispatch, so no connection joins the list meanwhile.
+  while (KestLoopRoundEndWork *work = loop->round_end_work) {
+    loop->round_end_work = work->next;
+    work->next = nullptr;
+    work->queued = false;
+    work->run(work->data);
+  }
+  if (loop->need_memory == nullptr)
+    loop->out_of_memory_reported = false;
   return true;
+}
+
+bool _kest_loop_can_defer_writes(KestLoop *loop) { return loop->round_dispatched > 0; }
+
+void _kest_loop_run_at_round_end(KestLoop *loop, KestLoopRoundEndWork *work) {
+  if (work->queued)
+    return;
+  work->queued = true;
+  work->next = loop->round_end_work;
+  loop->round_end_work = work;
+}
+
+void _kest_loop_set_out_of_memory_function(KestLoop *loop, void (*function)(void *data), void *data) {
+  loop->out_of_memory_function = function;
+  loop->out_of_memory_data = data;
 }
 
 bool _kest_loop_iterate(KestLoop *loop, bool block) {
@@ -375,7 +445,8 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
   int timeout = -1;
   int32_t initial_serial;
 
-  if (_kest_hash_table_get_n_entries(loop->watches) == 0 && loop->timeouts == nullptr)
+  if (_kest_hash_table_get_n_entries(loop->watches) == 0 && loop->timeouts == nullptr &&
+      loop->need_memory == nullptr)
     goto next_iteration;
 
   if (loop->timeout_count > 0) {
@@ -398,12 +469,23 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
   if (!block || loop->need_dispatch != nullptr)
     timeout = 0;
 
+  // Connections set aside for memory are tried again when their time has
+  // come; the poll meanwhile serves everything else.
+  if (loop->need_memory != nullptr) {
+    int retry = until_memory_retry(loop);
+    if (timeout < 0 || retry < timeout)
+      timeout = retry;
+  }
+
   // Parked watches are taken back in after the next poll; make sure it
   // comes soon.
   if (loop->oom_watch_pending && (timeout < 0 || timeout > _kest_get_oom_wait()))
     timeout = _kest_get_oom_wait();
 
   n_ready = _kest_socket_set_poll(loop->socket_set, ready, kMaxReadyPerIteration, timeout);
+
+  if (retry_set_aside(loop))
+    retval = true;
 
   if (loop->oom_watch_pending) {
     loop->oom_watch_pending = false;
@@ -499,6 +581,8 @@ void _kest_loop_run(KestLoop *loop) {
 void _kest_loop_quit(KestLoop *loop) { loop->depth -= 1; }
 
 int _kest_get_oom_wait() { return 500; }
+
+int _kest_loop_get_memory_retry_wait() { return kMemoryRetryMs; }
 
 void _kest_wait_for_memory() { _kest_sleep_milliseconds(_kest_get_oom_wait()); }
 

@@ -18,6 +18,15 @@
 
 struct KestConnection;
 
+// Work run once at the end of a dispatch round, embedded in the object it
+// belongs to so that queueing it allocates nothing.
+struct KestLoopRoundEndWork {
+  KestLoopRoundEndWork *next;
+  void (*run)(void *data);
+  void *data;
+  bool queued;
+};
+
 struct KestLoop {
   int32_t refcount;
   // Descriptor -> separately allocated KestList head of the watches on it,
@@ -33,6 +42,23 @@ struct KestLoop {
   int timeout_count;
   int depth;  // nesting of _kest_loop_run
   KestList *need_dispatch;  // connections, one reference each
+  // Work to run at the end of the current dispatch round, newest first,
+  // linked through its own `next`.
+  KestLoopRoundEndWork *round_end_work;
+  // Messages dispatched so far in the current dispatch round; -1 outside
+  // one.
+  int round_dispatched;
+  // Connections whose dispatch ran out of memory, one reference each.
+  // They go back to need_dispatch once the poll after the retry time
+  // (monotonic) has passed; nothing waits for memory inside an iteration.
+  KestList *need_memory;
+  long memory_retry_sec;
+  long memory_retry_usec;
+  // Told once when dispatching first runs out of memory after a time
+  // without shortage.
+  void (*out_of_memory_function)(void *data);
+  void *out_of_memory_data;
+  unsigned int out_of_memory_reported : 1;
   // A watch handler ran out of memory and its watch is parked until the
   // next poll has passed.
   unsigned int oom_watch_pending : 1;
@@ -65,8 +91,24 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout);
 // iteration and takes a reference.  False when out of memory.
 bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection);
 // Dispatches every queued connection until it has nothing left, including
-// connections queued meanwhile.  False when none was queued.
+// connections queued meanwhile, and then writes the connections whose
+// writes were deferred to the end of this round.  A connection that runs
+// out of memory is set aside and dispatched again by the first iteration
+// after _kest_loop_get_memory_retry_wait() milliseconds.  False when none
+// was queued.
 bool _kest_loop_dispatch(KestLoop *loop);
+// Whether what the message being dispatched now sends may wait for the end
+// of the dispatch round: inside a round, from its second message on (the
+// first is written at once, so a round of one message adds no latency).
+bool _kest_loop_can_defer_writes(KestLoop *loop);
+// Runs `work` once at the end of the current dispatch round, however often
+// it is queued before then (the connection layer writes what a round
+// queued for a connection this way).  Only while
+// _kest_loop_can_defer_writes.
+void _kest_loop_run_at_round_end(KestLoop *loop, KestLoopRoundEndWork *work);
+// The function told when dispatching runs out of memory: once, and again
+// only after every set-aside connection was dispatched.  Null for none.
+void _kest_loop_set_out_of_memory_function(KestLoop *loop, void (*function)(void *data), void *data);
 // One iteration; block says whether the poll may wait.  True when anything
 // was done.
 bool _kest_loop_iterate(KestLoop *loop, bool block);
@@ -76,6 +118,9 @@ void _kest_loop_quit(KestLoop *loop);
 
 // How long to wait before retrying something that ran out of memory.
 int _kest_get_oom_wait();
+// How long the loop sets aside a connection whose dispatch ran out of
+// memory: shorter, since everything else is served meanwhile.
+int _kest_loop_get_memory_retry_wait();
 void _kest_wait_for_memory();
 
 // Replacements that tests install to drive the loop without real time,
@@ -87,7 +132,6 @@ struct KestLoopTestHooks {
   void (*connection_unref)(KestConnection *connection);
   // Returns a dispatch status (0 data remains, 1 complete, 2 need memory).
   int (*connection_dispatch)(KestConnection *connection);
-  void (*wait_for_memory)();
 };
 void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks);
 

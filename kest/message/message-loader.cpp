@@ -12,6 +12,8 @@ namespace {
 
 // Spare room the receive buffer may keep after a message is cut off.
 constexpr int kMaxBufferWaste = 2048;
+// Bodies from this size on are read into a buffer of their own.
+constexpr int kDirectBodySize = 65536;
 
 enum class LoadResult { loaded, corrupted, no_memory };
 
@@ -21,26 +23,33 @@ LoadResult mark_corrupted(KestMessageLoader *loader, KestValidity validity) {
   return LoadResult::corrupted;
 }
 
-// Loads the message at the front of the buffer into `message`, whose
-// header is empty.  Every step that can run out of memory comes before
-// the loader gives anything away, so a failure leaves the buffer and the
-// held descriptors exactly as they were.
-LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byte_order, int fields_array_len,
-                        int header_len, int body_len) {
+// Loads the message at `start` in the buffer into `message`, whose header
+// is empty.  Every step that can run out of memory comes before the loader
+// gives anything away, so a failure leaves the buffer and the held
+// descriptors exactly as they were.  The caller drops the message's bytes
+// from the buffer.
+LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int start, int byte_order,
+                        int fields_array_len, int header_len, int body_len) {
   KestValidity validity;
   if (!_kest_header_load(&message->header, KEST_VALIDATION_MODE_DATA_IS_UNTRUSTED, &validity, byte_order,
-                         fields_array_len, header_len, body_len, &loader->data, 0,
-                         _kest_string_get_length(&loader->data))) {
+                         fields_array_len, header_len, body_len, &loader->data, start,
+                         _kest_string_get_length(&loader->data) - start)) {
     if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
       return LoadResult::no_memory;
     return mark_corrupted(loader, validity);
   }
 
+  // The body is checked where it will stay, aligned as the message has it
+  // (in the buffer it may start anywhere).  A body read on its own is
+  // handed over, not copied, once nothing else can fail.
+  bool direct = loader->body_len_wanted >= 0;
+  if (!direct && !_kest_string_copy_len(&loader->data, start + header_len, body_len, &message->body, 0))
+    return LoadResult::no_memory;
   const KestString *type_str;
   int type_pos;
   _kest_message_get_const_signature(message, &type_str, &type_pos);
-  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr, &loader->data, header_len,
-                                             body_len);
+  validity = _kest_validate_body_with_reason(type_str, type_pos, byte_order, nullptr,
+                                             direct ? &loader->body : &message->body, 0, body_len);
   if (validity == KEST_VALIDITY_UNKNOWN_OOM_ERROR)
     return LoadResult::no_memory;
   if (validity != KEST_VALID)
@@ -62,13 +71,11 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byt
     kest_free(fds);
     return LoadResult::no_memory;
   }
-  if (!_kest_string_copy_len(&loader->data, header_len, body_len, &message->body, 0)) {
-    _kest_list_free_link(link);
-    kest_free(fds);
-    return LoadResult::no_memory;
-  }
 
-  // Nothing below can fail.
+  // Nothing below can fail: message->body is empty, so moving the whole
+  // body exchanges the two buffers.
+  if (direct)
+    _kest_string_move_len(&loader->body, 0, body_len, &message->body, 0);
   kest_free(message->unix_fds);
   message->unix_fds = fds;
   message->n_unix_fds = n_unix_fds;
@@ -78,10 +85,51 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int byt
     memmove(loader->unix_fds, loader->unix_fds + n_unix_fds, loader->n_unix_fds * sizeof(int));
   }
   _kest_list_append_link(&loader->messages, link);
-  _kest_string_delete(&loader->data, 0, header_len + body_len);
+  return LoadResult::loaded;
+}
+
+// Drops the first `consumed` bytes of the buffer, those of the messages
+// loaded, at once rather than message by message.
+void drop_loaded_bytes(KestMessageLoader *loader, int consumed) {
+  if (consumed == 0)
+    return;
+  _kest_string_delete(&loader->data, 0, consumed);
   // Shrinking is only an economy; a failure keeps the larger buffer.
   _kest_string_compact(&loader->data, kMaxBufferWaste);
-  return LoadResult::loaded;
+}
+
+// With the header of a large message complete at the front of the buffer,
+// reads go on into a buffer of the body's size.  Only an economy: without
+// memory for it the body is read into the buffer as before.
+void start_direct_body(KestMessageLoader *loader) {
+  KestValidity validity;
+  int byte_order, fields_array_len, header_len, body_len;
+  int len = _kest_string_get_length(&loader->data);
+  if (loader->corrupted || len < KEST_HEADER_FIELDS_ARRAY_OFFSET ||
+      _kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order, &fields_array_len,
+                                          &header_len, &body_len, &loader->data, 0, len) ||
+      validity != KEST_VALID || body_len < kDirectBodySize || len < header_len)
+    return;
+  if (!_kest_string_set_length(&loader->body, 0) || !_kest_string_alloc_space(&loader->body, body_len) ||
+      !_kest_string_copy_len(&loader->data, header_len, len - header_len, &loader->body, 0))
+    return;
+  _kest_string_set_length(&loader->data, header_len);
+  loader->body_len_wanted = body_len;
+}
+
+// Ends the direct read of a body once it is complete: what was read beyond
+// it goes back behind the header.  False when memory ran out (nothing
+// changed); true also while the body is incomplete.
+bool finish_direct_body(KestMessageLoader *loader, bool *complete) {
+  int have = _kest_string_get_length(&loader->body);
+  *complete = have >= loader->body_len_wanted;
+  if (!*complete || have == loader->body_len_wanted)
+    return true;
+  if (!_kest_string_copy_len(&loader->body, loader->body_len_wanted, have - loader->body_len_wanted, &loader->data,
+                             _kest_string_get_length(&loader->data)))
+    return false;
+  _kest_string_set_length(&loader->body, loader->body_len_wanted);
+  return true;
 }
 
 }  // namespace
@@ -95,7 +143,13 @@ KestMessageLoader *_kest_message_loader_new() {
   loader->corruption_reason = KEST_VALID;
   loader->max_message_size = KEST_MAXIMUM_MESSAGE_LENGTH;
   loader->max_message_unix_fds = KEST_MESSAGE_LOADER_DEFAULT_MAX_UNIX_FDS;
+  loader->body_len_wanted = -1;
   if (!_kest_string_init(&loader->data)) {
+    kest_free(loader);
+    return nullptr;
+  }
+  if (!_kest_string_init_preallocated(&loader->body, 0)) {
+    _kest_string_free(&loader->data);
     kest_free(loader);
     return nullptr;
   }
@@ -118,12 +172,20 @@ void _kest_message_loader_unref(KestMessageLoader *loader) {
   while (loader->messages != nullptr)
     kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages)));
   _kest_string_free(&loader->data);
+  _kest_string_free(&loader->body);
   kest_free(loader);
 }
 
 void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buffer) {
   loader->buffer_outstanding = 1;
-  *buffer = &loader->data;
+  *buffer = loader->body_len_wanted >= 0 ? &loader->body : &loader->data;
+}
+
+int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget, int usual) {
+  if (loader->body_len_wanted < 0)
+    return usual;
+  int lacking = loader->body_len_wanted - _kest_string_get_length(&loader->body);
+  return lacking > 0 && lacking < budget ? lacking : budget;
 }
 
 void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *buffer, int bytes_read) {
@@ -153,27 +215,53 @@ void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, u
 }
 
 bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
-  while (!loader->corrupted && _kest_string_get_length(&loader->data) >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
+  int start = 0;
+  bool ok = true;
+  bool direct = loader->body_len_wanted >= 0 && !loader->corrupted;
+  if (direct) {
+    bool complete;
+    if (!finish_direct_body(loader, &complete))
+      return false;
+    if (!complete)
+      return true;
+  }
+  while (!loader->corrupted && _kest_string_get_length(&loader->data) - start >= KEST_HEADER_FIELDS_ARRAY_OFFSET) {
     KestValidity validity;
     int byte_order, fields_array_len, header_len, body_len;
+    // A body read on its own is complete, though not in the buffer.
     if (!_kest_header_have_message_untrusted(int(loader->max_message_size), &validity, &byte_order,
-                                             &fields_array_len, &header_len, &body_len, &loader->data, 0,
-                                             _kest_string_get_length(&loader->data))) {
+                                             &fields_array_len, &header_len, &body_len, &loader->data, start,
+                                             _kest_string_get_length(&loader->data) - start) &&
+        !(direct && validity == KEST_VALID)) {
       if (validity != KEST_VALID)
         mark_corrupted(loader, validity);
-      return true;
+      break;
     }
 
     KestMessage *message = _kest_message_new_empty_header();
-    if (message == nullptr)
-      return false;
-    LoadResult result = load_message(loader, message, byte_order, fields_array_len, header_len, body_len);
+    if (message == nullptr) {
+      ok = false;
+      break;
+    }
+    LoadResult result = load_message(loader, message, start, byte_order, fields_array_len, header_len, body_len);
     if (result != LoadResult::loaded) {
       kest_message_unref(message);
-      return result == LoadResult::corrupted;
+      ok = result == LoadResult::corrupted;
+      break;
+    }
+    if (direct) {
+      start += header_len;
+      direct = false;
+      loader->body_len_wanted = -1;
+      _kest_string_compact(&loader->body, kMaxBufferWaste);
+    } else {
+      start += header_len + body_len;
     }
   }
-  return true;
+  drop_loaded_bytes(loader, start);
+  if (ok && loader->body_len_wanted < 0)
+    start_direct_body(loader);
+  return ok;
 }
 
 KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {

@@ -20,6 +20,12 @@ struct KestMessageLoader {
   int refcount;
   // Received bytes not yet made into messages.
   KestString data;
+  // The body of a large message, read straight into a buffer of its final
+  // size once its header is in `data` (which then holds just that header
+  // and what follows the body): body_len_wanted bytes, or -1 while no body
+  // is read so.  Bytes read beyond the body go back to `data`.
+  KestString body;
+  int body_len_wanted;
   // Complete messages, oldest first.
   KestList *messages;
   long max_message_size;
@@ -40,9 +46,14 @@ KestMessageLoader *_kest_message_loader_new();
 KestMessageLoader *_kest_message_loader_ref(KestMessageLoader *loader);
 void _kest_message_loader_unref(KestMessageLoader *loader);
 
-// Lends the receive buffer; append what was read and give it back.
+// Lends the receive buffer (that of the large body being read, while there
+// is one); append what was read and give it back.
 void _kest_message_loader_get_buffer(KestMessageLoader *loader, KestString **buffer);
 void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *buffer, int bytes_read);
+// What the next read should ask for: `usual`; or while a large body is
+// read on its own (into a buffer with room for all of it), what it still
+// lacks, but at most `budget`.
+int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget, int usual);
 
 // Lends the free part of the descriptor array (grown to the maximum
 // first; false when it cannot grow); n_fds descriptors stored there are

@@ -141,7 +141,7 @@ bool read_data_into_auth(KestTransport *transport, bool *oom) {
   *oom = false;
   KestString *buffer;
   _kest_auth_get_buffer(transport->auth, &buffer);
-  int bytes_read = _kest_read_socket(socket_transport->fd, buffer, socket_transport->max_bytes_read_per_iteration);
+  int bytes_read = _kest_read_socket(socket_transport->fd, buffer, KEST_SOCKET_MAX_AUTH_BYTES_PER_READ);
   int saved_errno = errno;
   _kest_auth_return_buffer(transport->auth, buffer, bytes_read > 0 ? bytes_read : 0);
   if (bytes_read > 0)
@@ -397,6 +397,9 @@ bool do_reading(KestTransport *transport) {
 
     KestString *buffer;
     _kest_message_loader_get_buffer(transport->loader, &buffer);
+    int budget = socket_transport->max_bytes_read_per_iteration;
+    int usual = socket_transport->next_read_size < budget ? socket_transport->next_read_size : budget;
+    int wanted = _kest_message_loader_get_read_size(transport->loader, budget, usual);
     int bytes_read;
     int saved_errno;
     if (_kest_transport_can_pass_unix_fd(transport)) {
@@ -407,12 +410,11 @@ bool do_reading(KestTransport *transport) {
         return false;
       }
       int n_fds = int(room);
-      bytes_read = _kest_read_socket_with_unix_fds(socket_transport->fd, buffer,
-                                                   socket_transport->max_bytes_read_per_iteration, fds, &n_fds);
+      bytes_read = _kest_read_socket_with_unix_fds(socket_transport->fd, buffer, wanted, fds, &n_fds);
       saved_errno = errno;
       _kest_message_loader_return_unix_fds(transport->loader, fds, bytes_read < 0 ? 0 : unsigned(n_fds));
     } else {
-      bytes_read = _kest_read_socket(socket_transport->fd, buffer, socket_transport->max_bytes_read_per_iteration);
+      bytes_read = _kest_read_socket(socket_transport->fd, buffer, wanted);
       saved_errno = errno;
     }
     _kest_message_loader_return_buffer(transport->loader, buffer, bytes_read < 0 ? 0 : bytes_read);
@@ -429,12 +431,14 @@ bool do_reading(KestTransport *transport) {
       return true;
     }
     total += bytes_read;
+    if (wanted == usual)
+      socket_transport->next_read_size = bytes_read < wanted ? KEST_SOCKET_FIRST_READ_SIZE : 2 * wanted;
     if (!_kest_transport_queue_messages(transport))
       return false;
     // A short read emptied the socket (or stopped at a descriptor
     // boundary): another read now would only report that it would block,
     // and the watch reports whatever arrives later.
-    if (bytes_read < socket_transport->max_bytes_read_per_iteration)
+    if (bytes_read < wanted)
       return true;
   }
 }
@@ -615,6 +619,7 @@ KestTransport *_kest_transport_new_for_socket(int fd, const KestString *server_g
   _kest_auth_set_unix_fd_possible(socket_transport->base.auth, _kest_socket_can_pass_unix_fd(fd));
   socket_transport->fd = fd;
   socket_transport->max_bytes_read_per_iteration = KEST_SOCKET_MAX_BYTES_PER_ITERATION;
+  socket_transport->next_read_size = KEST_SOCKET_FIRST_READ_SIZE;
   socket_transport->max_bytes_written_per_iteration = KEST_SOCKET_MAX_BYTES_PER_ITERATION;
   socket_transport->message_bytes_written = 0;
   return &socket_transport->base;

@@ -14,8 +14,19 @@
 struct KestAddressEntry;
 struct KestWatch;
 
-// Bytes read and written per call before control goes back to the loop.
-inline constexpr int KEST_SOCKET_MAX_BYTES_PER_ITERATION = 2048;
+// Bytes read and written per call before control goes back to the loop:
+// large enough that a large message takes few calls, small enough that one
+// busy peer cannot hold the loop from the others for long.
+inline constexpr int KEST_SOCKET_MAX_BYTES_PER_ITERATION = 65536;
+// Bytes read per call during authentication: the lines are short, and
+// whatever a read takes beyond BEGIN stays in the authentication buffer
+// (whose limit is KEST_AUTH_MAX_BUFFER_LENGTH) until the messages take it.
+inline constexpr int KEST_SOCKET_MAX_AUTH_BYTES_PER_READ = 2048;
+// The first read of messages asks for this much; each read that comes back
+// full doubles the next one, up to the per-call amount, and a short one
+// starts again from here.  A peer that sends little so never grows the
+// receive buffer (which keeps little spare room) to the per-call amount.
+inline constexpr int KEST_SOCKET_FIRST_READ_SIZE = 2048;
 
 struct KestTransportSocket {
   KestTransport base;
@@ -24,6 +35,7 @@ struct KestTransportSocket {
   KestWatch *write_watch;
   int max_bytes_read_per_iteration;
   int max_bytes_written_per_iteration;
+  int next_read_size;  // see KEST_SOCKET_FIRST_READ_SIZE
   // How much of the message at the head of the outgoing queue is written.
   int message_bytes_written;
   // For mechanisms that transform data; none of this system's does.

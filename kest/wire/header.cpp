@@ -553,13 +553,16 @@ bool _kest_header_have_message_untrusted(int max_message_length, KestValidity *v
     return false;
   }
 
+  // At fixed offsets from the message's start, which need not be aligned
+  // in `str` (messages follow each other in a receive buffer).
+  const auto *fixed = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(str)) + start;
   uint64_t max = max_message_length < 0 ? 0 : uint64_t(max_message_length);
-  uint64_t fields_len = _kest_marshal_read_uint32(str, start + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, order, nullptr);
+  uint64_t fields_len = _kest_unpack_uint32(order, fixed + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
   if (fields_len > max) {
     *validity = KEST_INVALID_INSANE_FIELDS_ARRAY_LENGTH;
     return false;
   }
-  uint64_t body = _kest_marshal_read_uint32(str, start + KEST_HEADER_BODY_LENGTH_OFFSET, order, nullptr);
+  uint64_t body = _kest_unpack_uint32(order, fixed + KEST_HEADER_BODY_LENGTH_OFFSET);
   if (body > max) {
     *validity = KEST_INVALID_INSANE_BODY_LENGTH;
     return false;

@@ -37,83 +37,23 @@
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/raw-client.h"
 
 namespace {
 
 using kest_test::BusClient;
 using kest_test::BusWatchdog;
+using kest_test::connect_raw;
+using kest_test::connect_tcp_raw;
 using kest_test::hex_of;
+using kest_test::limit_element;
 using kest_test::MessagePtr;
+using kest_test::monotonic_ms;
 using kest_test::TempDir;
+using kest_test::wait_closed;
+using kest_test::write_all;
 
 const int WAIT_MS = 20000;
-
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int connect_unix(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int connect_tcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads and drops whatever arrives until the daemon closes `fd`; false
-// when it is still open after `timeout_ms`.
-bool wait_closed(int fd, int timeout_ms) {
-  long deadline = now_ms() + timeout_ms;
-  char buf[4096];
-  for (;;) {
-    long left = deadline - now_ms();
-    if (left <= 0)
-      return false;
-    pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r <= 0)
-      continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-      return true;
-  }
-}
 
 // The value of `key` in the first entry of `address` with `method`.
 std::string address_value(const std::string &address, const std::string &method, const std::string &key) {
@@ -160,10 +100,6 @@ std::vector<std::string> names_in(const std::string &path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string limit(const char *name, long value) {
-  return "  <limit name=\"" + std::string(name) + "\">" + std::to_string(value) + "</limit>\n";
 }
 
 // Everything allowed, to every user: the daemon may run as another user
@@ -284,7 +220,7 @@ TEST_P(CookieAttackTest, NeverStallsTheBus) {
   uid_t claimed = c.claim == Claim::Root ? 0 : daemon_uid;
   const int attacks = 2;
   for (int i = 0; i < attacks; ++i) {
-    int fd = connect_unix(socket_path);
+    int fd = connect_raw(socket_path);
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_TRUE(write_all(fd, std::string(1, '\0') + "AUTH KEST_COOKIE_SHA1 " +
                                   hex_of(std::to_string(claimed)) + "\r\n"));
@@ -313,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, CookieAttackTest, ::testing::ValuesIn(cookie_ca
 
 TEST_F(HostileAuthTest, SilentNonceTcpPeersNeverStallTheBus) {
   const int auth_timeout = 2500;
-  start({"unix:path=" + socket_path, "nonce-tcp:host=127.0.0.1,port=0"}, limit("auth_timeout", auth_timeout),
+  start({"unix:path=" + socket_path, "nonce-tcp:host=127.0.0.1,port=0"}, limit_element("auth_timeout", auth_timeout),
         nullptr);
   int port = atoi(address_value(daemon.address(), "nonce-tcp", "port").c_str());
   ASSERT_GT(port, 0) << daemon.address();
@@ -323,12 +259,12 @@ TEST_F(HostileAuthTest, SilentNonceTcpPeersNeverStallTheBus) {
 
   // Silent peers, one after another for a while, as an attacker repeats
   // them; each is closed at auth_timeout like any incomplete connection.
-  long started = now_ms();
+  long started = monotonic_ms();
   std::vector<std::pair<int, long>> silent;
   for (int i = 0; i < 8; ++i) {
-    int fd = connect_tcp(port);
+    int fd = connect_tcp_raw(port);
     ASSERT_GE(fd, 0) << strerror(errno);
-    silent.emplace_back(fd, now_ms());
+    silent.emplace_back(fd, monotonic_ms());
     usleep(100 * 1000);
   }
   EXPECT_TRUE(watchdog.wait_for_answers(5));
@@ -339,21 +275,21 @@ TEST_F(HostileAuthTest, SilentNonceTcpPeersNeverStallTheBus) {
 
   for (auto &[fd, connected_at] : silent) {
     EXPECT_TRUE(wait_closed(fd, WAIT_MS)) << "a silent peer was never closed";
-    EXPECT_GE(now_ms() - connected_at, auth_timeout - 200) << "closed before auth_timeout";
+    EXPECT_GE(monotonic_ms() - connected_at, auth_timeout - 200) << "closed before auth_timeout";
     close(fd);
   }
-  EXPECT_LT(now_ms() - started, WAIT_MS);
+  EXPECT_LT(monotonic_ms() - started, WAIT_MS);
 
   // A peer with the wrong nonce is closed at once; one with the right
   // nonce is a client like any other (by cookie: TCP carries no socket
   // credentials).
-  int wrong = connect_tcp(port);
+  int wrong = connect_tcp_raw(port);
   ASSERT_GE(wrong, 0);
-  long sent_at = now_ms();
+  long sent_at = monotonic_ms();
   ASSERT_TRUE(write_all(wrong, std::string(16, 'x') + std::string(1, '\0') + "AUTH EXTERNAL " +
                                    hex_of(std::to_string(getuid())) + "\r\n"));
   EXPECT_TRUE(wait_closed(wrong, WAIT_MS));
-  EXPECT_LT(now_ms() - sent_at, auth_timeout - 200) << "a wrong nonce was not refused at once";
+  EXPECT_LT(monotonic_ms() - sent_at, auth_timeout - 200) << "a wrong nonce was not refused at once";
   close(wrong);
 
   BusClient tcp_client(entry_of(daemon.address(), "nonce-tcp"));

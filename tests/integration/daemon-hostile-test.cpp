@@ -44,109 +44,28 @@
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/raw-client.h"
 
 namespace {
 
+using kest_test::authenticate_raw;
 using kest_test::BusClient;
+using kest_test::connect_raw;
+using kest_test::external_auth_request;
+using kest_test::hello_bytes;
 using kest_test::hex_of;
+using kest_test::limit_element;
 using kest_test::MessagePtr;
+using kest_test::monotonic_ms;
 using kest_test::TempDir;
+using kest_test::wait_closed;
+using kest_test::wire_bytes;
+using kest_test::write_all;
 
 const int WAIT_MS = 20000;
 
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-std::string limit(const char *name, long value) {
-  return "  <limit name=\"" + std::string(name) + "\">" + std::to_string(value) + "</limit>\n";
-}
-
 // ---------------------------------------------------------------------------
 // Raw sockets.
-
-int connect_raw(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  // A daemon that neither reads nor closes must not hang the test.
-  timeval limit = {WAIT_MS / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The credentials byte and an AUTH EXTERNAL line for this process's user.
-std::string auth_request() {
-  return std::string(1, '\0') + "AUTH EXTERNAL " + hex_of(std::to_string(getuid())) + "\r\n";
-}
-
-// Authenticates `fd` and sends BEGIN: from then on the daemon reads
-// messages from it.
-bool authenticate_raw(int fd) {
-  std::string line;
-  return write_all(fd, auth_request()) && kest_test::read_line(fd, &line, WAIT_MS) && line.rfind("OK ", 0) == 0 &&
-         write_all(fd, "BEGIN\r\n");
-}
-
-// Reads and drops whatever arrives until the daemon closes `fd`; false
-// when it is still open after `timeout_ms`.
-bool wait_closed(int fd, int timeout_ms) {
-  long deadline = now_ms() + timeout_ms;
-  char buf[4096];
-  for (;;) {
-    long left = deadline - now_ms();
-    if (left <= 0)
-      return false;
-    pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-      return true;
-  }
-}
-
-// A message as it goes over the wire, with `serial`.
-std::string wire_bytes(KestMessage *message, uint32_t serial) {
-  kest_message_set_serial(message, serial);
-  char *data = nullptr;
-  int len = 0;
-  if (!kest_message_marshal(message, &data, &len))
-    return "";
-  std::string bytes(data, static_cast<size_t>(len));
-  kest_free(data);
-  return bytes;
-}
-
-std::string hello_bytes(uint32_t serial) {
-  MessagePtr hello(kest_message_new_method_call(KEST_SERVICE_KEST, KEST_PATH_KEST, KEST_INTERFACE_KEST, "Hello"));
-  return wire_bytes(hello.get(), serial);
-}
 
 // A signal with a `size`-byte string argument, to `destination`.
 std::string big_signal_bytes(const std::string &destination, size_t size, uint32_t serial) {
@@ -182,7 +101,7 @@ std::string abrupt_client_bytes(const std::string &name) {
   const char *n = name.c_str();
   uint32_t flags = 0;
   kest_message_append_args(request.get(), KEST_TYPE_STRING, &n, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
-  return auth_request() + "BEGIN\r\n" + hello_bytes(1) + wire_bytes(request.get(), 2);
+  return external_auth_request() + "BEGIN\r\n" + hello_bytes(1) + wire_bytes(request.get(), 2);
 }
 
 // A signal whose string argument is not UTF-8.
@@ -260,8 +179,8 @@ int open_fd_count(pid_t pid) {
 
 // Waits until `pid` has at most `n` descriptors open.
 bool fd_count_drops_to(pid_t pid, int n) {
-  long deadline = now_ms() + WAIT_MS;
-  while (open_fd_count(pid) > n && now_ms() < deadline)
+  long deadline = monotonic_ms() + WAIT_MS;
+  while (open_fd_count(pid) > n && monotonic_ms() < deadline)
     usleep(5000);
   return open_fd_count(pid) <= n;
 }
@@ -420,7 +339,7 @@ const std::vector<GarbageCase> &garbage_cases() {
 }
 
 TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
-  start(limit("max_message_size", 1 << 20));
+  start(limit_element("max_message_size", 1 << 20));
   BusClient watcher(daemon.address());
   ASSERT_TRUE(watcher.connected()) << watcher.failure();
   ASSERT_EQ(watcher.add_match("type='signal',member='NameOwnerChanged'"), "");
@@ -446,8 +365,8 @@ TEST_F(HostileTest, GarbageDropsOnlyTheClientThatSentIt) {
       write_all(fd, c.bytes);
       EXPECT_TRUE(watcher.wait_for(owner_changed(name, ""))) << "the name stayed owned";
       EXPECT_TRUE(watcher.wait_for(owner_changed(bad.name(), ""))) << "the unique name stayed";
-      long deadline = now_ms() + WAIT_MS;
-      while (bad.still_connected(50) && now_ms() < deadline) {
+      long deadline = monotonic_ms() + WAIT_MS;
+      while (bad.still_connected(50) && monotonic_ms() < deadline) {
       }
       EXPECT_FALSE(bad.still_connected()) << "the client was not dropped";
     } else {
@@ -506,11 +425,11 @@ TEST_F(HostileTest, ForgedSenderIsReplaced) {
 // expire together are closed in one go.
 TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
   const int timeout = 1500;
-  start(limit("auth_timeout", timeout));
+  start(limit_element("auth_timeout", timeout));
   BusClient registered(daemon.address());
   ASSERT_TRUE(registered.connected()) << registered.failure();
 
-  long started = now_ms();
+  long started = monotonic_ms();
   std::vector<int> fds;
   for (int i = 0; i < 8; ++i) {
     int fd = connect_raw(socket_path);
@@ -524,7 +443,7 @@ TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
     EXPECT_TRUE(wait_closed(fd, WAIT_MS));
     // Measured from before the connection, so this can only be longer
     // than the daemon's own clock says.
-    EXPECT_GE(now_ms() - started, timeout - 100) << "closed before auth_timeout";
+    EXPECT_GE(monotonic_ms() - started, timeout - 100) << "closed before auth_timeout";
     close(fd);
   }
   // A client that registered in time is not affected.
@@ -539,7 +458,7 @@ TEST_F(HostileTest, SilentClientsAreClosedAtAuthTimeout) {
 // when one more arrives, however far its conversation got.
 TEST_F(HostileTest, OneIncompleteConnectionTooManyClosesTheOldest) {
   const int max_incomplete = 3;
-  start(limit("max_incomplete_connections", max_incomplete));
+  start(limit_element("max_incomplete_connections", max_incomplete));
   std::vector<int> fds;
   // Each has been accepted and set up once it is answered.
   auto open_incomplete = [&](bool authenticated) {
@@ -636,10 +555,10 @@ TEST_P(ConnectionLimitTest, FloodOfConnectionsIsRefusedAtTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, ConnectionLimitTest,
-    ::testing::Values(ConnectionLimitCase{"Completed", limit("max_completed_connections", 4),
+    ::testing::Values(ConnectionLimitCase{"Completed", limit_element("max_completed_connections", 4),
                                           "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active "
                                           "connections has been reached"},
-                      ConnectionLimitCase{"PerUser", limit("max_connections_per_user", 4),
+                      ConnectionLimitCase{"PerUser", limit_element("max_connections_per_user", 4),
                                           "org.ostrel.Kest.Error.LimitsExceeded: The maximum number of active "
                                           "connections for UID " +
                                               std::to_string(getuid()) + " has been reached"}),
@@ -653,7 +572,7 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   const uint32_t per_sender = 2500;
   const size_t padding = 16 * 1024;
   const int burst = 50;
-  start(limit("max_outgoing_bytes", max_outgoing), small_quarantine_env());
+  start(limit_element("max_outgoing_bytes", max_outgoing), small_quarantine_env());
 
   BusClient stuck(daemon.address());
   BusClient bystander_a(daemon.address());
@@ -677,8 +596,8 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   std::set<uint32_t> rejected[2];
   uint32_t next[2] = {0, 0};
   uint32_t pings = 0;
-  long deadline = now_ms() + 90000;
-  while ((next[0] < per_sender || next[1] < per_sender) && now_ms() < deadline) {
+  long deadline = monotonic_ms() + 90000;
+  while ((next[0] < per_sender || next[1] < per_sender) && monotonic_ms() < deadline) {
     for (uint32_t s = 0; s < 2; ++s) {
       for (int i = 0; i < burst && next[s] < per_sender; ++i, ++next[s]) {
         MessagePtr m = numbered_signal(stuck.name(), "Item", s, next[s], padding);
@@ -734,8 +653,8 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
   size_t expected = 2 * per_sender - rejected[0].size() - rejected[1].size();
   std::set<uint32_t> received[2];
   int64_t last[2] = {-1, -1};
-  deadline = now_ms() + WAIT_MS;
-  while (received[0].size() + received[1].size() < expected && now_ms() < deadline) {
+  deadline = monotonic_ms() + WAIT_MS;
+  while (received[0].size() + received[1].size() < expected && monotonic_ms() < deadline) {
     MessagePtr m = stuck.wait_for([](KestMessage *m) { return is_signal(m, "Item"); }, 1000);
     if (!m)
       continue;
@@ -758,7 +677,7 @@ TEST_F(HostileTest, StuckReaderFillsItsQueueAndNothingElse) {
 // SIGTERM while a client's queue is full: the daemon does not wait for
 // that client to read before it stops.
 TEST_F(HostileTest, SigtermWithAFullQueueStopsPromptly) {
-  start(limit("max_outgoing_bytes", 64 * 1024));
+  start(limit_element("max_outgoing_bytes", 64 * 1024));
   BusClient stuck(daemon.address());
   BusClient sender(daemon.address());
   ASSERT_TRUE(stuck.connected()) << stuck.failure();
@@ -798,7 +717,7 @@ TEST_P(FdPassingTest, DaemonKeepsNoneOfThem) {
   const FdCase &c = GetParam();
   const int max_message_fds = 16;
   const int messages = 50;
-  start(limit("max_message_unix_fds", max_message_fds));
+  start(limit_element("max_message_unix_fds", max_message_fds));
   BusClient bystander(daemon.address());
   ASSERT_TRUE(bystander.connected()) << bystander.failure();
   int baseline = open_fd_count(daemon.pid());
@@ -875,7 +794,7 @@ TEST_F(HostileTest, ClientKilledMidMessageIsDropped) {
       ASSERT_TRUE(fd_count_drops_to(daemon.pid(), settled));
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
-      std::string half = !c.authenticate ? auth_request()
+      std::string half = !c.authenticate ? external_auth_request()
                          : c.hello_first ? big_signal_bytes(watcher.name(), 64 * 1024, 2)
                                          : hello_bytes(1);
       half.resize(half.size() / 2);
@@ -1011,8 +930,8 @@ TEST_F(HostileTest, ChurningClientsCostThePairNoMessage) {
   uint32_t seq = 0;
   size_t running = pids.size();
   std::vector<int> statuses(pids.size(), -1);
-  long deadline = now_ms() + 100000;
-  while ((running > 0 || seq < 500) && now_ms() < deadline && !HasFailure()) {
+  long deadline = monotonic_ms() + 100000;
+  while ((running > 0 || seq < 500) && monotonic_ms() < deadline && !HasFailure()) {
     seq = send_and_check(sender, receiver, seq, seq + 20);
     receiver.forget();
     for (size_t i = 0; i < pids.size(); ++i) {
@@ -1079,8 +998,8 @@ TEST_P(SighupStormTest, DuringTrafficCostsNothing) {
   std::atomic<bool> storming{true};
   pid_t pid = daemon.pid();
   std::thread storm([&] {
-    long end = now_ms() + storm_kind.max_ms;
-    for (int i = 0; i < storm_kind.count && storming && now_ms() < end; ++i) {
+    long end = monotonic_ms() + storm_kind.max_ms;
+    for (int i = 0; i < storm_kind.count && storming && monotonic_ms() < end; ++i) {
       kill(pid, SIGHUP);
       if (storm_kind.pause_us > 0)
         usleep(static_cast<useconds_t>(storm_kind.pause_us));
@@ -1089,8 +1008,8 @@ TEST_P(SighupStormTest, DuringTrafficCostsNothing) {
   });
   uint32_t seq = 0;
   int newcomers = 0;
-  long deadline = now_ms() + 60000;
-  while ((storming || seq < 400) && now_ms() < deadline && !HasFailure()) {
+  long deadline = monotonic_ms() + 60000;
+  while ((storming || seq < 400) && monotonic_ms() < deadline && !HasFailure()) {
     seq = send_and_check(sender, receiver, seq, seq + 10);
     BusClient newcomer(daemon.address());
     EXPECT_TRUE(newcomer.connected()) << newcomer.failure();
@@ -1148,9 +1067,9 @@ TEST_P(SignalDuringStartTest, IsHandledOnceTheLoopRuns) {
       {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=" + std::to_string(held[1])}));
   close(held[1]);
   // The socket is made before the address is printed.
-  long deadline = now_ms() + WAIT_MS;
+  long deadline = monotonic_ms() + WAIT_MS;
   struct stat st;
-  while (lstat(socket_path.c_str(), &st) != 0 && now_ms() < deadline)
+  while (lstat(socket_path.c_str(), &st) != 0 && monotonic_ms() < deadline)
     usleep(2000);
   ASSERT_EQ(lstat(socket_path.c_str(), &st), 0) << daemon.read_rest_of_err(1000);
 

@@ -12,12 +12,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -590,6 +592,57 @@ TEST_F(RoutingTest, BroadcastsReachEveryMatchingListenerOnceTheSenderToo) {
   EXPECT_EQ(count_until_marker(*twice, sender->name(), is_news), 1);
   EXPECT_EQ(count_until_marker(*other, sender->name(), is_news), 1);
   EXPECT_EQ(count_until_marker(*deaf, sender->name(), is_news), 0);
+}
+
+// The daemon takes a bounded amount from each client per turn: while one
+// client floods it with large messages, another's calls are answered in
+// between them, not once the flood is over.  Counted in messages: the
+// flooder (a child) counts what it has written, which the daemon must have
+// read but for what the socket holds.
+TEST_F(RoutingTest, CallsAreAnsweredInBetweenAnotherClientsFloodOfLargeMessages) {
+  constexpr int kFlood = 64;      // signals of 1 MiB that nobody listens to
+  constexpr int kWanted = 10;     // calls to see answered in the middle of it
+  auto *written = static_cast<std::atomic<int> *>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(written, MAP_FAILED);
+  new (written) std::atomic<int>(0);
+  auto caller = client();
+  ASSERT_TRUE(caller->connected());
+
+  std::string address = daemon().address();
+  pid_t flooder = kest_test::fork_child([&] {
+    BusClient c(address);
+    MessagePtr flood = signal_to("", "Flood", "org.example.Nobody");
+    std::vector<unsigned char> payload(1 << 20, 0x5a);
+    const unsigned char *bytes = payload.data();
+    if (!c.connected() || !kest_message_append_args(flood.get(), KEST_TYPE_ARRAY, KEST_TYPE_BYTE, &bytes,
+                                                    static_cast<int>(payload.size()), KEST_TYPE_INVALID))
+      return 1;
+    for (int i = 0; i < kFlood; i++) {
+      if (!c.send(flood.get()))
+        return 1;
+      written->fetch_add(1);
+    }
+    return 0;
+  });
+  ASSERT_GT(flooder, 0);
+
+  // Calls once the flood has begun, each answered before the next goes.
+  int calls = 0, in_between = 0;
+  while (written->load() == 0 && calls++ < 100000)
+    usleep(100);
+  while (in_between < kWanted && written->load() < kFlood) {
+    MessagePtr reply;
+    ASSERT_EQ(caller->call_bus("GetId", &reply, KEST_TYPE_INVALID), "");
+    if (written->load() < kFlood)
+      in_between++;
+  }
+  int status = -1;
+  EXPECT_TRUE(kest_test::wait_child(flooder, WAIT_MS, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(written->load(), kFlood);
+  EXPECT_GE(in_between, kWanted) << "calls answered while the flood was still being read";
+  munmap(written, sizeof(std::atomic<int>));
 }
 
 enum class Kind { BROADCAST, CALL, CALL_TO_WELL_KNOWN_NAME, SIGNAL, RETURN, ERROR, CALL_TO_BUS };

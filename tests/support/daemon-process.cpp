@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +116,14 @@ bool DaemonProcess::start(std::vector<std::string> args, const std::vector<std::
       return 126;
     for (const auto &entry : env)
       putenv(const_cast<char *>(entry.c_str()));
+    // Not root: the limits cannot be raised anyway.
+    if (drop_resource_capability_)
+      prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+    for (const auto &[resource, value] : child_limits_) {
+      rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0)
+        return 126;
+    }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(daemon));
     for (auto &arg : args)

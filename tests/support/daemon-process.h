@@ -41,6 +41,13 @@ class DaemonProcess {
   // reported, when the program cannot be started.
   bool start(std::vector<std::string> args, const std::vector<std::string> &env = {});
 
+  // A resource limit (soft and hard) set in the child before the program
+  // runs, for the programs started after this call.
+  void set_child_limit(int resource, unsigned long value) { child_limits_.emplace_back(resource, value); }
+  // Drops the capability to raise resource limits from the child's
+  // bounding set, so that a program started as root keeps those limits.
+  void drop_child_resource_capability() { drop_resource_capability_ = true; }
+
   // Writes `config` to dir/bus.conf and starts the daemon on it in the
   // foreground with --print-address; true once it printed its address.
   bool start_bus(const std::string &dir, const std::string &config, const std::vector<std::string> &more_args = {},
@@ -77,6 +84,8 @@ class DaemonProcess {
   void drain(int fd);
 
   std::string program_;
+  std::vector<std::pair<int, unsigned long>> child_limits_;
+  bool drop_resource_capability_ = false;
   pid_t pid_ = -1;
   std::string address_;
   std::string config_path_;

@@ -1,10 +1,11 @@
 // Writing message bodies in the argument notation.
 #include "ctl/value-text.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ctl {
@@ -39,66 +40,49 @@ namespace {
 
 void add(std::vector<std::string> *words, std::string word) { words->push_back(std::move(word)); }
 
+// The integer of type T at `iter`, in decimal.
+template <typename T>
+std::string number_text(KestMessageIter *iter) {
+  T v = 0;
+  kest_message_iter_get_basic(iter, &v);
+  if constexpr (std::is_signed_v<T>)
+    return std::to_string(static_cast<long long>(v));
+  else
+    return std::to_string(static_cast<unsigned long long>(v));
+}
+
 // The words of the value at `iter`.
 void value_words(KestMessageIter *iter, std::vector<std::string> *words) {
   int type = kest_message_iter_get_arg_type(iter);
   char text[64];
   switch (type) {
-    case KEST_TYPE_BYTE: {
-      uint8_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%u", v);
-      add(words, text);
+    case KEST_TYPE_BYTE:
+      add(words, number_text<uint8_t>(iter));
       break;
-    }
     case KEST_TYPE_BOOLEAN: {
       kest_bool_t v = KEST_FALSE;
       kest_message_iter_get_basic(iter, &v);
       add(words, v ? "true" : "false");
       break;
     }
-    case KEST_TYPE_INT16: {
-      int16_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%d", v);
-      add(words, text);
+    case KEST_TYPE_INT16:
+      add(words, number_text<int16_t>(iter));
       break;
-    }
-    case KEST_TYPE_UINT16: {
-      uint16_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%u", v);
-      add(words, text);
+    case KEST_TYPE_UINT16:
+      add(words, number_text<uint16_t>(iter));
       break;
-    }
-    case KEST_TYPE_INT32: {
-      int32_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%" PRId32, v);
-      add(words, text);
+    case KEST_TYPE_INT32:
+      add(words, number_text<int32_t>(iter));
       break;
-    }
-    case KEST_TYPE_UINT32: {
-      uint32_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%" PRIu32, v);
-      add(words, text);
+    case KEST_TYPE_UINT32:
+      add(words, number_text<uint32_t>(iter));
       break;
-    }
-    case KEST_TYPE_INT64: {
-      int64_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%" PRId64, v);
-      add(words, text);
+    case KEST_TYPE_INT64:
+      add(words, number_text<int64_t>(iter));
       break;
-    }
-    case KEST_TYPE_UINT64: {
-      uint64_t v = 0;
-      kest_message_iter_get_basic(iter, &v);
-      snprintf(text, sizeof text, "%" PRIu64, v);
-      add(words, text);
+    case KEST_TYPE_UINT64:
+      add(words, number_text<uint64_t>(iter));
       break;
-    }
     case KEST_TYPE_DOUBLE: {
       double v = 0;
       kest_message_iter_get_basic(iter, &v);

@@ -6,6 +6,8 @@
 #include "bus/config/config-parser.h"
 
 #include <gmock/gmock.h>
+#include <climits>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -140,6 +142,7 @@ std::string describe_limits(const BusLimits &l) {
   KEST_TEST_LIMIT(max_match_rules_per_connection)
   KEST_TEST_LIMIT(max_replies_per_connection)
   KEST_TEST_LIMIT(reply_timeout)
+  KEST_TEST_LIMIT(max_incoming_bytes_per_user)
 #undef KEST_TEST_LIMIT
   return out.str();
 }
@@ -574,14 +577,15 @@ std::vector<ResultCase> result_cases() {
                        "<limit name=\"max_names_per_connection\">13</limit>"
                        "<limit name=\"max_match_rules_per_connection\">14</limit>"
                        "<limit name=\"max_replies_per_connection\">15</limit>"
-                       "<limit name=\"reply_timeout\">16</limit>"),
+                       "<limit name=\"reply_timeout\">16</limit>"
+                       "<limit name=\"max_incoming_bytes_per_user\">17</limit>"),
              "listen=[unix:path=/tmp/x]\nlimit max_incoming_bytes=1\nlimit max_incoming_unix_fds=2\n"
              "limit max_outgoing_bytes=3\nlimit max_outgoing_unix_fds=4\nlimit max_message_size=5\n"
              "limit max_message_unix_fds=6\nlimit activation_timeout=7\nlimit auth_timeout=8\n"
              "limit max_completed_connections=9\nlimit max_incomplete_connections=10\n"
              "limit max_connections_per_user=11\nlimit max_pending_activations=12\n"
              "limit max_services_per_connection=13\nlimit max_match_rules_per_connection=14\n"
-             "limit max_replies_per_connection=15\nlimit reply_timeout=16\n"),
+             "limit max_replies_per_connection=15\nlimit reply_timeout=16\nlimit max_incoming_bytes_per_user=17\n"),
       single("policy contexts",
              busconfig("<policy context=\"default\"><allow own=\"a\"/></policy>"
                        "<policy context=\"mandatory\"><deny own=\"b\"/></policy>"
@@ -781,6 +785,15 @@ TEST(ConfigParserLoad, FreshParserHasTheDefaultLimits) {
   EXPECT_EQ(l.max_match_rules_per_connection, 512);
   EXPECT_EQ(l.max_replies_per_connection, 8192);
   EXPECT_EQ(l.reply_timeout, -1);
+  // Unset, the per-user limit follows the per-connection one.
+  EXPECT_EQ(l.max_incoming_bytes_per_user, 0);
+  EXPECT_EQ(bus_limits_get_max_incoming_bytes_per_user(&l), 4L * 133169152);
+  l.max_incoming_bytes = 1000;
+  EXPECT_EQ(bus_limits_get_max_incoming_bytes_per_user(&l), 4000);
+  l.max_incoming_bytes = LONG_MAX / 2;
+  EXPECT_EQ(bus_limits_get_max_incoming_bytes_per_user(&l), LONG_MAX);
+  l.max_incoming_bytes_per_user = 5;
+  EXPECT_EQ(bus_limits_get_max_incoming_bytes_per_user(&l), 5);
 }
 
 TEST(ConfigParserLoad, MissingTopLevelFileIsFileNotFound) {

@@ -3,6 +3,7 @@
 // timeout, registration and unique names, disconnection, and the
 // preallocated out-of-memory reply.
 #include "bus/core/connections.h"
+#include "kest/foundation/counter.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -561,6 +562,10 @@ void uncomplete(BusConnections *connections, KestConnection *connection) {
   _kest_list_append_link(&connections->incomplete, d->link_in_connection_list);
   connections->n_incomplete += 1;
   _kest_hash_table_remove_all(connections->completed_by_user);
+  if (d->user_incoming != nullptr) {
+    _kest_counter_unref(d->user_incoming);
+    d->user_incoming = nullptr;
+  }
 }
 
 TEST_F(ConnectionsTest, CompletionFailuresLeaveTheConnectionIncomplete) {

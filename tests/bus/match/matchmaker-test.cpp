@@ -481,6 +481,54 @@ TEST_F(MatchmakerTest, EachConnectionOnceInTheOrderOfItsFirstMatchingRule) {
             (std::vector<std::string>{"A", "C"}));
 }
 
+// Rules without an interface are found through the member, path, sender
+// or destination they name, or among those naming none; whichever way,
+// connections come in the order of their first matching rule.
+TEST_F(MatchmakerTest, RulesWithoutInterfaceKeepTheirOrderWhicheverWayTheyAreFound) {
+  FakeConnection *sender = bus_.connect("S", ":1.9");
+  FakeConnection *addressed = bus_.connect("R", ":1.8");
+  bus_.own("com.example.S", sender);
+  bus_.own("com.example.R", addressed);
+  std::vector<FakeConnection *> c;
+  for (int i = 0; i < 8; i++)
+    c.push_back(bus_.connect("C" + std::to_string(i), ":1.1" + std::to_string(i)));
+  add(c[5], "path='/a'");
+  add(c[2], "sender=':1.9'");
+  add(c[4], "path_namespace='/a'");
+  add(c[0], "member='M'");
+  add(c[3], "sender='com.example.S'");
+  add(c[1], "member='Other'");
+  add(c[6], "path='/b'");
+  add(c[7], "sender=':1.7'");
+  add(c[1], "arg0='x'");
+  add(c[1], "");
+  add(c[6], "destination=':1.8',eavesdrop='true'");
+  add(c[7], "destination='com.example.R',eavesdrop='true'");
+  add(c[4], "destination='org.ostrel.Kest',eavesdrop='true'");
+  add(c[2], "sender='org.ostrel.Kest',member='Other'");
+  add(c[3], "sender='org.ostrel.Kest'");
+  EXPECT_EQ(recipients(sender, nullptr, Msg()), (std::vector<std::string>{"C5", "C2", "C4", "C0", "C3", "C1"}));
+  EXPECT_EQ(recipients(sender, addressed, to(":1.8")), (std::vector<std::string>{"C6", "C7"}));
+  EXPECT_EQ(recipients(sender, nullptr, to("org.ostrel.Kest")), (std::vector<std::string>{"C4"}));
+  // From the bus itself.
+  EXPECT_EQ(recipients(nullptr, nullptr, Msg()), (std::vector<std::string>{"C5", "C4", "C0", "C1", "C3"}));
+}
+
+// One rule object filed twice is found, and removed, filing by filing.
+TEST_F(MatchmakerTest, ARuleObjectFiledTwiceIsRemovedOneFilingAtATime) {
+  FakeConnection *a = bus_.connect("A", ":1.1");
+  FakeConnection *b = bus_.connect("B", ":1.2");
+  BusMatchRule *rule = add(a, "member='M'");
+  add(b, "member='M'");
+  ASSERT_TRUE(bus_matchmaker_add_rule(matchmaker_, rule));
+  EXPECT_EQ(recipients(nullptr, nullptr, Msg()), (std::vector<std::string>{"A", "B"}));
+  bus_matchmaker_remove_rule(matchmaker_, rule);
+  EXPECT_EQ(recipients(nullptr, nullptr, Msg()), (std::vector<std::string>{"A", "B"}));
+  bus_matchmaker_remove_rule(matchmaker_, rule);
+  EXPECT_EQ(recipients(nullptr, nullptr, Msg()), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(a->n_match_rules, 0);
+}
+
 TEST_F(MatchmakerTest, AddressedRecipientIsLeftOutButTheSenderIsNot) {
   FakeConnection *sender = bus_.connect("S", ":1.1");
   FakeConnection *addressed = bus_.connect("R", ":1.2");

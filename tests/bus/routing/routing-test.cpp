@@ -178,6 +178,42 @@ TEST_F(RoutingTest, BroadcastsReachEveryMatchingListenerOnce) {
   EXPECT_EQ(drain(deaf), kNothing);
 }
 
+// Messages the daemon reads at once are routed in one round, whose writes
+// wait for its end: each recipient still gets its messages in the order
+// sent, and nothing is left unwritten once the round is over.
+TEST_F(RoutingTest, MessagesRoutedInOneRoundKeepTheirOrderPerRecipient) {
+  start();
+  Peer *sender = hello_peer();
+  Peer *both = hello_peer();
+  Peer *news = hello_peer();
+  ASSERT_NE(news, nullptr);
+  EXPECT_EQ(ask(both, bus_call_s("AddMatch", "member='News'")), "return");
+  EXPECT_EQ(ask(both, bus_call_s("AddMatch", "member='Late'")), "return");
+  EXPECT_EQ(ask(news, bus_call_s("AddMatch", "member='News'")), "return");
+
+  // All of it is in the daemon's socket before its loop runs again.
+  send(sender, bus_test::new_signal("News"));
+  send(sender, signal_to(both->name, "Private"));
+  uint32_t id_call = send(sender, bus_call("GetId"));
+  send(sender, bus_test::new_signal("Late"));
+  send(sender, bus_test::new_signal("News"));
+  send(sender, signal_to(news->name, "Private"));
+  kest_connection_flush(sender->client);
+  // They arrive without anything else written to the recipients later.
+  ASSERT_TRUE(run_until([&] {
+    return both->client->n_incoming >= 4 && news->client->n_incoming >= 3 && sender->client->n_incoming >= 1;
+  }));
+  EXPECT_EQ(kest_connection_get_outgoing_size(both->server), 0);
+  EXPECT_EQ(kest_connection_get_outgoing_size(news->server), 0);
+
+  EXPECT_THAT(drain(both), ElementsAre("signal News", "signal Private", "signal Late", "signal News"));
+  EXPECT_THAT(drain(news), ElementsAre("signal News", "signal News", "signal Private"));
+  KestMessage *reply = reply_to(sender, id_call);
+  EXPECT_EQ(bus_test::describe(reply).rfind("return", 0), 0u) << bus_test::describe(reply);
+  if (reply != nullptr)
+    kest_message_unref(reply);
+}
+
 TEST_F(RoutingTest, UnicastSignalsReachTheirRecipientAndEavesdroppersOnly) {
   start();
   Peer *sender = hello_peer();

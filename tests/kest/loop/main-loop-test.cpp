@@ -82,7 +82,6 @@ struct FakeConnection {
 };
 
 std::vector<std::string> dispatch_log;
-int memory_waits = 0;
 
 KestConnection *as_connection(FakeConnection *c) { return reinterpret_cast<KestConnection *>(c); }
 FakeConnection *as_fake(KestConnection *c) { return reinterpret_cast<FakeConnection *>(c); }
@@ -103,7 +102,6 @@ int fake_dispatch(KestConnection *c) {
   fake->statuses.pop_front();
   return status;
 }
-void fake_wait_for_memory() { memory_waits += 1; }
 
 // --- watches and timeouts the tests register -----------------------------
 
@@ -133,13 +131,11 @@ class MainLoopTest : public testing::Test {
     polls.clear();
     poll_failure_errno = 0;
     dispatch_log.clear();
-    memory_waits = 0;
     KestLoopTestHooks hooks{};
     hooks.get_monotonic_time = fake_clock;
     hooks.connection_ref = fake_ref;
     hooks.connection_unref = fake_unref;
     hooks.connection_dispatch = fake_dispatch;
-    hooks.wait_for_memory = fake_wait_for_memory;
     _kest_loop_set_test_hooks(&hooks);
     _kest_socket_set_poll_set_poll_function_for_testing(recording_poll);
     loop_ = _kest_loop_new();
@@ -724,7 +720,7 @@ TEST_F(MainLoopTest, AtMost64ReadyDescriptorsPerIteration) {
 
 // --- dispatching ------------------------------------------------------------
 
-TEST_F(MainLoopTest, DispatchRunsEachConnectionUntilComplete) {
+TEST_F(MainLoopTest, DispatchRunsEachConnectionUntilCompleteOrOutOfMemory) {
   FakeConnection a, b, late;
   a.statuses = {kDataRemains, kNeedMemory, kDataRemains};
   b.statuses = {kNeedMemory};
@@ -739,13 +735,59 @@ TEST_F(MainLoopTest, DispatchRunsEachConnectionUntilComplete) {
   ASSERT_TRUE(_kest_loop_queue_dispatch(loop_, as_connection(&a)));
   ASSERT_TRUE(_kest_loop_queue_dispatch(loop_, as_connection(&b)));
 
+  // Out of memory, a connection is set aside with its reference; the
+  // others go on, and nothing waits.
   EXPECT_TRUE(_kest_loop_dispatch(loop_));
-  EXPECT_EQ(dispatch_log, (std::vector<std::string>{"a", "a", "a", "a", "b", "b", "late"}));
-  EXPECT_EQ(memory_waits, 2);
-  EXPECT_EQ(a.refcount, 1);
-  EXPECT_EQ(b.refcount, 1);
+  EXPECT_EQ(dispatch_log, (std::vector<std::string>{"a", "a", "b", "late"}));
+  EXPECT_EQ(a.refcount, 2);
+  EXPECT_EQ(b.refcount, 2);
   EXPECT_EQ(late.refcount, 1);
   EXPECT_FALSE(_kest_loop_dispatch(loop_));
+  // Their turn comes after the wait.
+  set_clock(1001, 0);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.refcount, 1);
+  EXPECT_EQ(b.refcount, 1);
+}
+
+TEST_F(MainLoopTest, ConnectionsOutOfMemoryAreRetriedAfterThePollsOfTheWait) {
+  FakeConnection a;
+  a.statuses = {kNeedMemory, kNeedMemory};
+  int reports = 0;
+  _kest_loop_set_out_of_memory_function(loop_, [](void *data) { *static_cast<int *>(data) += 1; }, &reports);
+  ASSERT_TRUE(_kest_loop_queue_dispatch(loop_, as_connection(&a)));
+  EXPECT_TRUE(_kest_loop_dispatch(loop_));
+  EXPECT_EQ(a.dispatch_calls, 1);
+  EXPECT_EQ(reports, 1);
+
+  // Before the wait has passed, an iteration polls for what is left of it
+  // and does not dispatch.
+  set_clock(1000, 40000);
+  polls.clear();
+  _kest_loop_iterate(loop_, true);
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].timeout, _kest_loop_get_memory_retry_wait() - 40);
+  EXPECT_EQ(a.dispatch_calls, 1);
+
+  // Then it dispatches again; a second shortage in a row is not reported
+  // again, but one after a recovery is.
+  set_clock(1000, _kest_loop_get_memory_retry_wait() * 1000);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.dispatch_calls, 2);
+  EXPECT_EQ(reports, 1);
+  set_clock(1001, _kest_loop_get_memory_retry_wait() * 1000);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.dispatch_calls, 3);
+  EXPECT_EQ(a.refcount, 1);
+  EXPECT_EQ(loop_->need_memory, nullptr);
+  a.statuses = {kNeedMemory};
+  ASSERT_TRUE(_kest_loop_queue_dispatch(loop_, as_connection(&a)));
+  EXPECT_TRUE(_kest_loop_dispatch(loop_));
+  EXPECT_EQ(reports, 2);
+  _kest_loop_set_out_of_memory_function(loop_, nullptr, nullptr);
+  set_clock(1002, 0);
+  EXPECT_TRUE(_kest_loop_iterate(loop_, false));
+  EXPECT_EQ(a.refcount, 1);
 }
 
 TEST_F(MainLoopTest, LastUnrefReleasesEverythingTheLoopHolds) {

@@ -147,6 +147,29 @@ TEST(MessageLoader, SeveralMessagesInOneReadAreQueuedInOrder) {
   EXPECT_STREQ(kest_message_get_member(fourth.get()), "Four");
 }
 
+// Bodies of every length modulo 8 put the following messages at every
+// offset of the receive buffer; each is still read as it was sent, in
+// either byte order.
+TEST(MessageLoader, MessagesAtAnyOffsetInOneReadAreLoaded) {
+  Bytes stream;
+  std::vector<Bytes> wires;
+  std::string member;
+  for (uint32_t i = 0; i < 16; ++i) {
+    member += char('A' + i);
+    wires.push_back(call_bytes(member.c_str(), i + 1, 0, i % 3 == 1 ? KEST_BIG_ENDIAN : KEST_LITTLE_ENDIAN));
+    stream.insert(stream.end(), wires.back().begin(), wires.back().end());
+  }
+  LoaderPtr loader = new_loader();
+  feed(loader.get(), stream);
+  ASSERT_TRUE(_kest_message_loader_queue_messages(loader.get()));
+  EXPECT_FALSE(_kest_message_loader_get_is_corrupted(loader.get()));
+  std::vector<MessagePtr> got = pop_all(loader.get());
+  ASSERT_EQ(got.size(), wires.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(kest_test::marshal(got[i].get()), wires[i]) << "message " << i;
+  EXPECT_EQ(_kest_string_get_length(&loader->data), 0);
+}
+
 TEST(MessageLoader, PoppedLinkCanBePutBack) {
   Bytes stream = call_bytes("A", 1);
   Bytes second = call_bytes("B", 2);
@@ -178,6 +201,88 @@ TEST(MessageLoader, BufferIsCompactedAfterALargeMessage) {
   EXPECT_EQ(pop_all(loader.get()).size(), 1u);
   EXPECT_EQ(_kest_string_get_length(&loader->data), 10);
   EXPECT_LE(_kest_string_real(&loader->data)->allocated, 10 + 2048 + 64);
+}
+
+// The wire form of a call with one string argument of `size` bytes.
+Bytes large_call_bytes(uint32_t serial, size_t size, char fill = 'a') {
+  MessagePtr m = kest_test::sendable_call("Large", serial);
+  std::string text(size, fill);
+  kest_test::append_string(m.get(), text.c_str());
+  return kest_test::marshal(m.get());
+}
+
+// Feeds `stream` in the pieces that `cuts` (offsets, ascending) make,
+// queueing after each; returns the messages in their wire forms.
+std::vector<Bytes> load_in_pieces(KestMessageLoader *loader, const Bytes &stream, const std::vector<size_t> &cuts) {
+  std::vector<Bytes> wires;
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (size_t end : ends) {
+    feed(loader, Bytes(stream.begin() + long(at), stream.begin() + long(end)));
+    at = end;
+    EXPECT_TRUE(_kest_message_loader_queue_messages(loader));
+    for (MessagePtr &m : pop_all(loader))
+      wires.push_back(kest_test::marshal(m.get()));
+  }
+  return wires;
+}
+
+// A large body is read into a buffer of its own once its header is in;
+// bytes read beyond it (the next messages) are framed as usual.
+TEST(MessageLoader, LargeBodyIsReadOnItsOwnAndWhatFollowsItIsKept) {
+  Bytes big = large_call_bytes(1, 200000);
+  Bytes small = call_bytes("Small", 2);
+  Bytes stream = big;
+  stream.insert(stream.end(), small.begin(), small.end());
+  stream.insert(stream.end(), big.begin(), big.end());
+  int header_len = int(big.size()) - (4 + 200000 + 1);
+
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts;
+  };
+  const size_t second = big.size() + small.size();
+  const std::vector<Case> cases = {
+      {"header alone first", {size_t(header_len), 70000, big.size() + 3, second + 100}},
+      {"header with part of the body", {size_t(header_len) + 1000, big.size() - 1, second + 16}},
+      {"body ends inside the next message", {100, big.size() + 20, second + 70000}},
+      {"all at once", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderPtr loader = new_loader();
+    std::vector<Bytes> wires = load_in_pieces(loader.get(), stream, c.cuts);
+    ASSERT_EQ(wires.size(), 3u);
+    EXPECT_EQ(wires[0], big);
+    EXPECT_EQ(wires[1], small);
+    EXPECT_EQ(wires[2], big);
+    EXPECT_EQ(_kest_string_get_length(&loader->data), 0);
+    EXPECT_FALSE(_kest_message_loader_get_is_corrupted(loader.get()));
+  }
+
+  // While the body is read on its own, the buffer keeps just the header.
+  LoaderPtr loader = new_loader();
+  feed(loader.get(), Bytes(big.begin(), big.begin() + header_len + 10));
+  ASSERT_TRUE(_kest_message_loader_queue_messages(loader.get()));
+  EXPECT_EQ(_kest_string_get_length(&loader->data), header_len);
+  EXPECT_EQ(_kest_string_get_length(&loader->body), 10);
+}
+
+// A large body read on its own is checked as one in the buffer is.
+TEST(MessageLoader, LargeBodyReadOnItsOwnIsValidatedAlike) {
+  Bytes bad = large_call_bytes(1, 100000);
+  bad[bad.size() - 1] = 'x';  // the string's terminating NUL
+  LoaderPtr whole = new_loader();
+  feed(whole.get(), bad);
+  ASSERT_TRUE(_kest_message_loader_queue_messages(whole.get()));
+  ASSERT_TRUE(_kest_message_loader_get_is_corrupted(whole.get()));
+
+  LoaderPtr pieces = new_loader();
+  EXPECT_TRUE(load_in_pieces(pieces.get(), bad, {100, 50000}).empty());
+  EXPECT_TRUE(_kest_message_loader_get_is_corrupted(pieces.get()));
+  EXPECT_EQ(_kest_message_loader_get_corruption_reason(pieces.get()),
+            _kest_message_loader_get_corruption_reason(whole.get()));
 }
 
 // Limits --------------------------------------------------------------------------
@@ -515,6 +620,58 @@ TEST_F(MessageLoaderAllocSweep, RetryAfterAnyFailureGivesTheSameMessages) {
       break;
   }
   EXPECT_FALSE(injected);
+}
+
+// A failure anywhere while a large body arrives in pieces, then a retry,
+// gives exactly the messages a run without failure gives.
+TEST_F(MessageLoaderAllocSweep, LargeBodyInPiecesSurvivesEveryFailure) {
+  Bytes big = large_call_bytes(1, 150000);
+  Bytes small = call_bytes("Small", 2);
+  Bytes stream = big;
+  stream.insert(stream.end(), small.begin(), small.end());
+  const std::vector<size_t> ends = {200, 80000, big.size() + 10, stream.size()};
+  // Fails allocation n of the queueing after piece `piece` (n 0: none);
+  // true when a failure was injected.
+  auto run = [&](size_t piece, long n, std::vector<Bytes> *wires) {
+    LoaderPtr loader = new_loader();
+    bool injected = false;
+    size_t at = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      feed(loader.get(), Bytes(stream.begin() + long(at), stream.begin() + long(ends[i])));
+      at = ends[i];
+      if (i == piece && n > 0)
+        _kest_fault_fail_nth_allocation(n, false);
+      bool ok = _kest_message_loader_queue_messages(loader.get());
+      if (i == piece && n > 0) {
+        injected = _kest_fault_was_injected();
+        _kest_fault_disarm();
+      }
+      // Reading a body on its own is only an economy: without memory for
+      // it the call still succeeds.
+      if (!ok) {
+        EXPECT_TRUE(i == piece && injected);
+        EXPECT_TRUE(_kest_message_loader_queue_messages(loader.get()));
+      }
+      EXPECT_FALSE(_kest_message_loader_get_is_corrupted(loader.get()));
+      for (MessagePtr &m : pop_all(loader.get()))
+        wires->push_back(kest_test::marshal(m.get()));
+    }
+    EXPECT_EQ(_kest_string_get_length(&loader->data), 0);
+    return injected;
+  };
+  std::vector<Bytes> reference;
+  run(0, 0, &reference);
+  ASSERT_EQ(reference, (std::vector<Bytes>{big, small}));
+  for (size_t piece = 0; piece < ends.size(); ++piece) {
+    bool injected = true;
+    for (long n = 1; n < 1000 && injected; ++n) {
+      SCOPED_TRACE("piece " + std::to_string(piece) + ", allocation " + std::to_string(n));
+      std::vector<Bytes> wires;
+      injected = run(piece, n, &wires);
+      EXPECT_EQ(wires, reference);
+    }
+    EXPECT_FALSE(injected);
+  }
 }
 
 }  // namespace

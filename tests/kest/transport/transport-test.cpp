@@ -770,18 +770,20 @@ TEST(TransportMessagesTest, BlockingIterationsAloneCarryTheClient) {
   EXPECT_EQ(pair.client.incoming.size(), 1u);
 }
 
-TEST(TransportMessagesTest, OneWatchEventMovesAboutTwoKilobytesOnly) {
+TEST(TransportMessagesTest, OneWatchEventMovesAboutThePerCallAmountOnly) {
   Pair pair(Kind::Unix);
   ASSERT_TRUE(pair.ready());
   ASSERT_TRUE(pair.authenticate());
-  const int n = 60;
-  size_t size = 0;
-  for (int i = 1; i <= n; ++i) {
-    KestMessage *m = make_message(uint32_t(i), 100);
-    size = wire_form(m).size();
-    pair.client.outgoing.push_back(m);
-  }
-  ASSERT_GT(size * n, size_t(3 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+  // Several calls' worth, with room in the socket for more than two.
+  int sndbuf = 4 * KEST_SOCKET_MAX_BYTES_PER_ITERATION;
+  ASSERT_EQ(setsockopt(pair.client.socket_transport()->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+  KestMessage *first = make_message(1, 100);
+  const size_t size = wire_form(first).size();
+  const int n = int(8 * size_t(KEST_SOCKET_MAX_BYTES_PER_ITERATION) / size) + 1;
+  pair.client.outgoing.push_back(first);
+  for (int i = 2; i <= n; ++i)
+    pair.client.outgoing.push_back(make_message(uint32_t(i), 100));
+  ASSERT_GT(size * size_t(n), size_t(3 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
 
   // One writable event on the client: it stops once it has written more
   // than the per-call amount.
@@ -802,6 +804,28 @@ TEST(TransportMessagesTest, OneWatchEventMovesAboutTwoKilobytesOnly) {
   EXPECT_GT(pair.server.incoming.size(), 0u);
   EXPECT_LE(pair.server.incoming.size() * size, size_t(2 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
   ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == size_t(n); }));
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
+}
+
+// A client writes the messages it queued before it was authenticated
+// right behind its BEGIN.  However many there are, the server takes them
+// as messages: what it reads with BEGIN stays within the authentication
+// buffer's limit.
+TEST(TransportMessagesTest, MessagesRightBehindBeginReachTheServer) {
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  const int n = 40;  // 40 KiB, beyond the authentication buffer's limit
+  for (int i = 1; i <= n; ++i)
+    pair.client.outgoing.push_back(make_message(uint32_t(i), 1024));
+  // The server answers the AUTH line; it has not read BEGIN when the
+  // client is done, and the client writes its messages before it does.
+  ASSERT_TRUE(pump({&pair.client, &pair.server}, [&] { return pair.client.authenticated(); }));
+  ASSERT_FALSE(pair.server.authenticated());
+  ASSERT_TRUE(pump({&pair.client}, [&] { return pair.client.outgoing.empty(); }));
+  ASSERT_TRUE(pump({&pair.server}, [&] { return pair.server.incoming.size() == size_t(n) || !pair.server.connected(); }));
+  EXPECT_TRUE(pair.server.connected());
+  ASSERT_EQ(pair.server.incoming.size(), size_t(n));
   for (int i = 0; i < n; ++i)
     EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
 }

@@ -56,3 +56,9 @@ function(kest_target_defaults target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
+
+# The library's and the daemon's code reports failures through results,
+# never exceptions, and needs no run-time type information.
+function(kest_no_exceptions target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()

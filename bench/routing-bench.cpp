@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/core/connections.h"
+#include "bus/core/bus-context.h"
 #include "bus/core/context.h"
 #include "bus/routing/dispatch.h"
 #include "bus/match/match-rule.h"

@@ -37,10 +37,10 @@ SOURCE_DIRS = ('kest', 'bus', 'tools')
 # too, so that this list stays true).
 KNOWN_WRONG_INCLUDES = set()
 KNOWN_CIRCLES = [
-    'bus/activation/activation bus/core/bus-context bus/core/connections bus/core/context bus/core/transaction '
-    'bus/daemon/testing-hooks bus/driver/driver bus/driver/stats bus/names/registry bus/names/registry-internal '
-    'bus/routing/dispatch',
     'bus/config/config-parser bus/config/config-parser-internal',
+    'bus/core/connections bus/core/transaction bus/driver/stats',
+    'bus/driver/driver bus/routing/dispatch',
+    'bus/names/registry bus/names/registry-internal',
     'kest/connection/connection kest/connection/pending-call',
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')

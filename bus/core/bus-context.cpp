@@ -368,7 +368,124 @@ void close_pipe_unless_standard(KestPipe *pipe) {
     _kest_pipe_close(pipe, nullptr);
 }
 
+// What the match-rule store asks of the connection set.
+bool matchmaker_add_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
+  return bus_connection_add_match_rule(connection, rule);
+}
+void matchmaker_remove_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
+  bus_connection_remove_match_rule(connection, rule);
+}
+const char *matchmaker_get_name(KestConnection *connection, void *) { return bus_connection_get_name(connection); }
+void matchmaker_increment_stamp(BusConnections *connections, void *) { bus_connections_increment_stamp(connections); }
+bool matchmaker_mark_stamp(KestConnection *connection, void *) { return bus_connection_mark_stamp(connection); }
+
+// Said once for each shortage: the loop goes on serving everything else
+// and retries the connections that were set aside.
+void log_dispatch_out_of_memory(void *data) {
+  bus_context_log(static_cast<BusContext *>(data), KEST_SYSTEM_LOG_INFO,
+                  "Dispatching ran out of memory; the messages waiting are retried until memory is available");
+}
+
+
+// What bus_context_new built around the record, released before the
+// record's own parts: the servers stop listening, the connections go
+// (giving their names back), then the registry, the activation manager,
+// the servers, and the PID file this daemon wrote.
+void release_daemon_parts(BusContext *context) {
+  bus_context_shutdown(context);
+  if (context->connections != nullptr) {
+    bus_connections_unref(context->connections);
+    context->connections = nullptr;
+  }
+  if (context->registry != nullptr) {
+    bus_registry_unref(context->registry);
+    context->registry = nullptr;
+  }
+  if (context->activation != nullptr) {
+    bus_activation_unref(context->activation);
+    context->activation = nullptr;
+  }
+  bus_context_release_servers(context);
+  if (context->pidfile != nullptr) {
+    KestString pidfile;
+    _kest_string_init_const(&pidfile, context->pidfile);
+    _kest_delete_file(&pidfile, nullptr);
+  }
+}
+
 }  // namespace
+
+BusContext *bus_context_new_with_limits(const BusLimits *limits) {
+  BusContext *context = kest_new0(BusContext, 1);
+  if (context == nullptr)
+    return nullptr;
+  context->refcount = 1;
+  _kest_generate_uuid(&context->uuid);
+  context->limits = *limits;
+  context->loop = _kest_loop_new();
+  if (context->loop != nullptr) {
+    _kest_loop_set_out_of_memory_function(context->loop, log_dispatch_out_of_memory, context);
+    context->policy = bus_policy_new();
+  }
+  if (context->policy != nullptr)
+    context->matchmaker = bus_matchmaker_new();
+  if (context->matchmaker != nullptr) {
+    // Who owns a well-known name is the registry's to answer; without one
+    // the store's get_primary_owner stays unset.
+    BusMatchmakerHooks hooks{};
+    hooks.add_match_rule = matchmaker_add_match_rule;
+    hooks.remove_match_rule = matchmaker_remove_match_rule;
+    hooks.get_name = matchmaker_get_name;
+    hooks.increment_stamp = matchmaker_increment_stamp;
+    hooks.mark_stamp = matchmaker_mark_stamp;
+    bus_matchmaker_set_hooks(context->matchmaker, &hooks);
+    context->connections = bus_connections_new(context);
+  }
+  if (context->connections == nullptr) {
+    bus_context_unref(context);
+    return nullptr;
+  }
+  return context;
+}
+
+BusContext *bus_context_ref(BusContext *context) {
+  context->refcount += 1;
+  return context;
+}
+
+void bus_context_unref(BusContext *context) {
+  context->refcount -= 1;
+  if (context->refcount > 0)
+    return;
+
+  // What bus_context_new built around the record goes first, in its own
+  // order (the servers stop, the connections go, then the registry, the
+  // activation manager, the servers and the PID file).
+  if (context->release_parts != nullptr)
+    context->release_parts(context);
+  // The connection set goes before the rest: disconnecting its connections
+  // removes their watches from the loop and may still log or consult the
+  // policy.
+  if (context->connections != nullptr) {
+    bus_connections_unref(context->connections);
+    context->connections = nullptr;
+  }
+  if (context->policy != nullptr)
+    bus_policy_unref(context->policy);
+  if (context->loop != nullptr)
+    _kest_loop_unref(context->loop);
+  if (context->matchmaker != nullptr)
+    bus_matchmaker_unref(context->matchmaker);
+
+  kest_free(context->config_file);
+  kest_free(context->type);
+  kest_free(context->servicehelper);
+  kest_free(context->address);
+  kest_free(context->pidfile);
+  kest_free(context->user);
+  kest_free(context->log_prefix);
+  kest_free(context);
+}
 
 BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *print_addr_pipe,
                             KestPipe *print_pid_pipe, const KestString *address, KestError *error) {
@@ -391,7 +508,7 @@ BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *
     return nullptr;
   };
   if (context != nullptr) {
-    context->owns_parts = true;
+    context->release_parts = release_daemon_parts;
     context->config_file = _kest_strdup(_kest_string_get_const_data(config_file));
     if (context->config_file != nullptr)
       context->registry = bus_registry_new(context);

@@ -1,5 +1,9 @@
-// Building the bus context from a configuration file, re-reading it, and
-// stopping the daemon's servers.
+// Making and releasing the bus context: bare (bus_context_new_with_limits,
+// a loop, an empty policy and a connection set, for code that needs a bus
+// without listening on anything) or built from a configuration file; re-
+// reading that file, and stopping the daemon's servers.  Each context is
+// released by what made it: the bare record's parts here, what
+// bus_context_new built around it by the function it leaves in the record.
 //
 // Creation runs in a fixed order: the configuration is loaded, every
 // listen address gets a server, the address is printed, the process forks
@@ -15,6 +19,16 @@
 
 struct KestPipe;
 struct KestString;
+
+// A context with the given limits, a new main loop, an empty policy, a
+// connection set and a match-rule store that knows the set; no servers, no
+// configuration, no registry, syslog off.  Null when memory runs out.
+BusContext *bus_context_new_with_limits(const BusLimits *limits);
+BusContext *bus_context_ref(BusContext *context);
+// At zero, releases what bus_context_new built (when it built the
+// context), the connection set (disconnecting every connection), the
+// policy, the loop and the match-rule store, and frees the strings.
+void bus_context_unref(BusContext *context);
 
 // A running context for the configuration file, or null with `error`
 // set; everything made before the failure is released again, including a

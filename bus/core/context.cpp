@@ -1,43 +1,20 @@
-// The bus context record: accessors, the log, and the policy questions.
+// The bus context record: its accessors, the log, and the questions the
+// context puts to the security policy.  Making and releasing contexts is
+// bus-context.cpp's.
 #include "bus/core/context.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "bus/activation/activation.h"
-#include "bus/core/bus-context.h"
-#include "bus/core/connections.h"
-#include "bus/names/registry.h"
-#include "bus/match/matchmaker.h"
 #include "bus/policy/policy.h"
-#include "kest/platform/file-io.h"
 #include "kest/kest-memory.h"
 #include "kest/foundation/list.h"
-#include "kest/loop/main-loop.h"
 #include "kest/connection/server.h"
 #include "kest/foundation/string-buffer.h"
 
 namespace {
 
 BusContextHooks context_hooks;
-
-// What the match-rule store asks of the connection set.
-bool matchmaker_add_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
-  return bus_connection_add_match_rule(connection, rule);
-}
-void matchmaker_remove_match_rule(KestConnection *connection, BusMatchRule *rule, void *) {
-  bus_connection_remove_match_rule(connection, rule);
-}
-const char *matchmaker_get_name(KestConnection *connection, void *) { return bus_connection_get_name(connection); }
-void matchmaker_increment_stamp(BusConnections *connections, void *) { bus_connections_increment_stamp(connections); }
-bool matchmaker_mark_stamp(KestConnection *connection, void *) { return bus_connection_mark_stamp(connection); }
-
-// Said once for each shortage: the loop goes on serving everything else
-// and retries the connections that were set aside.
-void log_dispatch_out_of_memory(void *data) {
-  bus_context_log(static_cast<BusContext *>(data), KEST_SYSTEM_LOG_INFO,
-                  "Dispatching ran out of memory; the messages waiting are retried until memory is available");
-}
 
 }  // namespace
 
@@ -46,88 +23,6 @@ void bus_context_set_hooks(const BusContextHooks *hooks) {
 }
 
 const BusContextHooks *bus_context_get_hooks() { return &context_hooks; }
-
-BusContext *bus_context_new_with_limits(const BusLimits *limits) {
-  BusContext *context = kest_new0(BusContext, 1);
-  if (context == nullptr)
-    return nullptr;
-  context->refcount = 1;
-  _kest_generate_uuid(&context->uuid);
-  context->limits = *limits;
-  context->loop = _kest_loop_new();
-  if (context->loop != nullptr) {
-    _kest_loop_set_out_of_memory_function(context->loop, log_dispatch_out_of_memory, context);
-    context->policy = bus_policy_new();
-  }
-  if (context->policy != nullptr)
-    context->matchmaker = bus_matchmaker_new();
-  if (context->matchmaker != nullptr) {
-    // Who owns a well-known name is the registry's to answer; without one
-    // the store's get_primary_owner stays unset.
-    BusMatchmakerHooks hooks{};
-    hooks.add_match_rule = matchmaker_add_match_rule;
-    hooks.remove_match_rule = matchmaker_remove_match_rule;
-    hooks.get_name = matchmaker_get_name;
-    hooks.increment_stamp = matchmaker_increment_stamp;
-    hooks.mark_stamp = matchmaker_mark_stamp;
-    bus_matchmaker_set_hooks(context->matchmaker, &hooks);
-    context->connections = bus_connections_new(context);
-  }
-  if (context->connections == nullptr) {
-    bus_context_unref(context);
-    return nullptr;
-  }
-  return context;
-}
-
-BusContext *bus_context_ref(BusContext *context) {
-  context->refcount += 1;
-  return context;
-}
-
-void bus_context_unref(BusContext *context) {
-  context->refcount -= 1;
-  if (context->refcount > 0)
-    return;
-
-  // No new connections while the old ones go.
-  if (context->owns_parts)
-    bus_context_shutdown(context);
-  // The connection set goes first: disconnecting its connections removes
-  // their watches from the loop and may still log or consult the policy.
-  if (context->connections != nullptr) {
-    bus_connections_unref(context->connections);
-    context->connections = nullptr;
-  }
-  if (context->owns_parts) {
-    if (context->registry != nullptr)
-      bus_registry_unref(context->registry);
-    if (context->activation != nullptr)
-      bus_activation_unref(context->activation);
-    bus_context_release_servers(context);
-  }
-  if (context->policy != nullptr)
-    bus_policy_unref(context->policy);
-  if (context->loop != nullptr)
-    _kest_loop_unref(context->loop);
-  if (context->matchmaker != nullptr)
-    bus_matchmaker_unref(context->matchmaker);
-
-  kest_free(context->config_file);
-  kest_free(context->type);
-  kest_free(context->servicehelper);
-  kest_free(context->address);
-  if (context->owns_parts && context->pidfile != nullptr) {
-    // Only a PID file this daemon wrote is named here.
-    KestString pidfile;
-    _kest_string_init_const(&pidfile, context->pidfile);
-    _kest_delete_file(&pidfile, nullptr);
-  }
-  kest_free(context->pidfile);
-  kest_free(context->user);
-  kest_free(context->log_prefix);
-  kest_free(context);
-}
 
 const char *bus_context_get_type(BusContext *context) { return context->type; }
 const char *bus_context_get_address(BusContext *context) { return context->address; }

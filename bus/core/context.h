@@ -2,12 +2,10 @@
 // daemon objects, the settings read from the configuration and the numeric
 // limits, plus the daemon's log function.
 //
-// Filling the record from a configuration file, reloading and shutting the
-// daemon down are done by the context's creation code; this file holds the
-// record, its accessors, the log and the two questions the context puts to
-// the security policy.  bus_context_new_with_limits makes a context without
-// a configuration (a loop, an empty policy and a connection set), for code
-// that needs a bus without listening on anything.
+// Making the record, filling it from a configuration file, reloading,
+// shutting the daemon down and releasing the record are bus-context.h's;
+// this file holds the record, its accessors, the log and the two questions
+// the context puts to the security policy.
 #ifndef KEST_BUS_CONTEXT_H
 #define KEST_BUS_CONTEXT_H
 
@@ -69,10 +67,11 @@ struct BusContext {
   unsigned int keep_umask : 1;
   unsigned int allow_anonymous : 1;
   unsigned int systemd_activation : 1;
-  // Set for a context built from a configuration (bus_context_new): its
-  // registry, activation manager, servers and PID file are then its own
-  // to release.  Code that assembles a context by hand keeps those.
-  unsigned int owns_parts : 1;
+  // Set by bus_context_new: releases what it built around the record (the
+  // registry, the activation manager, the servers, the PID file), first of
+  // all when the last reference goes.  A context assembled by hand leaves
+  // it null and releases what it added itself.
+  void (*release_parts)(BusContext *context);
 };
 
 // The calls the connection set and transactions make into the name
@@ -102,14 +101,6 @@ struct BusContextHooks {
 void bus_context_set_hooks(const BusContextHooks *hooks);
 const BusContextHooks *bus_context_get_hooks();
 
-// A context with the given limits, a new main loop, an empty policy, a
-// connection set and a match-rule store that knows the set; no servers, no
-// configuration, no registry, syslog off.  Null when memory runs out.
-BusContext *bus_context_new_with_limits(const BusLimits *limits);
-BusContext *bus_context_ref(BusContext *context);
-// At zero, releases the connection set (disconnecting every connection),
-// the policy, the loop and the match-rule store, and frees the strings.
-void bus_context_unref(BusContext *context);
 
 const char *bus_context_get_type(BusContext *context);
 const char *bus_context_get_address(BusContext *context);

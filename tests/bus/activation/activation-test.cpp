@@ -33,6 +33,7 @@
 
 #include "bus/activation/activation-exit-codes.h"
 #include "bus/core/connections.h"
+#include "bus/core/bus-context.h"
 #include "bus/core/context.h"
 #include "bus/routing/dispatch.h"
 #include "bus/policy/policy.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/core/bus-context.h"
 #include "bus/core/context.h"
 #include "bus/match/match-rule.h"
 #include "bus/match/matchmaker.h"

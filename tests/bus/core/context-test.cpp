@@ -1,5 +1,6 @@
 // The context record: its log, the bus id, and the policy's answer about
 // users.
+#include "bus/core/bus-context.h"
 #include "bus/core/context.h"
 
 #include <gmock/gmock.h>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/core/connections.h"
+#include "bus/core/bus-context.h"
 #include "bus/core/context.h"
 #include "kest/kest-connection-handlers.h"
 #include "kest/kest-connection.h"

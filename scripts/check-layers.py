@@ -39,7 +39,6 @@ KNOWN_WRONG_INCLUDES = set()
 KNOWN_CIRCLES = [
     'bus/config/config-parser bus/config/config-parser-internal',
     'bus/core/connections bus/core/transaction bus/driver/stats',
-    'bus/driver/driver bus/routing/dispatch',
     'bus/names/registry bus/names/registry-internal',
     'kest/connection/connection kest/connection/pending-call',
 ]

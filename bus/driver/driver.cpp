@@ -7,7 +7,7 @@
 #include "bus/activation/activation.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
-#include "bus/routing/dispatch.h"
+#include "bus/routing/delivery.h"
 #include "bus/driver/driver-internal.h"
 #include "bus/names/registry.h"
 #include "bus/core/transaction.h"
@@ -298,7 +298,7 @@ bool bus_driver_send_service_owner_changed(const char *service_name, const char 
     bus_driver_set_oom(error);
     return false;
   }
-  bool ok = bus_dispatch_matches(transaction, nullptr, nullptr, message, error);
+  bool ok = bus_deliver_to_matches(transaction, nullptr, nullptr, message, error);
   kest_message_unref(message);
   return ok;
 }

@@ -1,6 +1,6 @@
-// Routing of every message a connection sends, delivery to the addressed
-// recipient and to match-rule listeners, and the wiring of the daemon's
-// components through their hook tables.
+// Routing of every message a connection sends (to the driver, to the owner
+// of its destination, to a service to start, to the match-rule listeners),
+// and the wiring of the daemon's components through their hook tables.
 #include "bus/routing/dispatch.h"
 
 #include <cstring>
@@ -11,6 +11,8 @@
 #include "bus/driver/driver.h"
 #include "bus/match/matchmaker.h"
 #include "bus/names/registry.h"
+#include "bus/routing/delivery.h"
+#include "bus/routing/security-check.h"
 #include "bus/daemon/testing-hooks.h"
 #include "bus/core/transaction.h"
 #include "kest/connection/connection.h"
@@ -22,27 +24,6 @@
 namespace {
 
 void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
-
-// The recipient cannot take a message that carries descriptors.
-bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
-  return kest_message_contains_unix_fds(message) && !kest_connection_can_send_type(recipient, KEST_TYPE_UNIX_FD);
-}
-
-// One listener's copy: refusals by its policy or its inability to take
-// descriptors skip it silently; false only when memory runs out.
-bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, BusTransaction *transaction, KestError *error) {
-  if (!bus_context_check_security_policy(bus_transaction_get_context(transaction), transaction, sender,
-                                         addressed_recipient, connection, message, nullptr))
-    return true;
-  if (refuses_unix_fds(connection, message))
-    return true;
-  if (!bus_transaction_send(transaction, connection, message)) {
-    set_oom(error);
-    return false;
-  }
-  return true;
-}
 
 BusService *lookup(BusRegistry *registry, const char *name) {
   return registry != nullptr ? bus_registry_lookup(registry, name) : nullptr;
@@ -70,42 +51,6 @@ BusTransaction *answer_failure(KestConnection *connection, KestMessage *message,
 }
 
 }  // namespace
-
-bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
-                          KestMessage *message, KestError *error) {
-  BusContext *context = bus_transaction_get_context(transaction);
-  if (addressed_recipient != nullptr) {
-    if (!bus_context_check_security_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
-                                           message, error))
-      return false;
-    if (refuses_unix_fds(addressed_recipient, message)) {
-      kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
-                     "Tried to send message with Unix file descriptorsto a client that doesn't support that.");
-      return false;
-    }
-    if (!bus_transaction_send(transaction, addressed_recipient, message)) {
-      set_oom(error);
-      return false;
-    }
-  }
-
-  BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
-  if (matchmaker == nullptr)
-    return true;
-  KestList *recipients = nullptr;
-  if (!bus_matchmaker_get_recipients(matchmaker, bus_context_get_connections(context), sender, addressed_recipient,
-                                     message, &recipients)) {
-    set_oom(error);
-    return false;
-  }
-  bool ok = true;
-  for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
-       link = _kest_list_get_next_link(&recipients, link))
-    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message,
-                          transaction, error);
-  _kest_list_clear(&recipients);
-  return ok;
-}
 
 KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message) {
   const char *service_name = kest_message_get_destination(message);
@@ -145,7 +90,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
     if (service_name != nullptr && strcmp(service_name, BUS_SERVICE_NAME) == 0) {
       if (bus_context_check_security_policy(context, transaction, connection, nullptr, nullptr, message, &error) &&
           bus_driver_handle_message(connection, transaction, message, &error))
-        bus_dispatch_matches(transaction, connection, nullptr, message, &error);
+        bus_deliver_to_matches(transaction, connection, nullptr, message, &error);
     } else if (!bus_connection_is_active(connection)) {
       // A client must talk to the bus first.
       kest_connection_close(connection);
@@ -161,11 +106,11 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
       } else if (service == nullptr) {
         kest_set_error(&error, KEST_ERROR_NAME_HAS_NO_OWNER, "Name \"%s\" does not exist", service_name);
       } else {
-        bus_dispatch_matches(transaction, connection, bus_service_get_primary_owners_connection(service), message,
+        bus_deliver_to_matches(transaction, connection, bus_service_get_primary_owners_connection(service), message,
                              &error);
       }
     } else {
-      bus_dispatch_matches(transaction, connection, nullptr, message, &error);
+      bus_deliver_to_matches(transaction, connection, nullptr, message, &error);
     }
   }
 
@@ -221,7 +166,7 @@ void bus_dispatch_install_hooks(BusContext *context) {
   bus_registry_set_hooks(&registry_hooks);
 
   BusActivationHooks activation_hooks{};
-  activation_hooks.dispatch_matches = bus_dispatch_matches;
+  activation_hooks.dispatch_matches = bus_deliver_to_matches;
   bus_activation_set_hooks(&activation_hooks);
 
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);

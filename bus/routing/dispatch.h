@@ -5,9 +5,9 @@
 // of one message are collected in one transaction and executed or
 // cancelled together.
 //
-// The security check decides, before any copy of a message is queued for
-// a recipient, whether that copy may go: client policies, the pending
-// reply bookkeeping and the recipients' outgoing-queue limits.
+// Each copy passes the security check (security-check.h) and is queued by
+// the delivery to the addressed recipient and the match-rule listeners
+// (delivery.h).
 #ifndef KEST_BUS_DISPATCH_H
 #define KEST_BUS_DISPATCH_H
 
@@ -33,24 +33,7 @@ KestHandlerResult bus_dispatch_message_filter(KestConnection *connection, KestMe
 // every effect undone.
 KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message);
 
-// May this copy of `message` go from `sender` (null: the bus) to
-// `proposed_recipient` (null: the bus)?  `addressed_recipient` is the
-// connection the message is addressed to, null for the bus or a
-// broadcast.  A method call about to be queued for its addressed
-// recipient is recorded as owing a reply.  Refusals are put into `error`
-// (which may be null) unless the recipient's receive policy refused, and
-// logged where that applies.
-bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
-                                       KestConnection *addressed_recipient, KestConnection *proposed_recipient,
-                                       KestMessage *message, KestError *error);
 
-// Queues `message` for the addressed recipient (when there is one; its
-// refusal is the result) and for every other connection whose match rules
-// select it and that may receive it (refusals there are silent).  False
-// with `error` set when the addressed recipient may not have it or memory
-// runs out.
-bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
-                          KestMessage *message, KestError *error);
 
 // Connects routing, the driver, the name registry, activation and the
 // match-rule store of this context to each other through their hooks

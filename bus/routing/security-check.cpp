@@ -8,7 +8,7 @@
 
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
-#include "bus/routing/dispatch.h"
+#include "bus/routing/security-check.h"
 #include "bus/policy/policy.h"
 #include "bus/policy/selinux.h"
 #include "bus/driver/stats.h"

@@ -1,0 +1,76 @@
+// Delivery of one message to its addressed recipient and to the
+// connections whose match rules select it; apart from routing because the
+// driver and activation deliver this way too.
+#include "bus/routing/delivery.h"
+
+#include "bus/core/context.h"
+#include "bus/core/transaction.h"
+#include "bus/match/matchmaker.h"
+#include "bus/routing/security-check.h"
+#include "kest/foundation/list.h"
+#include "kest/kest-connection.h"
+#include "kest/kest-message.h"
+#include "kest/kest-protocol.h"
+
+namespace {
+
+void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
+
+// The recipient cannot take a message that carries descriptors.
+bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
+  return kest_message_contains_unix_fds(message) && !kest_connection_can_send_type(recipient, KEST_TYPE_UNIX_FD);
+}
+
+// One listener's copy: refusals by its policy or its inability to take
+// descriptors skip it silently; false only when memory runs out.
+bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
+                      KestMessage *message, BusTransaction *transaction, KestError *error) {
+  if (!bus_context_check_security_policy(bus_transaction_get_context(transaction), transaction, sender,
+                                         addressed_recipient, connection, message, nullptr))
+    return true;
+  if (refuses_unix_fds(connection, message))
+    return true;
+  if (!bus_transaction_send(transaction, connection, message)) {
+    set_oom(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
+                            KestMessage *message, KestError *error) {
+  BusContext *context = bus_transaction_get_context(transaction);
+  if (addressed_recipient != nullptr) {
+    if (!bus_context_check_security_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
+                                           message, error))
+      return false;
+    if (refuses_unix_fds(addressed_recipient, message)) {
+      kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
+                     "Tried to send message with Unix file descriptorsto a client that doesn't support that.");
+      return false;
+    }
+    if (!bus_transaction_send(transaction, addressed_recipient, message)) {
+      set_oom(error);
+      return false;
+    }
+  }
+
+  BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
+  if (matchmaker == nullptr)
+    return true;
+  KestList *recipients = nullptr;
+  if (!bus_matchmaker_get_recipients(matchmaker, bus_context_get_connections(context), sender, addressed_recipient,
+                                     message, &recipients)) {
+    set_oom(error);
+    return false;
+  }
+  bool ok = true;
+  for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
+       link = _kest_list_get_next_link(&recipients, link))
+    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message,
+                          transaction, error);
+  _kest_list_clear(&recipients);
+  return ok;
+}

@@ -1,0 +1,24 @@
+// The security check: before any copy of a message is queued for a
+// recipient, whether that copy may go (client policies, the pending reply
+// bookkeeping, the recipients' outgoing-queue limits).
+#ifndef KEST_BUS_SECURITY_CHECK_H
+#define KEST_BUS_SECURITY_CHECK_H
+
+#include "kest/kest-connection.h"
+#include "kest/kest-errors.h"
+
+struct BusContext;
+struct BusTransaction;
+
+// May this copy of `message` go from `sender` (null: the bus) to
+// `proposed_recipient` (null: the bus)?  `addressed_recipient` is the
+// connection the message is addressed to, null for the bus or a
+// broadcast.  A method call about to be queued for its addressed
+// recipient is recorded as owing a reply.  Refusals are put into `error`
+// (which may be null) unless the recipient's receive policy refused, and
+// logged where that applies.
+bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                       KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                       KestMessage *message, KestError *error);
+
+#endif

@@ -1,5 +1,5 @@
 // The registry of bus names: lookup, creation, the rules of requesting
-// and releasing a name, and the owner question of the security policy.
+// and releasing a name.
 #include "bus/names/registry.h"
 
 #include <cstring>
@@ -45,11 +45,6 @@ const char *name_or_inactive(KestConnection *connection) {
 
 const char *printable(const char *text) {
   return text != nullptr ? text : "(null)";
-}
-
-bool in_owner_queue(void *data, KestConnection *connection, const char *name) {
-  BusService *service = bus_registry_lookup(static_cast<BusRegistry *>(data), name);
-  return service != nullptr && bus_service_has_owner(service, connection);
 }
 
 }  // namespace
@@ -369,18 +364,4 @@ bool bus_registry_set_service_context_table(BusRegistry *registry, KestHashTable
     _kest_hash_table_unref(registry->service_sid_table);
   registry->service_sid_table = sids;
   return true;
-}
-
-bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log) {
-  BusPolicyNameOwners owners = {in_owner_queue, registry};
-  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log);
-}
-
-bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                         KestConnection *sender, KestConnection *addressed_recipient,
-                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles) {
-  BusPolicyNameOwners owners = {in_owner_queue, registry};
-  return bus_client_policy_check_receive_rules(policy, &owners, requested_reply, sender, addressed_recipient,
-                                               proposed_recipient, message, toggles);
 }

@@ -196,15 +196,6 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles);
 
-// The two checks with the name registry answering the owner question.
-// Defined with the registry (it needs bus_registry_lookup and the owner
-// queue of a service), as calls of the functions above.
-bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log);
-bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                         KestConnection *sender, KestConnection *addressed_recipient,
-                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles);
-
 // May the connection own (or queue for) `service_name`?
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name);
 

@@ -9,6 +9,7 @@
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/routing/security-check.h"
+#include "bus/names/registry.h"
 #include "bus/policy/policy.h"
 #include "bus/policy/selinux.h"
 #include "bus/driver/stats.h"
@@ -18,6 +19,12 @@
 #include "kest/foundation/string-buffer.h"
 
 namespace {
+
+// The owner question of the client policy, answered by the registry.
+bool in_owner_queue(void *data, KestConnection *connection, const char *name) {
+  BusService *service = bus_registry_lookup(static_cast<BusRegistry *>(data), name);
+  return service != nullptr && bus_service_has_owner(service, connection);
+}
 
 const char *or_unset(const char *text) { return text != nullptr ? text : "(unset)"; }
 
@@ -178,4 +185,18 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
     return false;
 
   return true;
+}
+
+bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
+                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log) {
+  BusPolicyNameOwners owners = {in_owner_queue, registry};
+  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log);
+}
+
+bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
+                                         KestConnection *sender, KestConnection *addressed_recipient,
+                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles) {
+  BusPolicyNameOwners owners = {in_owner_queue, registry};
+  return bus_client_policy_check_receive_rules(policy, &owners, requested_reply, sender, addressed_recipient,
+                                               proposed_recipient, message, toggles);
 }

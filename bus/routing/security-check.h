@@ -7,7 +7,9 @@
 #include "kest/kest-connection.h"
 #include "kest/kest-errors.h"
 
+struct BusClientPolicy;
 struct BusContext;
+struct BusRegistry;
 struct BusTransaction;
 
 // May this copy of `message` go from `sender` (null: the bus) to
@@ -20,5 +22,13 @@ struct BusTransaction;
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error);
+
+// The client policy's send and receive checks, with the name registry
+// answering which names a connection owns or waits for.
+bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
+                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log);
+bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
+                                         KestConnection *sender, KestConnection *addressed_recipient,
+                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles);
 
 #endif

@@ -1,4 +1,5 @@
 #include "bus/names/registry.h"
+#include "bus/routing/security-check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

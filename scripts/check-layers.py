@@ -37,9 +37,7 @@ SOURCE_DIRS = ('kest', 'bus', 'tools')
 # too, so that this list stays true).
 KNOWN_WRONG_INCLUDES = set()
 KNOWN_CIRCLES = [
-    'bus/config/config-parser bus/config/config-parser-internal',
     'bus/core/connections bus/core/transaction bus/driver/stats',
-    'bus/names/registry bus/names/registry-internal',
     'kest/connection/connection kest/connection/pending-call',
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')

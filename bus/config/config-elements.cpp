@@ -2,7 +2,7 @@
 // parser and the launch helper's.
 #include <string.h>
 
-#include "bus/config/config-parser.h"
+#include "bus/config/config-elements.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "bus/config/config-loader.h"
 #include "bus/config/config-parser-internal.h"
+#include "bus/config/config-parser.h"
 #include "bus/policy/policy.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/platform/directory.h"

@@ -4,9 +4,14 @@
 #ifndef KEST_BUS_CONFIG_PARSER_INTERNAL_H
 #define KEST_BUS_CONFIG_PARSER_INTERNAL_H
 
-#include "bus/config/config-parser.h"
+#include "bus/config/config-elements.h"
+#include "bus/config/limits.h"
+#include "kest/kest-errors.h"
 #include "kest/foundation/list.h"
 #include "kest/foundation/string-buffer.h"
+
+struct BusPolicy;
+struct KestHashTable;
 
 enum PolicyType {
   POLICY_IGNORED = 0,

@@ -440,14 +440,6 @@ bool bus_config_add_unique_dir(KestList **list, char *path) {
   return true;
 }
 
-long bus_limits_get_max_incoming_bytes_per_user(const BusLimits *limits) {
-  if (limits->max_incoming_bytes_per_user > 0)
-    return limits->max_incoming_bytes_per_user;
-  if (limits->max_incoming_bytes > LONG_MAX / 4)
-    return LONG_MAX;
-  return limits->max_incoming_bytes * 4;
-}
-
 BusConfigParser *bus_config_parser_new(const KestString *basedir, bool is_toplevel, const BusConfigParser *parent) {
   BusConfigParser *parser = kest_new0(BusConfigParser, 1);
   if (parser == nullptr)

@@ -5,6 +5,8 @@
 #ifndef KEST_BUS_CONFIG_PARSER_H
 #define KEST_BUS_CONFIG_PARSER_H
 
+#include "bus/config/config-elements.h"
+#include "bus/config/limits.h"
 #include "kest/kest-errors.h"
 
 struct KestList;
@@ -12,68 +14,6 @@ struct KestString;
 struct KestHashTable;
 struct BusPolicy;
 struct BusConfigParser;
-
-// The numeric limits of a bus, with the defaults a top-level parser starts
-// from.  The first six and the last are byte and descriptor counts, the
-// rest fit in 32 bits; timeouts are in milliseconds.
-struct BusLimits {
-  long max_incoming_bytes;
-  long max_incoming_unix_fds;
-  long max_outgoing_bytes;
-  long max_outgoing_unix_fds;
-  long max_message_size;
-  long max_message_unix_fds;
-  int activation_timeout;
-  int auth_timeout;
-  int max_completed_connections;
-  int max_incomplete_connections;
-  int max_connections_per_user;
-  int max_pending_activations;
-  int max_services_per_connection;
-  int max_match_rules_per_connection;
-  int max_replies_per_connection;
-  int reply_timeout;  // not above 0: replies are never given up
-  // Bytes of received messages that the connections of one user hold in
-  // the daemon together; 0 (the default) means four times
-  // max_incoming_bytes, see bus_limits_get_max_incoming_bytes_per_user.
-  long max_incoming_bytes_per_user;
-};
-
-// max_incoming_bytes_per_user as configured, or four times
-// max_incoming_bytes (at most LONG_MAX) when it is 0.  0 (both unset, as
-// in a zeroed record) means no limit.
-long bus_limits_get_max_incoming_bytes_per_user(const BusLimits *limits);
-
-enum ElementType {
-  ELEMENT_NONE = 0,
-  ELEMENT_BUSCONFIG = 1,
-  ELEMENT_INCLUDE = 2,
-  ELEMENT_USER = 3,
-  ELEMENT_LISTEN = 4,
-  ELEMENT_AUTH = 5,
-  ELEMENT_POLICY = 6,
-  ELEMENT_LIMIT = 7,
-  ELEMENT_ALLOW = 8,
-  ELEMENT_DENY = 9,
-  ELEMENT_FORK = 10,
-  ELEMENT_PIDFILE = 11,
-  ELEMENT_SERVICEDIR = 12,
-  ELEMENT_SERVICEHELPER = 13,
-  ELEMENT_INCLUDEDIR = 14,
-  ELEMENT_CONFIGTYPE = 15,
-  ELEMENT_SELINUX = 16,
-  ELEMENT_ASSOCIATE = 17,
-  ELEMENT_STANDARD_SESSION_SERVICEDIRS = 18,
-  ELEMENT_STANDARD_SYSTEM_SERVICEDIRS = 19,
-  ELEMENT_KEEP_UMASK = 20,
-  ELEMENT_SYSLOG = 21,
-  ELEMENT_ALLOW_ANONYMOUS = 22,
-};
-
-// Shared with the launch helper's reduced parser.  Unknown names (and
-// "none") give ELEMENT_NONE; ELEMENT_NONE and unknown values give null.
-ElementType bus_config_parser_element_name_to_type(const char *name);
-const char *bus_config_parser_element_type_to_name(ElementType type);
 
 // The six operations the loader drives.  `basedir` is the directory of the
 // file being parsed; a parser made with a `parent` starts with a copy of

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "bus/config/config-parser-internal.h"
+#include "bus/config/config-parser.h"
 #include "bus/policy/policy.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/kest-memory.h"

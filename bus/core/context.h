@@ -9,7 +9,7 @@
 #ifndef KEST_BUS_CONTEXT_H
 #define KEST_BUS_CONTEXT_H
 
-#include "bus/config/config-parser.h"  // BusLimits
+#include "bus/config/limits.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-macros.h"
 #include "kest/platform/system-log.h"

@@ -2,7 +2,11 @@
 #ifndef KEST_BUS_REGISTRY_INTERNAL_H
 #define KEST_BUS_REGISTRY_INTERNAL_H
 
-#include "bus/names/registry.h"
+#include "kest/kest-errors.h"
+
+struct BusRegistryHooks;
+struct BusService;
+struct KestConnection;
 
 const BusRegistryHooks &_bus_registry_hooks();
 // "org.ostrel.Kest.Error.NoMemory" with the daemon's text.

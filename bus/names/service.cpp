@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bus/names/registry-internal.h"
+#include "bus/names/registry.h"
 #include "kest/foundation/hash-table.h"
 #include "kest/foundation/list.h"
 #include "kest/foundation/mem-pool.h"

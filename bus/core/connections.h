@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "bus/driver/stats.h"
+#include "bus/driver/stats-figures.h"
 #include "kest/kest-errors.h"
 #include "kest/platform/system-ids.h"
 

@@ -5,6 +5,7 @@
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/core/record-cache.h"
+#include "bus/driver/stats.h"
 #include "kest/connection/connection.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"

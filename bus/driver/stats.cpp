@@ -8,13 +8,7 @@
 #include "kest/foundation/counter.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
-#include "kest/platform/monotonic-time.h"
 #include "kest/transport/transport.h"
-
-void bus_stats_init(BusStats *stats) {
-  *stats = BusStats{};
-  _kest_get_monotonic_time(&stats->start_tv_sec, &stats->start_tv_usec);
-}
 
 long bus_stats_incoming_bytes(KestConnection *connection) {
   KestTransport *transport = connection->transport;

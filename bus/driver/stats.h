@@ -5,36 +5,11 @@
 #ifndef KEST_BUS_STATS_H
 #define KEST_BUS_STATS_H
 
-#include <cstdint>
+#include "bus/driver/stats-figures.h"
 
 struct BusContext;
 struct KestConnection;
 struct KestMessage;
-
-// Kept in the connection set, for the life of the bus.
-struct BusStats {
-  // Messages handed to routing, by message type (0: any unknown type).
-  uint64_t routed[5];
-  uint64_t refused_by_policy;
-  // The largest outgoing queue any connection has had.
-  int peak_queued_messages;
-  long peak_queued_bytes;
-  long start_tv_sec;  // monotonic time the bus started
-  long start_tv_usec;
-};
-
-// Kept in each connection's record, for the life of the connection.
-struct BusConnectionStats {
-  uint64_t messages_sent;      // handed to routing by this connection
-  uint64_t messages_received;  // queued for this connection by routing
-  int peak_incoming_messages;
-  long peak_incoming_bytes;
-  int peak_outgoing_messages;
-  long peak_outgoing_bytes;
-};
-
-// Sets the start time.
-void bus_stats_init(BusStats *stats);
 
 // `connection` sent `message`, which routing now handles.
 void bus_stats_note_routed(KestConnection *connection, KestMessage *message);

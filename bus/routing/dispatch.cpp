@@ -15,6 +15,7 @@
 #include "bus/routing/security-check.h"
 #include "bus/daemon/testing-hooks.h"
 #include "bus/core/transaction.h"
+#include "bus/driver/stats.h"
 #include "kest/connection/connection.h"
 #include "kest/kest-connection-handlers.h"
 #include "kest/kest-message.h"

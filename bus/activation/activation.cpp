@@ -15,6 +15,7 @@
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/names/registry.h"
+#include "bus/routing/delivery.h"
 #include "bus/core/transaction.h"
 #include "kest/loop/babysitter.h"
 #include "kest/foundation/hash-table.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-BusActivationHooks activation_hooks;
 
 void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
@@ -45,16 +45,6 @@ BusService *registry_lookup(BusActivation *activation, const char *name) {
   return registry != nullptr ? bus_registry_lookup(registry, name) : nullptr;
 }
 
-bool dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, KestError *error) {
-  if (activation_hooks.dispatch_matches != nullptr)
-    return activation_hooks.dispatch_matches(transaction, sender, addressed_recipient, message, error);
-  if (!bus_transaction_send(transaction, addressed_recipient, message)) {
-    set_oom(error);
-    return false;
-  }
-  return true;
-}
 
 bool strings_equal(const char *a, const char *b) {
   if (a == nullptr || b == nullptr)
@@ -388,7 +378,7 @@ bool activate_through_systemd(BusActivation *activation, BusPendingActivation *p
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating via systemd: service name='%s' unit='%s'",
                     service_name, unit);
     KestConnection *owner = bus_service_get_primary_owners_connection(systemd);
-    ok = dispatch_matches(transaction, nullptr, owner, message, error);
+    ok = activation->deliver(transaction, nullptr, owner, message, error);
   } else {
     bus_context_log(context, KEST_SYSTEM_LOG_INFO, "Activating systemd to hand-off: service name='%s' unit='%s'",
                     service_name, unit);
@@ -446,12 +436,6 @@ void pending_entry_take_back(BusPendingActivation *pending, KestList *link) {
 
 }  // namespace
 
-void bus_activation_set_hooks(const BusActivationHooks *hooks) {
-  activation_hooks = hooks != nullptr ? *hooks : BusActivationHooks{};
-}
-
-const BusActivationHooks *bus_activation_get_hooks() { return &activation_hooks; }
-
 BusActivation *bus_activation_new(BusContext *context, const KestString *address, KestList **directories,
                                   KestError *error) {
   BusActivation *activation = kest_new0(BusActivation, 1);
@@ -460,6 +444,7 @@ BusActivation *bus_activation_new(BusContext *context, const KestString *address
     return nullptr;
   }
   activation->refcount = 1;
+  activation->deliver = bus_deliver_to_matches;
   activation->context = context;
   activation->n_pending_activations = 0;
 
@@ -686,7 +671,7 @@ bool bus_activation_send_pending_auto_activation_messages(BusActivation *activat
     // requester connection to check.
     if (entry->connection != nullptr && !connection_still_connected(entry->connection))
       continue;
-    if (!dispatch_matches(transaction, entry->connection, owner, entry->activation_message, error))
+    if (!activation->deliver(transaction, entry->connection, owner, entry->activation_message, error))
       return false;
   }
 
@@ -769,4 +754,8 @@ bool kest_activation_systemd_failure(BusActivation *activation, KestMessage *mes
   }
   kest_error_free(&error);
   return true;
+}
+
+void bus_activation_set_delivery_for_testing(BusActivation *activation, BusActivationDeliverFunction deliver) {
+  activation->deliver = deliver;
 }

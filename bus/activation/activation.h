@@ -76,8 +76,16 @@ struct BusPendingActivation {
   unsigned int timeout_added : 1;
 };
 
+// How a started service's held messages and systemd's activation requests
+// are handed on: to the addressed recipient and the match-rule listeners.
+typedef bool (*BusActivationDeliverFunction)(BusTransaction *transaction, KestConnection *sender,
+                                             KestConnection *addressed_recipient, KestMessage *message,
+                                             KestError *error);
+
 struct BusActivation {
   int refcount;
+  // bus_deliver_to_matches, or a test's stand-in.
+  BusActivationDeliverFunction deliver;
   // Bus name -> BusActivationEntry, keyed by the entry's own name, one
   // reference per entry.
   KestHashTable *entries;
@@ -92,20 +100,6 @@ struct BusActivation {
   // Variable name -> value, both owned.
   KestHashTable *environment;
 };
-
-// What activation asks of message routing, which delivers a message to
-// its addressed recipient and to the connections whose match rules select
-// it.  The daemon installs its function once; tests install stand-ins.  A
-// null member queues the message for the addressed recipient alone.
-struct BusActivationHooks {
-  bool (*dispatch_matches)(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
-                           KestMessage *message, KestError *error);
-};
-
-// Process-wide, since the daemon has one activation manager.  The table is
-// copied; null clears every member.
-void bus_activation_set_hooks(const BusActivationHooks *hooks);
-const BusActivationHooks *bus_activation_get_hooks();
 
 // A manager with the services of `directories` (a list of path strings)
 // and a copy of this process's environment.  Null with `error` set when
@@ -177,5 +171,10 @@ BusActivationEntry *bus_activation_find_entry(BusActivation *activation, const c
 bool bus_activation_environment_init(BusActivation *activation);
 // A new null-terminated "NAME=value" vector of the environment, or null.
 char **bus_activation_environment_to_envp(BusActivation *activation);
+
+// Test-only: hands this manager's messages to `deliver` instead of the
+// routing's delivery (a test without routing queues them for the addressed
+// recipient alone).
+void bus_activation_set_delivery_for_testing(BusActivation *activation, BusActivationDeliverFunction deliver);
 
 #endif

@@ -166,10 +166,6 @@ void bus_dispatch_install_hooks(BusContext *context) {
       };
   bus_registry_set_hooks(&registry_hooks);
 
-  BusActivationHooks activation_hooks{};
-  activation_hooks.dispatch_matches = bus_deliver_to_matches;
-  bus_activation_set_hooks(&activation_hooks);
-
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
   if (matchmaker != nullptr) {
     BusMatchmakerHooks matchmaker_hooks = matchmaker->hooks;

@@ -165,6 +165,17 @@ Answer describe(KestMessage *message) {
   return a;
 }
 
+// What activation's delivery does without the daemon's routing: the
+// message goes to its addressed recipient alone.
+bool deliver_to_addressed_recipient(BusTransaction *transaction, KestConnection *, KestConnection *addressed_recipient,
+                                    KestMessage *message, KestError *error) {
+  if (!bus_transaction_send(transaction, addressed_recipient, message)) {
+    kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE);
+    return false;
+  }
+  return true;
+}
+
 class ActivationTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -273,6 +284,10 @@ class ActivationTest : public ::testing::Test {
     _kest_list_clear(&list);
     EXPECT_NE(activation_, nullptr) << error.message();
     if (activation_ != nullptr) {
+      // Without the daemon's routing, messages go to their addressed
+      // recipient alone.
+      if (!through_the_bus_)
+        bus_activation_set_delivery_for_testing(activation_, deliver_to_addressed_recipient);
       context_->activation = activation_;
       // Services append to the record file, so a test can see each run.
       set_env("KEST_TEST_SERVICE_RECORD", record_);
@@ -514,6 +529,8 @@ class ActivationTest : public ::testing::Test {
   BusLimits limits_ = {};
   BusContext *context_ = nullptr;
   BusActivation *activation_ = nullptr;
+  // Set by the tests that run the daemon's routing.
+  bool through_the_bus_ = false;
   BusRegistry *registry_ = nullptr;
   KestServer *server_ = nullptr;
   std::vector<std::unique_ptr<Peer>> peers_;
@@ -1413,6 +1430,7 @@ class ActivationThroughTheBusTest : public ActivationTest {
  public:
   void SetUp() override {
     ActivationTest::SetUp();
+    through_the_bus_ = true;
     for (BusPolicyRuleType type : {BUS_POLICY_RULE_SEND, BUS_POLICY_RULE_RECEIVE}) {
       BusPolicyRule *rule = bus_policy_rule_new(type, true);
       ASSERT_TRUE(bus_policy_append_default_rule(bus_context_get_policy(context_), rule));
@@ -1432,7 +1450,6 @@ class ActivationThroughTheBusTest : public ActivationTest {
     clients_.clear();
     // The context releases its matchmaker.
     ActivationTest::TearDown();
-    bus_activation_set_hooks(nullptr);
   }
 
   struct Client {

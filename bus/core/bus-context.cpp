@@ -11,7 +11,6 @@
 #include "bus/config/config-parser.h"
 #include "bus/core/connections.h"
 #include "bus/routing/dispatch.h"
-#include "bus/driver/driver.h"
 #include "bus/match/matchmaker.h"
 #include "bus/policy/policy.h"
 #include "bus/names/registry.h"
@@ -75,9 +74,7 @@ void remove_server_timeout(KestTimeout *timeout, void *data) {
 // ReloadConfig method reload this context.
 void install_hooks(BusContext *context) {
   bus_dispatch_install_hooks(context);
-  BusDriverHooks driver_hooks = *bus_driver_get_hooks();
-  driver_hooks.reload_config = bus_context_reload_config;
-  bus_driver_set_hooks(&driver_hooks);
+  context->reload_config = bus_context_reload_config;
 }
 
 // Said once for each shortage; the server polls its sockets again after a

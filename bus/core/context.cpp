@@ -60,6 +60,10 @@ int bus_context_get_max_replies_per_connection(BusContext *context) {
 }
 int bus_context_get_reply_timeout(BusContext *context) { return context->limits.reply_timeout; }
 
+void bus_context_set_reload_for_testing(BusContext *context, bool (*reload_config)(BusContext *, KestError *)) {
+  context->reload_config = reload_config;
+}
+
 bool bus_context_get_id(BusContext *context, KestString *string) {
   return _kest_uuid_encode(&context->uuid, string);
 }

@@ -72,6 +72,12 @@ struct BusContext {
   // all when the last reference goes.  A context assembled by hand leaves
   // it null and releases what it added itself.
   void (*release_parts)(BusContext *context);
+  // What the bus's ReloadConfig method does: set by bus_context_new to
+  // bus_context_reload_config (null: ReloadConfig fails with
+  // org.ostrel.Kest.Error.Failed "Configuration reload is not available").
+  // The context's builder includes the driver, so the driver reaches it
+  // through the record.
+  bool (*reload_config)(BusContext *context, KestError *error);
 };
 
 // The calls the connection set and transactions make into the name
@@ -137,6 +143,9 @@ void bus_context_log(BusContext *context, KestSystemLogSeverity severity, const 
 // A connection has closed: servers that stopped accepting for lack of
 // descriptors poll their sockets again.
 void bus_context_resume_accepting(BusContext *context);
+
+// Test-only: what ReloadConfig does on this context.
+void bus_context_set_reload_for_testing(BusContext *context, bool (*reload_config)(BusContext *, KestError *));
 
 // May a connection authenticated as this user connect at all?
 bool bus_context_allow_unix_user(BusContext *context, unsigned long uid);

@@ -19,7 +19,6 @@
 
 namespace {
 
-BusDriverHooks driver_hooks;
 
 const MessageHandler kest_message_handlers[] = {
     {"Hello", "", "s", bus_driver_handle_hello},
@@ -123,12 +122,6 @@ const InterfaceHandler interface_handlers[] = {
     {BUS_DRIVER_STATS_INTERFACE, stats_message_handlers, nullptr},
     {nullptr, nullptr, nullptr},
 };
-
-void bus_driver_set_hooks(const BusDriverHooks *hooks) {
-  driver_hooks = hooks != nullptr ? *hooks : BusDriverHooks{};
-}
-
-const BusDriverHooks *bus_driver_get_hooks() { return &driver_hooks; }
 
 void bus_driver_set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
@@ -315,11 +308,12 @@ bool bus_driver_send_service_acquired(KestConnection *connection, const char *se
 
 bool bus_driver_handle_reload_config(KestConnection *connection, BusTransaction *transaction, KestMessage *message,
                                      KestError *error) {
-  if (driver_hooks.reload_config == nullptr) {
+  BusContext *context = bus_connection_get_context(connection);
+  if (context->reload_config == nullptr) {
     kest_set_error(error, KEST_ERROR_FAILED, "Configuration reload is not available");
     return false;
   }
-  if (!driver_hooks.reload_config(bus_connection_get_context(connection), error))
+  if (!context->reload_config(context, error))
     return false;
   // Queued even when the call asked for no reply, like every reply but the
   // plain acknowledgements.

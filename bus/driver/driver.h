@@ -45,17 +45,4 @@ bool bus_driver_send_service_acquired(KestConnection *connection, const char *se
 // runs out; `string` may then hold part of the document.
 bool bus_driver_generate_introspect_string(KestString *string);
 
-// What the driver asks of parts of the daemon that are assembled around
-// it.  A null member means:
-// - reload_config: ReloadConfig fails with org.ostrel.Kest.Error.Failed
-//   "Configuration reload is not available".
-struct BusDriverHooks {
-  bool (*reload_config)(BusContext *context, KestError *error);
-};
-
-// Process-wide, since the daemon has one driver.  The table is copied;
-// null clears every member.
-void bus_driver_set_hooks(const BusDriverHooks *hooks);
-const BusDriverHooks *bus_driver_get_hooks();
-
 #endif

@@ -51,7 +51,6 @@ class BusContextTest : public ::testing::Test {
       bus_context_unref(context);
     bus_context_set_hooks(nullptr);
     bus_registry_set_hooks(nullptr);
-    bus_driver_set_hooks(nullptr);
   }
 
   void write_config(const std::string &body) {

@@ -295,14 +295,12 @@ TEST_F(DriverTest, ReloadAsksTheContextAndPassesItsErrorOn) {
   static bool fail;
   reloads = 0;
   fail = false;
-  BusDriverHooks hooks{};
-  hooks.reload_config = [](BusContext *, KestError *error) {
+  bus_context_set_reload_for_testing(context, [](BusContext *, KestError *error) {
     reloads += 1;
     if (fail)
       kest_set_error(error, KEST_ERROR_FAILED, "broken file");
     return !fail;
-  };
-  bus_driver_set_hooks(&hooks);
+  });
   // The answer comes even when no reply was asked for.
   KestMessage *call = bus_call("ReloadConfig");
   kest_message_set_no_reply(call, true);

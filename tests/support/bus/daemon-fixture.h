@@ -147,7 +147,6 @@ class DaemonTest : public BusPeersTest {
       bus_registry_unref(registry);
     }
     bus_registry_set_hooks(nullptr);
-    bus_driver_set_hooks(nullptr);
   }
 
   // Sends a message from the peer's client; returns its serial.

@@ -4,6 +4,7 @@
 // each start, and the bus method that updates the environment).
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/context.h"
 #include "kest/foundation/hash-table.h"
@@ -91,7 +92,7 @@ long bus_activation_environment_size_after(BusActivation *activation, KestList *
 bool bus_activation_set_environment_variable(BusActivation *activation, const char *key, const char *value,
                                              KestError *error) {
   if (!set_variable(activation->environment, key, strlen(key), value)) {
-    kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE);
+    bus_set_oom(error);
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation-exit-codes.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -33,8 +34,6 @@
 
 namespace {
 
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 // Path and member of the signal that hands a start to systemd.
 constexpr const char ACTIVATION_REQUEST_PATH[] = "/org/ostrel/Kest";
@@ -281,7 +280,7 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
 
   KestString command;
   if (!_kest_string_init(&command)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   if (servicehelper != nullptr) {
@@ -292,12 +291,12 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
     }
     if (!_kest_string_append_printf(&command, "%s %s", servicehelper, pending->service_name)) {
       _kest_string_free(&command);
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   } else if (!_kest_string_append(&command, entry->exec)) {
     _kest_string_free(&command);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -314,7 +313,7 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
   char **envp = bus_activation_environment_to_envp(activation);
   if (envp == nullptr) {
     kest_free_string_array(argv);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -339,7 +338,7 @@ bool spawn_service(BusActivation *activation, BusPendingActivation *pending, Bus
                                             toggle_babysitter_watch, bus_context_get_loop(context), nullptr)) {
     // Nobody would hear from this process: stop it.
     _kest_babysitter_kill_child(sitter);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -361,14 +360,14 @@ bool activate_through_systemd(BusActivation *activation, BusPendingActivation *p
       !kest_message_append_args(message, KEST_TYPE_STRING, &unit, KEST_TYPE_INVALID)) {
     if (message != nullptr)
       kest_message_unref(message);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
   BusTransaction *transaction = bus_transaction_new(context);
   if (transaction == nullptr) {
     kest_message_unref(message);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -440,7 +439,7 @@ BusActivation *bus_activation_new(BusContext *context, const KestString *address
                                   KestError *error) {
   BusActivation *activation = kest_new0(BusActivation, 1);
   if (activation == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   activation->refcount = 1;
@@ -457,7 +456,7 @@ BusActivation *bus_activation_new(BusContext *context, const KestString *address
     activation->environment = _kest_hash_table_new(KEST_HASH_STRING, kest_free, kest_free);
   if (activation->environment == nullptr || !bus_activation_environment_init(activation)) {
     bus_activation_unref(activation);
-    set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   return activation;
@@ -507,13 +506,13 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     if (reply != nullptr)
       kest_message_unref(reply);
     if (!sent)
-      set_oom(error);
+      bus_set_oom(error);
     return sent;
   }
 
   BusPendingActivationEntry *request = kest_new0(BusPendingActivationEntry, 1);
   if (request == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   request->auto_activation = auto_activation;
@@ -524,7 +523,7 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
   RequestUndo *undo = kest_new0(RequestUndo, 1);
   if (undo == nullptr) {
     pending_entry_free(request);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -535,7 +534,7 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     if (!_kest_list_append(&pending->entries, request)) {
       kest_free(undo);
       pending_entry_free(request);
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
     pending_ref(pending);
@@ -546,7 +545,7 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
         pending_unref(pending);
       kest_free(undo);
       pending_entry_free(request);
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -559,7 +558,7 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     pending_unref(pending);  // the table's reference
     pending_unref(pending);  // frees it with the request
     kest_free(undo);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -572,7 +571,7 @@ bool bus_activation_activate_service(BusActivation *activation, KestConnection *
     else
       remove_pending(pending);
     request_undo_free(undo);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -615,7 +614,7 @@ bool bus_activation_service_created(BusActivation *activation, const char *servi
     if (reply != nullptr)
       kest_message_unref(reply);
     if (!sent) {
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -677,19 +676,19 @@ bool bus_activation_send_pending_auto_activation_messages(BusActivation *activat
 
   RestorePending *restore = kest_new0(RestorePending, 1);
   if (restore == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   restore->hash_entry = _kest_hash_table_preallocate_entry(activation->pending_activations);
   if (restore->hash_entry == nullptr) {
     kest_free(restore);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   restore->pending = pending_ref(pending);
   if (!bus_transaction_add_cancel_hook(transaction, restore_pending_cancel, restore, restore_pending_free)) {
     restore_pending_free(restore);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   remove_pending(pending);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "kest/platform/file-io.h"
 #include "kest/kest-memory.h"
 #include "kest/foundation/memory-internal.h"
@@ -9,17 +10,13 @@
 
 namespace {
 
-const char NO_MEMORY_MESSAGE[] = "Memory allocation failure in message bus";
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, NO_MEMORY_MESSAGE); }
-
 // Hands a failure collected in `local` on to the caller's `error`.  Running
 // out of memory anywhere below, including while an error message was being
 // formatted, reaches the caller as the daemon's own out-of-memory error.
 void pass_error(KestError *local, KestError *error) {
   if (kest_error_has_name(local, KEST_ERROR_NO_MEMORY)) {
     kest_error_free(local);
-    set_oom(error);
+    bus_set_oom(error);
   } else {
     kest_move_error(local, error);
   }
@@ -50,7 +47,7 @@ bool unescape(const BusDesktopFileParser *parser, int start, int end, char **res
   // Resolving escapes never makes the text longer.
   char *out = static_cast<char *>(kest_malloc(static_cast<size_t>(end - start) + 1));
   if (out == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   const char *problem = nullptr;
@@ -107,7 +104,7 @@ bool open_section(BusDesktopFileParser *parser, char *name, KestError *error) {
   if (!make_room(&file->sections, file->n_sections, &file->n_allocated_sections) ||
       (lines = static_cast<BusDesktopFileLine *>(kest_malloc(sizeof(BusDesktopFileLine)))) == nullptr) {
     kest_free(name);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   BusDesktopFileSection *section = &file->sections[file->n_sections];
@@ -126,7 +123,7 @@ bool add_line(BusDesktopFileParser *parser, char *key, char *value, KestError *e
   if (!make_room(&section->lines, section->n_lines, &section->n_allocated_lines)) {
     kest_free(key);
     kest_free(value);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   section->lines[section->n_lines].key = key;
@@ -201,7 +198,7 @@ bool parse_key_value(BusDesktopFileParser *parser, int line_end, KestError *erro
   char *key = static_cast<char *>(kest_malloc(static_cast<size_t>(key_len) + 1));
   if (key == nullptr) {
     kest_free(value);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   memcpy(key, _kest_string_get_const_data_len(parser->data, parser->pos, key_len), static_cast<size_t>(key_len));
@@ -239,7 +236,7 @@ BusDesktopFile *load(const KestString *filename, KestError *error) {
 
   KestString contents;
   if (!_kest_string_init(&contents)) {
-    set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   if (!_kest_file_get_contents(&contents, filename, error)) {
@@ -261,7 +258,7 @@ BusDesktopFile *load(const KestString *filename, KestError *error) {
 
   BusDesktopFile *desktop_file = static_cast<BusDesktopFile *>(kest_malloc0(sizeof(BusDesktopFile)));
   if (desktop_file == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     _kest_string_free(&contents);
     return nullptr;
   }
@@ -334,7 +331,7 @@ bool bus_desktop_file_get_string(const BusDesktopFile *desktop_file, const char 
   }
   *val = _kest_strdup(raw);
   if (*val == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;

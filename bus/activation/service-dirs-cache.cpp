@@ -7,6 +7,7 @@
 // memory ends the operation.
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/context.h"
 #include "bus/activation/desktop-file.h"
@@ -19,8 +20,6 @@
 #include "kest/foundation/string-buffer.h"
 
 namespace {
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 bool is_oom(KestError *error) { return kest_error_has_name(error, KEST_ERROR_NO_MEMORY); }
 
@@ -86,7 +85,7 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
                                BusDesktopFile *desktop_file, KestError *error) {
   KestString path;
   if (!_kest_string_init(&path)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestStat stat_buf;
@@ -94,7 +93,7 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
   bool stat_ok = have_path && _kest_stat(&path, &stat_buf, nullptr);
   _kest_string_free(&path);
   if (!have_path) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   if (!stat_ok) {
@@ -139,7 +138,7 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
     bool inserted = _kest_hash_table_insert_string(activation->entries, entry->name, entry_ref(entry));
     if (!inserted) {
       bus_activation_entry_unref(entry);  // the reference meant for the table
-      set_oom(error);
+      bus_set_oom(error);
     }
     bus_activation_entry_unref(entry);
     return inserted;
@@ -152,7 +151,7 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
 
   entry = kest_new0(BusActivationEntry, 1);
   if (entry == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   entry->refcount = 1;
@@ -161,7 +160,7 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
   entry->filename = _kest_strdup(filename);
   if (entry->filename == nullptr) {
     bus_activation_entry_unref(entry);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   entry->name = v.name;
@@ -173,14 +172,14 @@ bool update_desktop_file_entry(BusActivation *activation, BusServiceDirectory *s
   if (!_kest_hash_table_insert_string(activation->entries, entry->name, entry_ref(entry))) {
     bus_activation_entry_unref(entry);
     bus_activation_entry_unref(entry);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   if (!_kest_hash_table_insert_string(s_dir->entries, entry->filename, entry_ref(entry))) {
     bus_activation_entry_unref(entry);
     _kest_hash_table_remove_string(activation->entries, entry->name);
     bus_activation_entry_unref(entry);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bus_activation_entry_unref(entry);
@@ -193,12 +192,12 @@ bool load_service_file(BusActivation *activation, BusServiceDirectory *s_dir, co
                        KestError *error) {
   KestString path;
   if (!_kest_string_init(&path)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   if (!build_path(&path, s_dir->dir_c, filename)) {
     _kest_string_free(&path);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestError local = KEST_ERROR_INIT;
@@ -223,12 +222,12 @@ bool check_service_file(BusActivation *activation, BusActivationEntry *entry, Bu
                         KestError *error) {
   KestString path;
   if (!_kest_string_init(&path)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   if (!build_path(&path, entry->s_dir->dir_c, entry->filename)) {
     _kest_string_free(&path);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestStat stat_buf;
@@ -277,7 +276,7 @@ bool update_directory(BusActivation *activation, BusServiceDirectory *s_dir, Kes
   KestString filename;
   if (!_kest_string_init(&filename)) {
     _kest_directory_close(iter);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = true;
@@ -348,7 +347,7 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
                            KestError *error) {
   char *new_address = nullptr;
   if (!_kest_string_copy_data(address, &new_address)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestHashTable *entries = _kest_hash_table_new(KEST_HASH_STRING, nullptr, entry_unref_void);
@@ -359,7 +358,7 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
     if (dirs != nullptr)
       _kest_hash_table_unref(dirs);
     kest_free(new_address);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -380,12 +379,12 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
       continue;  // listed twice: read once
     BusServiceDirectory *s_dir = service_directory_new(dir_c);
     if (s_dir == nullptr) {
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
     if (!_kest_hash_table_insert_string(activation->directories, s_dir->dir_c, s_dir)) {
       bus_service_directory_unref(s_dir);
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
     KestError local = KEST_ERROR_INIT;

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/config/config-loader.h"
 #include "bus/config/config-parser-internal.h"
 #include "bus/config/config-parser.h"
@@ -53,7 +54,7 @@ void move_list(KestList **to, KestList **from) {
 
 bool merge_included(BusConfigParser *parser, BusConfigParser *included, KestError *error) {
   if (!bus_policy_merge(parser->policy, included->policy)) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -66,7 +67,7 @@ bool merge_included(BusConfigParser *parser, BusConfigParser *included, KestErro
         !_kest_hash_table_insert_string(parser->service_context_table, key, value)) {
       kest_free(key);
       kest_free(value);
-      bus_config_set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -113,7 +114,7 @@ bool bus_config_include_file(BusConfigParser *parser, const KestString *filename
     return false;
   }
   if (!_kest_list_append(parser->included_files, const_cast<char *>(name))) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -147,7 +148,7 @@ bool bus_config_include_dir(BusConfigParser *parser, const KestString *dirname, 
   bool path_ok = _kest_string_init(&path);
   bool ok = entry_ok && path_ok;
   if (!ok)
-    bus_config_set_oom(error);
+    bus_set_oom(error);
 
   KestError tmp_error = KEST_ERROR_INIT;
   while (ok && _kest_directory_get_next_file(dir, &entry, &tmp_error)) {
@@ -155,7 +156,7 @@ bool bus_config_include_dir(BusConfigParser *parser, const KestString *dirname, 
       continue;
     _kest_string_set_length(&path, 0);
     if (!_kest_string_copy(dirname, 0, &path, 0) || !_kest_concat_dir_and_file(&path, &entry)) {
-      bus_config_set_oom(error);
+      bus_set_oom(error);
       ok = false;
       break;
     }
@@ -188,7 +189,7 @@ bool bus_config_include_dir(BusConfigParser *parser, const KestString *dirname, 
   char *copy = nullptr;
   if (!_kest_string_copy_data(dirname, &copy) || !_kest_list_append(&parser->conf_dirs, copy)) {
     kest_free(copy);
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;

@@ -74,8 +74,6 @@ struct BusConfigParser {
 // error is the constant out-of-memory one instead.
 #define bus_config_set_failed(error, ...) kest_set_error((error), KEST_ERROR_FAILED, __VA_ARGS__)
 
-// The parser's out-of-memory error.
-void bus_config_set_oom(KestError *error);
 
 // Looks up the given attributes of one element: names[i] receives the
 // value of the attribute called names_wanted[i], or null.  An attribute

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/config/config-parser-internal.h"
 #include "bus/policy/policy.h"
 #include "bus/policy/selinux.h"
@@ -202,7 +203,7 @@ bool start_limit(BusConfigParser *parser, const char *element_name, const char *
   }
   e->d.limit.name = _kest_strdup(name);
   if (e->d.limit.name == nullptr) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -263,7 +264,7 @@ bool start_busconfig_child(BusConfigParser *parser, const char *element_name, co
       bool ok = type == ELEMENT_STANDARD_SESSION_SERVICEDIRS ? _kest_get_standard_session_servicedirs(&dirs)
                                                              : _kest_get_standard_system_servicedirs(&dirs);
       if (!ok || !add_standard_dirs(parser, dirs)) {
-        bus_config_set_oom(error);
+        bus_set_oom(error);
         return false;
       }
       break;
@@ -293,7 +294,7 @@ bool start_associate(BusConfigParser *parser, const char *element_name, const ch
       !_kest_hash_table_insert_string(parser->service_context_table, own, context)) {
     kest_free(own);
     kest_free(context);
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -357,7 +358,7 @@ bool include_content(BusConfigParser *parser, Element *e, const KestString *cont
   }
   char *path = resolve_path(base, content);
   if (path == nullptr) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestString filename;
@@ -382,10 +383,6 @@ bool limit_content(Element *e, const KestString *content, KestError *error) {
 }
 
 }  // namespace
-
-void bus_config_set_oom(KestError *error) {
-  kest_set_error_const(error, KEST_ERROR_NO_MEMORY, "Memory allocation failure in message bus");
-}
 
 bool bus_config_locate_attributes(const char *element_name, const char **attribute_names,
                                   const char **attribute_values, const char *const *names_wanted,
@@ -419,7 +416,7 @@ Element *bus_config_parser_push(BusConfigParser *parser, ElementType type, KestE
   Element *e = kest_new0(Element, 1);
   if (e == nullptr || !_kest_list_append(&parser->stack, e)) {
     kest_free(e);
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   e->type = type;
@@ -613,7 +610,7 @@ bool bus_config_parser_content(BusConfigParser *parser, const KestString *conten
       break;
   }
   if (!ok) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 // <policy> sections and the rules their <allow> and <deny> children make.
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/config/config-parser-internal.h"
 #include "bus/config/config-parser.h"
 #include "bus/policy/policy.h"
@@ -45,7 +46,7 @@ Lookup lookup_id(const char *name, bool group, unsigned long *id, KestError *err
   _kest_user_database_unlock_system();
 
   if (result != Lookup::Found && kest_error_has_name(&lookup_error, KEST_ERROR_NO_MEMORY)) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     result = Lookup::Failed;
   }
   kest_error_free(&lookup_error);
@@ -249,7 +250,7 @@ oom:
   if (*rule != nullptr)
     bus_policy_rule_unref(*rule);
   *rule = nullptr;
-  bus_config_set_oom(error);
+  bus_set_oom(error);
   return false;
 }
 
@@ -288,7 +289,7 @@ bool place_rule(BusConfigParser *parser, const Element *policy, const char *elem
       break;
   }
   if (!ok) {
-    bus_config_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;

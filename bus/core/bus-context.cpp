@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/config/config-loader.h"
 #include "bus/config/config-parser.h"
@@ -37,8 +38,6 @@ namespace {
 // The slot in which every listening server keeps its BusServerData.  One
 // reference per living context.
 int32_t server_data_slot = -1;
-
-void set_no_memory(KestError *error) { kest_set_error(error, KEST_ERROR_NO_MEMORY, "%s", BUS_NO_MEMORY_MESSAGE); }
 
 BusContext *server_get_context(KestServer *server) {
   auto *bd = static_cast<BusServerData *>(kest_server_get_data(server, server_data_slot));
@@ -88,17 +87,17 @@ void log_accept_paused(KestServer *, int errno_value, void *data) {
 bool setup_server(BusContext *context, KestServer *server, char **auth_mechanisms, KestError *error) {
   auto *bd = kest_new0(BusServerData, 1);
   if (bd == nullptr) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   bd->context = context;
   if (!kest_server_set_data(server, server_data_slot, bd, kest_free)) {
     kest_free(bd);
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   if (!kest_server_set_auth_mechanisms(server, const_cast<const char **>(auth_mechanisms))) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   kest_server_set_new_connection_function(server, bus_connections_new_connection_callback, context, nullptr);
@@ -107,7 +106,7 @@ bool setup_server(BusContext *context, KestServer *server, char **auth_mechanism
                                        nullptr) ||
       !kest_server_set_timeout_functions(server, add_server_timeout, remove_server_timeout, nullptr, server,
                                          nullptr)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -118,7 +117,7 @@ bool setup_server(BusContext *context, KestServer *server, char **auth_mechanism
 bool listen_on(BusContext *context, const char *address, char **auth_mechanisms, KestError *error) {
   // Every server of a context holds one reference to the data slot.
   if (!kest_server_allocate_data_slot(&server_data_slot)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   KestServer *server = kest_server_listen(address, error);
@@ -128,7 +127,7 @@ bool listen_on(BusContext *context, const char *address, char **auth_mechanisms,
   }
   if (!setup_server(context, server, auth_mechanisms, error) || !_kest_list_append(&context->servers, server)) {
     if (!kest_error_is_set(error))
-      set_no_memory(error);
+      bus_set_oom(error);
     kest_server_set_watch_functions(server, nullptr, nullptr, nullptr, nullptr, nullptr);
     kest_server_set_timeout_functions(server, nullptr, nullptr, nullptr, nullptr, nullptr);
     kest_server_disconnect(server);
@@ -166,7 +165,7 @@ bool copy_mechanisms(BusConfigParser *parser, char ***mechanisms_out) {
 bool make_log_prefix(BusContext *context, KestError *error) {
   KestString prefix;
   if (!_kest_string_init(&prefix)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = true;
@@ -183,7 +182,7 @@ bool make_log_prefix(BusContext *context, KestError *error) {
     ok = _kest_string_steal_data(&prefix, &context->log_prefix);
   _kest_string_free(&prefix);
   if (!ok)
-    set_no_memory(error);
+    bus_set_oom(error);
   return ok;
 }
 
@@ -221,7 +220,7 @@ bool process_config_first_time_only(BusContext *context, BusConfigParser *parser
       }
       *pidfile_out = _kest_strdup(pidfile);
       if (*pidfile_out == nullptr) {
-        set_no_memory(error);
+        bus_set_oom(error);
         return false;
       }
     }
@@ -229,7 +228,7 @@ bool process_config_first_time_only(BusContext *context, BusConfigParser *parser
 
   if (!replace_string(&context->type, bus_config_parser_get_type(parser)) ||
       !replace_string(&context->user, bus_config_parser_get_user(parser))) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   if (!make_log_prefix(context, error))
@@ -237,7 +236,7 @@ bool process_config_first_time_only(BusContext *context, BusConfigParser *parser
 
   char **mechanisms = nullptr;
   if (!copy_mechanisms(parser, &mechanisms)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -292,7 +291,7 @@ bool process_config_every_time(BusContext *context, BusConfigParser *parser, boo
 
   KestString address;
   if (!_kest_string_init(&address)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   char *address_copy = nullptr;
@@ -300,7 +299,7 @@ bool process_config_every_time(BusContext *context, BusConfigParser *parser, boo
       !replace_string(&context->servicehelper, bus_config_parser_get_servicehelper(parser))) {
     kest_free(address_copy);
     _kest_string_free(&address);
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   kest_free(context->address);
@@ -327,7 +326,7 @@ bool process_config_postinit(BusContext *context, BusConfigParser *parser, KestE
     bool ok = bus_registry_set_service_context_table(context->registry, table);
     _kest_hash_table_unref(table);
     if (!ok) {
-      set_no_memory(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -339,12 +338,12 @@ bool process_config_postinit(BusContext *context, BusConfigParser *parser, KestE
 bool print_address(BusContext *context, KestPipe *pipe, KestError *error) {
   KestString text;
   if (!_kest_string_init(&text)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   if (!_kest_string_append(&text, context->address) || !_kest_string_append(&text, "\n")) {
     _kest_string_free(&text);
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   int len = _kest_string_get_length(&text);
@@ -511,7 +510,7 @@ BusContext *bus_context_new(const KestString *config_file, int flags, KestPipe *
       context->registry = bus_registry_new(context);
   }
   if (context == nullptr || context->registry == nullptr) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return fail();
   }
   install_hooks(context);

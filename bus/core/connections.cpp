@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/context.h"
 #include "bus/core/expire-list.h"
 #include "bus/match/matchmaker.h"
@@ -43,8 +44,6 @@ constexpr uint32_t kPlaceholderReplySerial = 14;
 // The counters behind unique names.
 int next_major_number = 0;
 int next_minor_number = 0;
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 void free_connection_data(void *data) {
   auto *d = static_cast<BusConnectionData *>(data);
@@ -523,7 +522,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
 
   char *name_copy = _kest_strdup(name);
   if (name_copy == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -538,7 +537,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   if (has_uid && !adjust_user_count(connections, uid, 1)) {
     bus_client_policy_unref(policy);
     kest_free(name_copy);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -550,7 +549,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
     }
     bus_client_policy_unref(policy);
     kest_free(name_copy);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 

@@ -9,6 +9,7 @@
 #ifndef KEST_BUS_CONTEXT_H
 #define KEST_BUS_CONTEXT_H
 
+#include "bus/common/bus-errors.h"
 #include "bus/config/limits.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-macros.h"
@@ -156,9 +157,5 @@ bool bus_context_allow_windows_user(BusContext *context, const char *windows_sid
 BusClientPolicy *bus_context_create_client_policy(BusContext *context, KestConnection *connection,
                                                   KestError *error);
 
-// The out-of-memory text of the daemon's errors.
-inline constexpr const char BUS_NO_MEMORY_MESSAGE[] = "Memory allocation failure in message bus";
-// The bus's own name, the sender of everything the bus sends.
-inline constexpr const char BUS_SERVICE_NAME[] = "org.ostrel.Kest";
 
 #endif

@@ -1,6 +1,7 @@
 // The replies the bus is waiting for: one entry for every method call it
 // forwarded from one connection to another, until the reply is delivered,
 // the call times out, or the caller goes away.
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/core/expire-list.h"
@@ -35,8 +36,6 @@ struct CheckPendingReplyData {
   KestList *link;
   BusConnections *connections;
 };
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 BusPendingReply *pending_of(KestList *link) { return static_cast<BusPendingReply *>(link->data); }
 
@@ -140,7 +139,7 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
 
   BusPendingReply *pending = bus_record_new0<BusPendingReply>();
   if (pending == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   pending->will_get_reply = will_get_reply;
@@ -151,7 +150,7 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
     bus_record_free(cancel_data);
     bus_record_free(pending);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   cancel_data->pending = pending;
@@ -160,7 +159,7 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
     bus_expire_list_remove(list, &pending->expire_item);
     bus_record_free(cancel_data);
     bus_record_free(pending);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
 
@@ -186,14 +185,14 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
 
   CheckPendingReplyData *check_data = bus_record_new0<CheckPendingReplyData>();
   if (check_data == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   check_data->connections = connections;
   if (!bus_transaction_add_cancel_hook(transaction, cancel_check_pending_reply, check_data,
                                        check_pending_reply_data_free)) {
     bus_record_free(check_data);
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bus_expire_list_unlink(list, found);

@@ -2,6 +2,7 @@
 // cancel hooks that undo everything else.
 #include "bus/core/transaction.h"
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/core/record-cache.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/core/expire-list.h"

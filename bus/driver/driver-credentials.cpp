@@ -1,6 +1,7 @@
 // The bus methods that tell what the daemon knows of another connection's
 // peer: its unix user, its process, its audit session data and its
 // security context (never known on this system).
+#include "bus/common/bus-errors.h"
 #include "bus/driver/driver-internal.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message-args.h"
@@ -56,7 +57,7 @@ bool bus_driver_handle_get_adt_audit_session_data(KestConnection *connection, Bu
                                                     KEST_TYPE_INVALID)) {
     if (reply != nullptr)
       kest_message_unref(reply);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);

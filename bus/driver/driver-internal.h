@@ -33,8 +33,6 @@ struct InterfaceHandler {
 // by an entry with a null name.
 extern const InterfaceHandler interface_handlers[];
 
-// Sets org.ostrel.Kest.Error.NoMemory with the daemon's text.
-void bus_driver_set_oom(KestError *error);
 
 // An empty method return to `message`, unless it asked for no reply.
 bool send_ack_reply(KestConnection *connection, BusTransaction *transaction, KestMessage *message,

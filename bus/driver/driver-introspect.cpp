@@ -1,6 +1,7 @@
 // The introspection document of the bus object, built from the driver's
 // method table: one argument line per complete type of each method's
 // input and then its output signature.
+#include "bus/common/bus-errors.h"
 #include "bus/core/context.h"
 #include "bus/driver/driver-internal.h"
 #include "bus/driver/driver.h"
@@ -60,12 +61,12 @@ bool bus_driver_handle_introspect(KestConnection *connection, BusTransaction *tr
                                   KestError *error) {
   KestString xml;
   if (!_kest_string_init(&xml)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = bus_driver_generate_introspect_string(&xml);
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   const char *text = _kest_string_get_const_data(&xml);
   if (ok)
     ok = bus_driver_reply_basic(connection, transaction, message, KEST_TYPE_STRING, &text, error);

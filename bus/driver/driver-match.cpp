@@ -1,4 +1,5 @@
 // The bus methods that add and remove a connection's match rules.
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/driver/driver-internal.h"
@@ -95,7 +96,7 @@ bool bus_driver_handle_add_match(KestConnection *connection, BusTransaction *tra
   BusMatchmaker *matchmaker = bus_connection_get_matchmaker(connection);
   if (!bus_matchmaker_add_rule(matchmaker, rule)) {
     bus_match_rule_unref(rule);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = send_ack_reply(connection, transaction, message, error);
@@ -103,7 +104,7 @@ bool bus_driver_handle_add_match(KestConnection *connection, BusTransaction *tra
   if (ok && (change == nullptr || !bus_transaction_add_cancel_hook(transaction, cancel_add, change, free_change))) {
     if (change != nullptr)
       free_change(change);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     ok = false;
   }
   if (!ok)
@@ -133,7 +134,7 @@ bool bus_driver_handle_remove_match(KestConnection *connection, BusTransaction *
   if (change == nullptr || !bus_transaction_add_cancel_hook(transaction, cancel_remove, change, finish_remove)) {
     if (change != nullptr)
       free_change(change);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;

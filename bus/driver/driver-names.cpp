@@ -3,6 +3,7 @@
 // (with the environment those services get).
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -123,13 +124,13 @@ bool bus_driver_handle_update_activation_environment(KestConnection *connection,
     kest_message_iter_next(&array);
   }
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
 
   // Services could no longer be started with an environment past the cap.
   if (ok && activation != nullptr) {
     long size = bus_activation_environment_size_after(activation, &keys, &values);
     if (size < 0) {
-      bus_driver_set_oom(error);
+      bus_set_oom(error);
       ok = false;
     } else if (size > BUS_ACTIVATION_ENVIRONMENT_MAX_BYTES) {
       kest_set_error(error, KEST_ERROR_LIMITS_EXCEEDED,
@@ -174,7 +175,7 @@ bool bus_driver_handle_list_services(KestConnection *connection, BusTransaction 
   int n_names = 0;
   BusRegistry *registry = bus_connection_get_registry(connection);
   if (registry != nullptr && !bus_registry_list_services(registry, &names, &n_names)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = bus_driver_reply_string_array(connection, transaction, message, BUS_SERVICE_NAME, names, n_names, error);
@@ -188,7 +189,7 @@ bool bus_driver_handle_list_activatable_services(KestConnection *connection, Bus
   int n_names = 0;
   BusActivation *activation = bus_connection_get_activation(connection);
   if (activation != nullptr && !bus_activation_list_services(activation, &names, &n_names)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = bus_driver_reply_string_array(connection, transaction, message, BUS_SERVICE_NAME, names, n_names, error);
@@ -244,7 +245,7 @@ bool bus_driver_handle_list_queued_owners(KestConnection *connection, BusTransac
       names[i++] = static_cast<const char *>(link->data);
     ok = bus_driver_reply_string_array(connection, transaction, message, nullptr, names, n, error);
   } else {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   }
   kest_free(names);
   _kest_list_clear(&owners);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -80,7 +81,7 @@ bool reply_dict(KestConnection *connection, BusTransaction *transaction, KestMes
                 Fill fill) {
   KestMessage *reply = kest_message_new_method_return(message);
   if (reply == nullptr) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestMessageIter iter;
@@ -96,7 +97,7 @@ bool reply_dict(KestConnection *connection, BusTransaction *transaction, KestMes
   }
   if (!dict.ok) {
     kest_message_unref(reply);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -97,7 +98,7 @@ bool send_name_signal(const char *member, KestConnection *connection, const char
   if (message != nullptr)
     kest_message_unref(message);
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   return ok;
 }
 
@@ -123,14 +124,12 @@ const InterfaceHandler interface_handlers[] = {
     {nullptr, nullptr, nullptr},
 };
 
-void bus_driver_set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
-
 bool bus_driver_send_reply(KestConnection *connection, BusTransaction *transaction, KestMessage *reply,
                            KestError *error) {
   bool ok = bus_transaction_send_from_driver(transaction, connection, reply);
   kest_message_unref(reply);
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   return ok;
 }
 
@@ -140,7 +139,7 @@ bool send_ack_reply(KestConnection *connection, BusTransaction *transaction, Kes
     return true;
   KestMessage *reply = kest_message_new_method_return(message);
   if (reply == nullptr) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);
@@ -152,7 +151,7 @@ bool bus_driver_reply_basic(KestConnection *connection, BusTransaction *transact
   if (reply == nullptr || !kest_message_append_args(reply, type, value, KEST_TYPE_INVALID)) {
     if (reply != nullptr)
       kest_message_unref(reply);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);
@@ -162,7 +161,7 @@ bool bus_driver_reply_string_array(KestConnection *connection, BusTransaction *t
                                    const char *first, const char *const *names, int n_names, KestError *error) {
   KestMessage *reply = kest_message_new_method_return(message);
   if (reply == nullptr) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   KestMessageIter iter;
@@ -181,7 +180,7 @@ bool bus_driver_reply_string_array(KestConnection *connection, BusTransaction *t
   }
   if (!ok) {
     kest_message_unref(reply);
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);
@@ -249,12 +248,12 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
   BusRegistry *registry = bus_connection_get_registry(connection);
   KestString unique_name;
   if (!_kest_string_init(&unique_name)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = create_unique_client_name(registry, &unique_name);
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   const char *name = _kest_string_get_const_data(&unique_name);
   bool completed = false;
   if (ok)
@@ -263,12 +262,12 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
     kest_connection_ref(connection);
     if (!bus_transaction_add_cancel_hook(transaction, cancel_complete, connection, unref_connection)) {
       kest_connection_unref(connection);
-      bus_driver_set_oom(error);
+      bus_set_oom(error);
       ok = false;
     }
   }
   if (ok && !kest_message_set_sender(message, name)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     ok = false;
   }
   if (ok)
@@ -288,7 +287,7 @@ bool bus_driver_send_service_owner_changed(const char *service_name, const char 
   const char *args[3] = {service_name, old_owner != nullptr ? old_owner : "", new_owner != nullptr ? new_owner : ""};
   KestMessage *message = new_name_signal("NameOwnerChanged", args, 3);
   if (message == nullptr) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = bus_deliver_to_matches(transaction, nullptr, nullptr, message, error);
@@ -319,7 +318,7 @@ bool bus_driver_handle_reload_config(KestConnection *connection, BusTransaction 
   // plain acknowledgements.
   KestMessage *reply = kest_message_new_method_return(message);
   if (reply == nullptr) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return bus_driver_send_reply(connection, transaction, reply, error);
@@ -329,12 +328,12 @@ bool bus_driver_handle_get_id(KestConnection *connection, BusTransaction *transa
                               KestError *error) {
   KestString uuid;
   if (!_kest_string_init(&uuid)) {
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = bus_context_get_id(bus_connection_get_context(connection), &uuid);
   if (!ok)
-    bus_driver_set_oom(error);
+    bus_set_oom(error);
   const char *text = _kest_string_get_const_data(&uuid);
   if (ok)
     ok = bus_driver_reply_basic(connection, transaction, message, KEST_TYPE_STRING, &text, error);

@@ -9,6 +9,7 @@
 #ifndef KEST_BUS_DRIVER_H
 #define KEST_BUS_DRIVER_H
 
+#include "kest/kest-bus.h"
 #include "kest/kest-errors.h"
 
 struct BusContext;
@@ -19,7 +20,7 @@ struct KestString;
 
 // The bus's object path and its interfaces.
 inline constexpr const char BUS_DRIVER_PATH[] = "/org/ostrel/Kest";
-inline constexpr const char BUS_DRIVER_INTERFACE[] = "org.ostrel.Kest";
+inline constexpr const char BUS_DRIVER_INTERFACE[] = KEST_INTERFACE_KEST;
 inline constexpr const char BUS_DRIVER_INTROSPECTABLE_INTERFACE[] = "org.ostrel.Kest.Introspectable";
 inline constexpr const char BUS_DRIVER_STATS_INTERFACE[] = "org.ostrel.Kest.Debug.Stats";
 

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation-exit-codes.h"
 #include "bus/config/config-loader.h"
 #include "bus/config/config-parser.h"
@@ -29,10 +30,6 @@
 
 namespace {
 
-const char NO_MEMORY_MESSAGE[] = "Memory allocation failure in message bus";
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, NO_MEMORY_MESSAGE); }
-
 // The service sees these two variables and nothing else.
 bool reset_environment(KestError *error) {
   if (!_kest_clearenv()) {
@@ -41,7 +38,7 @@ bool reset_environment(KestError *error) {
   }
   if (!_kest_setenv("KEST_STARTER_ADDRESS", KEST_SYSTEM_BUS_DEFAULT_ADDRESS) ||
       !_kest_setenv("KEST_STARTER_BUS_TYPE", "system")) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -96,13 +93,13 @@ BusDesktopFile *desktop_file_for_name(BusConfigParser *parser, const char *bus_n
   for (KestList *link = _kest_list_get_first_link(dirs); link != nullptr; link = _kest_list_get_next_link(dirs, link)) {
     KestString path;
     if (!_kest_string_init(&path)) {
-      set_oom(error);
+      bus_set_oom(error);
       return nullptr;
     }
     if (!_kest_string_append(&path, static_cast<const char *>(link->data)) ||
         !_kest_concat_dir_and_file(&path, &file_name) || !_kest_string_append(&path, ".service")) {
       _kest_string_free(&path);
-      set_oom(error);
+      bus_set_oom(error);
       return nullptr;
     }
     KestError load_error = KEST_ERROR_INIT;

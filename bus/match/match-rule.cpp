@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
@@ -16,10 +17,6 @@
 #include "kest/wire/validate.h"
 
 namespace {
-
-const char NO_MEMORY_MESSAGE[] = "Memory allocation failure in message bus";
-
-void set_no_memory(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, NO_MEMORY_MESSAGE); }
 
 // Replaces *field by a copy of value; false (field unchanged) when out of
 // memory.
@@ -63,7 +60,7 @@ bool read_value(const char **p_inout, KestError *error, char **value_return) {
   const char *p = *p_inout;
   char *value = static_cast<char *>(kest_malloc(strlen(p) + 1));
   if (value == nullptr) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   size_t n = 0;
@@ -136,7 +133,7 @@ bool tokenize_rule(const char *text, RuleToken *tokens, KestError *error) {
     char *key = static_cast<char *>(kest_malloc(key_len + 1));
     if (key == nullptr) {
       free_tokens(tokens);
-      set_no_memory(error);
+      bus_set_oom(error);
       return false;
     }
     memcpy(key, key_start, key_len);
@@ -218,7 +215,7 @@ bool parse_arg_key(BusMatchRule *rule, const char *key, const char *value, KestE
     return false;
   }
   if (!bus_match_rule_set_arg(rule, index, value, is_path, is_namespace)) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -307,7 +304,7 @@ bool apply_token(BusMatchRule *rule, const char *key, const char *value, KestErr
     return false;
   }
   if (!ok)
-    set_no_memory(error);
+    bus_set_oom(error);
   return ok;
 }
 
@@ -503,7 +500,7 @@ BusMatchRule *bus_match_rule_parse(KestConnection *matches_go_to, const char *ru
 
   BusMatchRule *rule = bus_match_rule_new(matches_go_to);
   if (rule == nullptr) {
-    set_no_memory(error);
+    bus_set_oom(error);
     return nullptr;
   }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/hash-table.h"
 #include "kest/kest-memory.h"
@@ -18,7 +19,6 @@ namespace {
 
 // The bus's own name: the sender of what the bus sends, the destination of
 // what is sent to the bus.
-const char BUS_NAME[] = "org.ostrel.Kest";
 
 // Value free function of the interface tables: releases the rules of a
 // list and the list holder.  The table also hands it the null value of an
@@ -77,7 +77,7 @@ void drop_if_empty(BusMatchmaker *matchmaker, int type, const char *interface, K
 enum IndexKey { BY_MEMBER, BY_PATH, BY_SENDER, BY_DESTINATION, N_INDEX_KEYS };
 
 // A sender or destination that names one connection for good.
-bool names_one_connection(const char *name) { return name[0] == ':' || strcmp(name, BUS_NAME) == 0; }
+bool names_one_connection(const char *name) { return name[0] == ':' || strcmp(name, BUS_SERVICE_NAME) == 0; }
 
 // The index and key a rule without interface is filed under; null key
 // for the rules that name none of them.
@@ -327,7 +327,7 @@ bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, Kes
     if (facts.destination == nullptr)
       return false;
     if (addressed_recipient == nullptr) {
-      if (strcmp(rule->destination, BUS_NAME) != 0)
+      if (strcmp(rule->destination, BUS_SERVICE_NAME) != 0)
         return false;
     } else if (!is_primary_owner(hooks, addressed_recipient, rule->destination)) {
       return false;
@@ -336,7 +336,7 @@ bool rule_matches(const BusMatchmakerHooks &hooks, const BusMatchRule *rule, Kes
 
   if (flags & BUS_MATCH_SENDER) {
     if (sender == nullptr) {
-      if (strcmp(rule->sender, BUS_NAME) != 0)
+      if (strcmp(rule->sender, BUS_SERVICE_NAME) != 0)
         return false;
     } else if (!is_primary_owner(hooks, sender, rule->sender)) {
       return false;
@@ -527,9 +527,9 @@ class IndexedRules {
     add(&pool->rules_unindexed);
     add_keyed(pool, BY_MEMBER, facts.member);
     add_keyed(pool, BY_PATH, facts.path);
-    add_keyed(pool, BY_SENDER, sender == nullptr ? BUS_NAME : name_of(hooks, sender));
+    add_keyed(pool, BY_SENDER, sender == nullptr ? BUS_SERVICE_NAME : name_of(hooks, sender));
     if (facts.destination != nullptr)
-      add_keyed(pool, BY_DESTINATION, addressed_recipient == nullptr ? BUS_NAME : name_of(hooks, addressed_recipient));
+      add_keyed(pool, BY_DESTINATION, addressed_recipient == nullptr ? BUS_SERVICE_NAME : name_of(hooks, addressed_recipient));
   }
 
   // The next rule, oldest filing first; null after the last.

@@ -9,8 +9,6 @@ struct BusService;
 struct KestConnection;
 
 const BusRegistryHooks &_bus_registry_hooks();
-// "org.ostrel.Kest.Error.NoMemory" with the daemon's text.
-void _bus_registry_set_oom(KestError *error);
 // The connection's unique name, or null.
 const char *_bus_registry_connection_name(KestConnection *connection);
 // Frees a service's owners without telling their connections.

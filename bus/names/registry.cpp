@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/policy/policy.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr const char kBusName[] = "org.ostrel.Kest";
-constexpr const char kOomMessage[] = "Memory allocation failure in message bus";
 
 const BusRegistryHooks kDefaultHooks = {
     bus_connection_get_name,
@@ -51,10 +50,6 @@ const char *printable(const char *text) {
 
 const BusRegistryHooks &_bus_registry_hooks() {
   return g_hooks;
-}
-
-void _bus_registry_set_oom(KestError *error) {
-  kest_set_error_const(error, KEST_ERROR_NO_MEMORY, kOomMessage);
 }
 
 const char *_bus_registry_connection_name(KestConnection *connection) {
@@ -137,7 +132,7 @@ BusService *bus_registry_ensure(BusRegistry *registry, const char *name, KestCon
   // the table is reserved so that inserting at the end cannot fail.
   service = static_cast<BusService *>(_kest_mem_pool_alloc(registry->service_pool));
   if (service == nullptr) {
-    _bus_registry_set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   service->refcount = 1;
@@ -147,7 +142,7 @@ BusService *bus_registry_ensure(BusRegistry *registry, const char *name, KestCon
   if (service->name != nullptr)
     entry = _kest_hash_table_preallocate_entry(registry->service_hash);
   if (entry == nullptr) {
-    _bus_registry_set_oom(error);
+    bus_set_oom(error);
     bus_service_unref(service);
     return nullptr;
   }
@@ -188,11 +183,11 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
                    service_name);
     return false;
   }
-  if (strcmp(service_name, kBusName) == 0) {
+  if (strcmp(service_name, BUS_SERVICE_NAME) == 0) {
     kest_set_error(error, KEST_ERROR_INVALID_ARGS,
                    "Connection \"%s\" is not allowed to own the service \"%s\"because it is reserved for Kest' use "
                    "only",
-                   name_or_inactive(connection), kBusName);
+                   name_or_inactive(connection), BUS_SERVICE_NAME);
     return false;
   }
 
@@ -297,9 +292,9 @@ bool bus_registry_release_service(BusRegistry *registry, KestConnection *connect
                    service_name);
     return false;
   }
-  if (strcmp(service_name, kBusName) == 0) {
+  if (strcmp(service_name, BUS_SERVICE_NAME) == 0) {
     kest_set_error(error, KEST_ERROR_INVALID_ARGS, "Cannot release the %s service because it is owned by the bus",
-                   kBusName);
+                   BUS_SERVICE_NAME);
     return false;
   }
 

@@ -3,6 +3,7 @@
 // the queue back when the transaction is cancelled.
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/names/registry-internal.h"
 #include "bus/names/registry.h"
 #include "kest/foundation/hash-table.h"
@@ -228,7 +229,7 @@ oom:
       _kest_hash_table_free_preallocated_entry(service->registry->service_hash, undo->hash_entry);
     kest_free(undo);
   }
-  _bus_registry_set_oom(error);
+  bus_set_oom(error);
   return nullptr;
 }
 
@@ -275,7 +276,7 @@ bool bus_service_list_queued_owners(BusService *service, KestList **return_list,
     auto *owner = static_cast<BusOwner *>(link->data);
     if (!_kest_list_append(return_list, const_cast<char *>(owner_name(owner->conn)))) {
       _kest_list_clear(return_list);
-      _bus_registry_set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -308,7 +309,7 @@ bool bus_service_add_owner(BusService *service, KestConnection *connection, unsi
   KestList *owned_link = owner_link != nullptr ? _kest_list_alloc_link(service) : nullptr;
   auto *undo = owned_link != nullptr ? static_cast<AddUndo *>(kest_malloc(sizeof(AddUndo))) : nullptr;
   if (undo == nullptr) {
-    _bus_registry_set_oom(error);
+    bus_set_oom(error);
     goto fail;
   }
   if (was_empty && hooks.send_service_acquired != nullptr &&
@@ -316,7 +317,7 @@ bool bus_service_add_owner(BusService *service, KestConnection *connection, unsi
     goto fail;
   undo->owner = owner;
   if (!hooks.transaction_add_cancel_hook(transaction, add_undo_cancel, undo, add_undo_free)) {
-    _bus_registry_set_oom(error);
+    bus_set_oom(error);
     goto fail;
   }
   bus_owner_ref(owner);  // the hook's; the first reference goes to the queue

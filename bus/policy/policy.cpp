@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "kest/foundation/hash-table.h"
 #include "kest/kest-memory.h"
 #include "kest/kest-message.h"
@@ -11,16 +12,12 @@
 
 namespace {
 
-const char NO_MEMORY_MESSAGE[] = "Memory allocation failure in message bus";
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, NO_MEMORY_MESSAGE); }
-
 // Hands an error collected in `local` on to `error`; running out of
 // memory reaches the caller as the daemon's own out-of-memory error.
 void pass_error(KestError *local, KestError *error) {
   if (kest_error_has_name(local, KEST_ERROR_NO_MEMORY)) {
     kest_error_free(local);
-    set_oom(error);
+    bus_set_oom(error);
   } else {
     kest_move_error(local, error);
   }
@@ -435,12 +432,12 @@ BusClientPolicy *bus_policy_create_client_policy_for_user(BusPolicy *policy, con
                                                           KestError *error) {
   BusClientPolicy *client = bus_client_policy_new();
   if (client == nullptr) {
-    set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   }
   auto fail_oom = [&]() -> BusClientPolicy * {
     bus_client_policy_unref(client);
-    set_oom(error);
+    bus_set_oom(error);
     return nullptr;
   };
 

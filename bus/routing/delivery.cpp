@@ -3,6 +3,7 @@
 // driver and activation deliver this way too.
 #include "bus/routing/delivery.h"
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/context.h"
 #include "bus/core/transaction.h"
 #include "bus/match/matchmaker.h"
@@ -13,8 +14,6 @@
 #include "kest/kest-protocol.h"
 
 namespace {
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 // The recipient cannot take a message that carries descriptors.
 bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
@@ -31,7 +30,7 @@ bool send_one_message(KestConnection *connection, KestConnection *sender, KestCo
   if (refuses_unix_fds(connection, message))
     return true;
   if (!bus_transaction_send(transaction, connection, message)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   return true;
@@ -52,7 +51,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
       return false;
     }
     if (!bus_transaction_send(transaction, addressed_recipient, message)) {
-      set_oom(error);
+      bus_set_oom(error);
       return false;
     }
   }
@@ -63,7 +62,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   KestList *recipients = nullptr;
   if (!bus_matchmaker_get_recipients(matchmaker, bus_context_get_connections(context), sender, addressed_recipient,
                                      message, &recipients)) {
-    set_oom(error);
+    bus_set_oom(error);
     return false;
   }
   bool ok = true;

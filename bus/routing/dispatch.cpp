@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/activation/activation.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -23,8 +24,6 @@
 #include "kest/foundation/list.h"
 
 namespace {
-
-void set_oom(KestError *error) { kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE); }
 
 BusService *lookup(BusRegistry *registry, const char *name) {
   return registry != nullptr ? bus_registry_lookup(registry, name) : nullptr;
@@ -79,12 +78,12 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   KestError error = KEST_ERROR_INIT;
   BusTransaction *transaction = bus_transaction_new(context);
   if (transaction == nullptr) {
-    set_oom(&error);
+    bus_set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
              !kest_message_set_sender(message, bus_connection_get_name(connection))) {
-    set_oom(&error);
+    bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
-    set_oom(&error);
+    bus_set_oom(&error);
   } else {
     // Setting the sender may have moved the header's strings.
     service_name = kest_message_get_destination(message);

@@ -6,6 +6,7 @@
 // the message and both ends, and logged where that applies.
 #include <cstring>
 
+#include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
 #include "bus/routing/security-check.h"
@@ -59,7 +60,7 @@ void complain_about_message(BusContext *context, const char *error_name, const c
   // caller's error then says that memory ran out.
   if (!ok) {
     if (error_name != nullptr)
-      kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE);
+      bus_set_oom(error);
   } else {
     const char *line = _kest_string_get_const_data(&text);
     if (log)

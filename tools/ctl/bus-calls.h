@@ -12,9 +12,9 @@
 
 namespace ctl {
 
-inline constexpr const char kBusName[] = "org.ostrel.Kest";
+inline constexpr const char kBusName[] = KEST_SERVICE_KEST;
 inline constexpr const char kBusPath[] = "/org/ostrel/Kest";
-inline constexpr const char kBusInterface[] = "org.ostrel.Kest";
+inline constexpr const char kBusInterface[] = KEST_INTERFACE_KEST;
 inline constexpr const char kStatsInterface[] = "org.ostrel.Kest.Debug.Stats";
 inline constexpr const char kIntrospectableInterface[] = "org.ostrel.Kest.Introspectable";
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kest/foundation/scope.h"
 #include "kest/transport/address.h"
 #include "kest/connection/connection.h"
 #include "kest/foundation/diagnostics.h"
@@ -184,25 +185,35 @@ bool append_escaped_pair(KestString *address, const char *key, const char *value
 }  // namespace
 
 KestServer *_kest_server_new_for_socket(int *fds, int n_fds, const KestString *address, KestNonceFile *noncefile) {
-  auto *socket_server = static_cast<KestServerSocket *>(kest_malloc0(sizeof(KestServerSocket)));
+  Owned<KestServerSocket> owned(static_cast<KestServerSocket *>(kest_malloc0(sizeof(KestServerSocket))));
+  KestServerSocket *socket_server = owned.get();
   if (socket_server == nullptr)
     return nullptr;
-  socket_server->fds = static_cast<int *>(kest_malloc(sizeof(int) * static_cast<size_t>(n_fds)));
-  socket_server->watch = static_cast<KestWatch **>(kest_malloc0(sizeof(KestWatch *) * static_cast<size_t>(n_fds)));
-  if (socket_server->fds == nullptr || socket_server->watch == nullptr)
-    goto failed_arrays;
+  Owned<int> owned_fds(static_cast<int *>(kest_malloc(sizeof(int) * static_cast<size_t>(n_fds))));
+  Owned<KestWatch *> owned_watches(
+      static_cast<KestWatch **>(kest_malloc0(sizeof(KestWatch *) * static_cast<size_t>(n_fds))));
+  if (!owned_fds || !owned_watches)
+    return nullptr;
+  socket_server->fds = owned_fds.get();
+  socket_server->watch = owned_watches.get();
+  Defer release_watches([&] {
+    for (int i = 0; i < n_fds; ++i) {
+      if (socket_server->watch[i] != nullptr)
+        release_watch(socket_server->watch[i]);
+    }
+  });
 
   for (int i = 0; i < n_fds; ++i) {
     socket_server->fds[i] = fds[i];
     socket_server->watch[i] =
         _kest_watch_new(fds[i], KEST_WATCH_READABLE, true, socket_handle_watch, socket_server, nullptr);
     if (socket_server->watch[i] == nullptr)
-      goto failed_watches;
+      return nullptr;
   }
   socket_server->n_fds = n_fds;
 
   if (!_kest_server_init_base(&socket_server->base, &socket_vtable, address))
-    goto failed_watches;
+    return nullptr;
 
   _kest_server_lock(&socket_server->base);
   for (int i = 0; i < n_fds; ++i) {
@@ -211,24 +222,16 @@ KestServer *_kest_server_new_for_socket(int *fds, int n_fds, const KestString *a
         _kest_server_remove_watch(&socket_server->base, socket_server->watch[j]);
       _kest_server_unlock(&socket_server->base);
       _kest_server_finalize_base(&socket_server->base);
-      goto failed_watches;
+      return nullptr;
     }
   }
   _kest_server_unlock(&socket_server->base);
 
   socket_server->noncefile = noncefile;
-  return &socket_server->base;
-
-failed_watches:
-  for (int i = 0; i < n_fds; ++i) {
-    if (socket_server->watch[i] != nullptr)
-      release_watch(socket_server->watch[i]);
-  }
-failed_arrays:
-  kest_free(socket_server->watch);
-  kest_free(socket_server->fds);
-  kest_free(socket_server);
-  return nullptr;
+  release_watches.dismiss();
+  owned_watches.take();
+  owned_fds.take();
+  return &owned.take()->base;
 }
 
 KestServer *_kest_server_new_for_tcp_socket(const char *host, const char *bind, const char *port,

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kest/foundation/scope.h"
 #include "kest/transport/address.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/kest-memory.h"
@@ -31,35 +32,35 @@ bool _kest_server_init_base(KestServer *server, const KestServerVTable *vtable, 
   _kest_generate_uuid(&server->guid);
   if (!_kest_string_init(&server->guid_hex))
     return false;
+  Defer free_hex([&] { _kest_string_free(&server->guid_hex); });
   if (!_kest_uuid_encode(&server->guid, &server->guid_hex))
-    goto failed_hex;
+    return false;
   if (!_kest_string_init(&server->address))
-    goto failed_hex;
+    return false;
+  Defer free_address([&] { _kest_string_free(&server->address); });
   if (!_kest_string_copy(address, 0, &server->address, 0) || !_kest_string_append(&server->address, ",guid=") ||
       !_kest_string_copy(&server->guid_hex, 0, &server->address, _kest_string_get_length(&server->address)))
-    goto failed_address;
+    return false;
 
   _kest_rmutex_new_at_location(&server->mutex);
   if (server->mutex == nullptr)
-    goto failed_address;
+    return false;
+  Defer free_mutex([&] { _kest_rmutex_free_at_location(&server->mutex); });
   server->watches = _kest_watch_list_new();
   if (server->watches == nullptr)
-    goto failed_mutex;
+    return false;
+  Defer free_watches([&] {
+    _kest_watch_list_free(server->watches);
+    server->watches = nullptr;
+  });
   server->timeouts = _kest_timeout_list_new();
   if (server->timeouts == nullptr)
-    goto failed_watches;
+    return false;
+  free_watches.dismiss();
+  free_mutex.dismiss();
+  free_address.dismiss();
+  free_hex.dismiss();
   return true;
-
-failed_watches:
-  _kest_watch_list_free(server->watches);
-  server->watches = nullptr;
-failed_mutex:
-  _kest_rmutex_free_at_location(&server->mutex);
-failed_address:
-  _kest_string_free(&server->address);
-failed_hex:
-  _kest_string_free(&server->guid_hex);
-  return false;
 }
 
 void _kest_server_finalize_base(KestServer *server) {

@@ -18,6 +18,7 @@
 #include "kest/loop/poll.h"
 #include "kest/platform/socket-connect.h"
 #include "kest/platform/sockets.h"
+#include "kest/foundation/scope.h"
 #include "kest/loop/watch.h"
 
 namespace {
@@ -599,22 +600,32 @@ KestTransport *wrap_client_socket(int fd, const KestString *address, KestError *
 }  // namespace
 
 KestTransport *_kest_transport_new_for_socket(int fd, const KestString *server_guid, const KestString *address) {
-  KestTransportSocket *socket_transport =
-      static_cast<KestTransportSocket *>(kest_malloc0(sizeof(KestTransportSocket)));
+  Owned<KestTransportSocket> owned(static_cast<KestTransportSocket *>(kest_malloc0(sizeof(KestTransportSocket))));
+  KestTransportSocket *socket_transport = owned.get();
   if (socket_transport == nullptr)
     return nullptr;
   if (!_kest_string_init(&socket_transport->encoded_outgoing))
-    goto failed_0;
+    return nullptr;
+  Defer free_outgoing([&] { _kest_string_free(&socket_transport->encoded_outgoing); });
   if (!_kest_string_init(&socket_transport->encoded_incoming))
-    goto failed_1;
+    return nullptr;
+  Defer free_incoming([&] { _kest_string_free(&socket_transport->encoded_incoming); });
   socket_transport->write_watch = _kest_watch_new(fd, KEST_WATCH_WRITABLE, false, nullptr, nullptr, nullptr);
   if (socket_transport->write_watch == nullptr)
-    goto failed_2;
+    return nullptr;
+  Defer drop_write_watch([&] {
+    _kest_watch_invalidate(socket_transport->write_watch);
+    _kest_watch_unref(socket_transport->write_watch);
+  });
   socket_transport->read_watch = _kest_watch_new(fd, KEST_WATCH_READABLE, false, nullptr, nullptr, nullptr);
   if (socket_transport->read_watch == nullptr)
-    goto failed_3;
+    return nullptr;
+  Defer drop_read_watch([&] {
+    _kest_watch_invalidate(socket_transport->read_watch);
+    _kest_watch_unref(socket_transport->read_watch);
+  });
   if (!_kest_transport_init_base(&socket_transport->base, &socket_vtable, server_guid, address))
-    goto failed_4;
+    return nullptr;
 
   _kest_auth_set_unix_fd_possible(socket_transport->base.auth, _kest_socket_can_pass_unix_fd(fd));
   socket_transport->fd = fd;
@@ -622,21 +633,11 @@ KestTransport *_kest_transport_new_for_socket(int fd, const KestString *server_g
   socket_transport->next_read_size = KEST_SOCKET_FIRST_READ_SIZE;
   socket_transport->max_bytes_written_per_iteration = KEST_SOCKET_MAX_BYTES_PER_ITERATION;
   socket_transport->message_bytes_written = 0;
-  return &socket_transport->base;
-
-failed_4:
-  _kest_watch_invalidate(socket_transport->read_watch);
-  _kest_watch_unref(socket_transport->read_watch);
-failed_3:
-  _kest_watch_invalidate(socket_transport->write_watch);
-  _kest_watch_unref(socket_transport->write_watch);
-failed_2:
-  _kest_string_free(&socket_transport->encoded_incoming);
-failed_1:
-  _kest_string_free(&socket_transport->encoded_outgoing);
-failed_0:
-  kest_free(socket_transport);
-  return nullptr;
+  drop_read_watch.dismiss();
+  drop_write_watch.dismiss();
+  free_incoming.dismiss();
+  free_outgoing.dismiss();
+  return &owned.take()->base;
 }
 
 void _kest_transport_socket_expect_nonce(KestTransport *transport, const KestNonceCheck *check) {

@@ -8,6 +8,7 @@
 #include "kest/platform/credentials.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/memory-internal.h"
+#include "kest/foundation/scope.h"
 #include "kest/message/message-loader.h"
 #include "kest/message/message.h"
 #include "kest/foundation/string-buffer.h"
@@ -101,20 +102,26 @@ bool allowed_by_default_rule(KestTransport *transport, const KestCredentials *id
 bool _kest_transport_init_base(KestTransport *transport, const KestTransportVTable *vtable,
                                const KestString *server_guid, const KestString *address) {
   memset(transport, 0, sizeof(*transport));
+  // On failure everything made so far goes, and the record is left zeroed.
+  Defer clear([&] { memset(transport, 0, sizeof(*transport)); });
   transport->loader = _kest_message_loader_new();
   if (transport->loader == nullptr)
     return false;
+  Defer free_loader([&] { _kest_message_loader_unref(transport->loader); });
   transport->auth = server_guid != nullptr ? _kest_auth_server_new(server_guid) : _kest_auth_client_new();
   if (transport->auth == nullptr)
-    goto fail;
+    return false;
+  Defer free_auth([&] { _kest_auth_unref(transport->auth); });
   transport->live_messages = _kest_counter_new();
   if (transport->live_messages == nullptr)
-    goto fail;
+    return false;
+  Defer free_live_messages([&] { _kest_counter_unref(transport->live_messages); });
   transport->credentials = _kest_credentials_new();
   if (transport->credentials == nullptr)
-    goto fail;
+    return false;
+  Defer free_credentials([&] { _kest_credentials_unref(transport->credentials); });
   if (server_guid == nullptr && address != nullptr && !_kest_string_copy_data(address, &transport->address))
-    goto fail;
+    return false;
 
   transport->refcount = 1;
   transport->vtable = vtable;
@@ -124,18 +131,12 @@ bool _kest_transport_init_base(KestTransport *transport, const KestTransportVTab
   transport->max_live_messages_size = KEST_TRANSPORT_DEFAULT_MAX_LIVE_MESSAGES_SIZE;
   transport->max_live_messages_unix_fds = KEST_TRANSPORT_DEFAULT_MAX_LIVE_MESSAGES_UNIX_FDS;
   arm_live_messages_counter(transport);
+  free_credentials.dismiss();
+  free_live_messages.dismiss();
+  free_auth.dismiss();
+  free_loader.dismiss();
+  clear.dismiss();
   return true;
-
-fail:
-  if (transport->credentials != nullptr)
-    _kest_credentials_unref(transport->credentials);
-  if (transport->live_messages != nullptr)
-    _kest_counter_unref(transport->live_messages);
-  if (transport->auth != nullptr)
-    _kest_auth_unref(transport->auth);
-  _kest_message_loader_unref(transport->loader);
-  memset(transport, 0, sizeof(*transport));
-  return false;
 }
 
 void _kest_transport_finalize_base(KestTransport *transport) {

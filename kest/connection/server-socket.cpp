@@ -251,18 +251,24 @@ KestServer *_kest_server_new_for_tcp_socket(const char *host, const char *bind, 
     set_oom(error);
     return nullptr;
   }
+  Defer free_address([&] { _kest_string_free(&address); });
   if (!_kest_string_init(&port_str)) {
-    _kest_string_free(&address);
     set_oom(error);
     return nullptr;
   }
+  Defer free_port_str([&] { _kest_string_free(&port_str); });
 
-  KestServer *server = nullptr;
   KestNonceFile *noncefile = nullptr;
   int *listen_fds = nullptr;
   int nlisten_fds = _kest_listen_tcp_socket(bind, port, family, &port_str, &listen_fds, error);
+  Owned<int> owned_fds(listen_fds);
   if (nlisten_fds <= 0)
-    goto out;
+    return nullptr;
+  // Until the server has them, the sockets and the nonce file are ours.
+  Defer close_sockets([&] {
+    close_fds(listen_fds, nlisten_fds);
+    delete_noncefile(noncefile);
+  });
 
   if (!_kest_string_append(&address, use_nonce ? "nonce-tcp:" : "tcp:") ||
       !append_escaped_pair(&address, "host=", host) || !_kest_string_append(&address, ",port=") ||
@@ -270,41 +276,33 @@ KestServer *_kest_server_new_for_tcp_socket(const char *host, const char *bind, 
       (family != nullptr &&
        (!_kest_string_append(&address, ",family=") || !_kest_string_append(&address, family)))) {
     set_oom(error);
-    goto failed_fds;
+    return nullptr;
   }
 
   if (use_nonce) {
     noncefile = static_cast<KestNonceFile *>(kest_malloc0(sizeof(KestNonceFile)));
     if (noncefile == nullptr) {
       set_oom(error);
-      goto failed_fds;
+      return nullptr;
     }
     if (!_kest_noncefile_create(noncefile, error)) {
       kest_free(noncefile);
       noncefile = nullptr;
-      goto failed_fds;
+      return nullptr;
     }
     if (!append_escaped_pair(&address, ",noncefile=",
                              _kest_string_get_const_data(_kest_noncefile_get_path(noncefile)))) {
       set_oom(error);
-      goto failed_fds;
+      return nullptr;
     }
   }
 
-  server = _kest_server_new_for_socket(listen_fds, nlisten_fds, &address, noncefile);
+  KestServer *server = _kest_server_new_for_socket(listen_fds, nlisten_fds, &address, noncefile);
   if (server == nullptr) {
     set_oom(error);
-    goto failed_fds;
+    return nullptr;
   }
-  goto out;
-
-failed_fds:
-  close_fds(listen_fds, nlisten_fds);
-  delete_noncefile(noncefile);
-out:
-  kest_free(listen_fds);
-  _kest_string_free(&port_str);
-  _kest_string_free(&address);
+  close_sockets.dismiss();
   return server;
 }
 
@@ -314,44 +312,37 @@ KestServer *_kest_server_new_for_domain_socket(const char *path, bool abstract, 
     set_oom(error);
     return nullptr;
   }
-  char *path_copy = nullptr;
-  KestServer *server = nullptr;
-  int listen_fd = -1;
+  Defer free_address([&] { _kest_string_free(&address); });
   if (!_kest_string_append(&address, "unix:") || !append_escaped_pair(&address, abstract ? "abstract=" : "path=", path)) {
     set_oom(error);
-    goto out;
+    return nullptr;
   }
+  Owned<char> path_copy;
   if (!abstract) {
-    path_copy = _kest_strdup(path);
-    if (path_copy == nullptr) {
+    path_copy.reset(_kest_strdup(path));
+    if (!path_copy) {
       set_oom(error);
-      goto out;
+      return nullptr;
     }
   }
 
-  listen_fd = _kest_listen_unix_socket(path, abstract, error);
+  int listen_fd = _kest_listen_unix_socket(path, abstract, error);
   if (listen_fd < 0)
-    goto out;
+    return nullptr;
 
-  server = _kest_server_new_for_socket(&listen_fd, 1, &address, nullptr);
+  KestServer *server = _kest_server_new_for_socket(&listen_fd, 1, &address, nullptr);
   if (server == nullptr) {
     set_oom(error);
     _kest_close_socket(listen_fd, nullptr);
-    if (path_copy != nullptr) {
+    if (path_copy) {
       KestString name;
-      _kest_string_init_const(&name, path_copy);
+      _kest_string_init_const(&name, path_copy.get());
       _kest_delete_file(&name, nullptr);
     }
-    goto out;
+    return nullptr;
   }
-  if (path_copy != nullptr) {
-    _kest_server_socket_own_filename(server, path_copy);
-    path_copy = nullptr;
-  }
-
-out:
-  kest_free(path_copy);
-  _kest_string_free(&address);
+  if (path_copy)
+    _kest_server_socket_own_filename(server, path_copy.take());
   return server;
 }
 

@@ -42,6 +42,12 @@ class Owned {
   T *get() const { return pointer_; }
   T *operator->() const { return pointer_; }
   explicit operator bool() const { return pointer_ != nullptr; }
+  // Holds `pointer` instead, releasing what was held before.
+  void reset(T *pointer) {
+    if (pointer_ != nullptr)
+      Release(pointer_);
+    pointer_ = pointer;
+  }
   // Hands the object over: it is no longer released here.
   T *take() {
     T *pointer = pointer_;

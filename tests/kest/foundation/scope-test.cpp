@@ -62,9 +62,17 @@ TEST(Scope, OwnedReleasesUnlessTaken) {
   EXPECT_EQ(released, 1);
   kest_free(taken);
 
+  // A reset releases what was held and holds the new one.
+  {
+    Owned<int, count_release> swapped(static_cast<int *>(kest_malloc(sizeof(int))));
+    swapped.reset(static_cast<int *>(kest_malloc(sizeof(int))));
+    EXPECT_EQ(released, 2);
+  }
+  EXPECT_EQ(released, 3);
+
   // Nothing held, nothing released.
   { Owned<int, count_release> empty; }
-  EXPECT_EQ(released, 1);
+  EXPECT_EQ(released, 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #endif
 
 #include "kest/foundation/diagnostics.h"
+#include "kest/foundation/scope.h"
 #include "kest/platform/fd-io.h"
 #include "kest/kest-memory.h"
 #include "kest/platform/sockets.h"
@@ -151,25 +152,106 @@ int _kest_listen_unix_socket(const char *path, bool abstract, KestError *error) 
   return listen_fd;
 }
 
+namespace {
+
+// The lookup hints of a listening TCP socket of `family` (null: any);
+// false with `error` set for an unknown family.
+bool tcp_listen_hints(const char *family, struct addrinfo *hints, KestError *error) {
+  memset(hints, 0, sizeof(*hints));
+  if (family == nullptr)
+    hints->ai_family = AF_UNSPEC;
+  else if (strcmp(family, "ipv4") == 0)
+    hints->ai_family = AF_INET;
+  else if (strcmp(family, "ipv6") == 0)
+    hints->ai_family = AF_INET6;
+  else {
+    kest_set_error(error, KEST_ERROR_BAD_ADDRESS, "Unknown address family %s", family);
+    return false;
+  }
+  hints->ai_socktype = SOCK_STREAM;
+  hints->ai_protocol = IPPROTO_TCP;
+  hints->ai_flags = AI_ADDRCONFIG | AI_PASSIVE;
+  return true;
+}
+
+// Resolving: the addresses to listen on for host and port.
+bool resolve_listen_addresses(const char *host, const char *port, const struct addrinfo *hints,
+                              struct addrinfo **results, KestError *error) {
+  errno = 0;
+  int res = _kest_resolve(host, port, hints, results);
+  if (res == 0)
+    return true;
+  int saved = errno;
+  kest_set_error(error, _kest_error_from_errno(saved), "Failed to lookup host/port: \"%s:%s\": %s (%d)",
+                 shown(host), shown(port), gai_strerror(res), res);
+  return false;
+}
+
+enum class BindResult { kListening, kInUse, kFailed };
+
+// Binding: a socket for one resolved address, bound and listening.  An
+// address already in use (possibly by an earlier descriptor of ours) is
+// kInUse, without an error.
+BindResult bind_listening_socket(const struct addrinfo *ai, const char *host, const char *port, int *fd_p,
+                                 KestError *error) {
+  int fd;
+  if (!_kest_open_socket(&fd, ai->ai_family, ai->ai_socktype, ai->ai_protocol, error))
+    return BindResult::kFailed;
+
+  int reuse = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0)
+    _kest_warn("Failed to set socket option \"%s:%s\": %s", shown(host), shown(port), _kest_strerror(errno));
+
+  if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+    int saved = errno;
+    close_quietly(fd);
+    if (saved == EADDRINUSE)
+      return BindResult::kInUse;
+    kest_set_error(error, _kest_error_from_errno(saved), "Failed to bind socket \"%s:%s\": %s", shown(host),
+                   shown(port), _kest_strerror(saved));
+    return BindResult::kFailed;
+  }
+
+  if (listen(fd, KEST_LISTEN_BACKLOG) < 0) {
+    int saved = errno;
+    close_quietly(fd);
+    kest_set_error(error, _kest_error_from_errno(saved), "Failed to listen on socket \"%s:%s\": %s",
+                   shown(host), shown(port), _kest_strerror(saved));
+    return BindResult::kFailed;
+  }
+  *fd_p = fd;
+  return BindResult::kListening;
+}
+
+// The port the system chose for a socket bound to port 0, as text.
+bool get_chosen_port(int fd, const char *host, const char *port, char *chosen, size_t chosen_size,
+                     KestError *error) {
+  struct sockaddr_storage bound;
+  socklen_t bound_len = sizeof(bound);
+  int gres;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_len) < 0) {
+    gres = EAI_SYSTEM;
+  } else {
+    gres = getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), bound_len, nullptr, 0, chosen,
+                       static_cast<socklen_t>(chosen_size), NI_NUMERICHOST | NI_NUMERICSERV);
+  }
+  if (gres == 0)
+    return true;
+  char code[16];
+  snprintf(code, sizeof(code), "%d", gres);
+  kest_set_error(error, _kest_error_from_errno(errno), "Failed to resolve port \"%s:%s\": %s (%s)", shown(host),
+                 shown(port), gai_strerror(gres), code);
+  return false;
+}
+
+}  // namespace
+
 int _kest_listen_tcp_socket(const char *host, const char *port, const char *family,
                             KestString *retport, int **fds_p, KestError *error) {
   *fds_p = nullptr;
-
   struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  if (family == nullptr)
-    hints.ai_family = AF_UNSPEC;
-  else if (strcmp(family, "ipv4") == 0)
-    hints.ai_family = AF_INET;
-  else if (strcmp(family, "ipv6") == 0)
-    hints.ai_family = AF_INET6;
-  else {
-    kest_set_error(error, KEST_ERROR_BAD_ADDRESS, "Unknown address family %s", family);
+  if (!tcp_listen_hints(family, &hints, error))
     return -1;
-  }
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_ADDRCONFIG | AI_PASSIVE;
 
   const int32_t retport_start = _kest_string_get_length(retport);
   bool port_stored = false;
@@ -181,91 +263,59 @@ int _kest_listen_tcp_socket(const char *host, const char *port, const char *fami
   int *fds = nullptr;
   int n_fds = 0;
   struct addrinfo *results = nullptr;
+  Defer undo([&] {
+    if (results != nullptr)
+      _kest_resolve_release(results);
+    close_all(fds, n_fds);
+    kest_free(fds);
+    _kest_string_set_length(retport, retport_start);
+  });
 
-redo_lookup:
-  errno = 0;
-  int res = _kest_resolve(host, requested_port, &hints, &results);
-  if (res != 0) {
-    int saved = errno;
-    kest_set_error(error, _kest_error_from_errno(saved),
-                   "Failed to lookup host/port: \"%s:%s\": %s (%d)", shown(host),
-                   shown(requested_port), gai_strerror(res), res);
-    goto failed;
-  }
+  // One pass over the resolved addresses; a second one, once a free port
+  // was chosen, gives every address that port (the one already bound is
+  // then in use and skipped).
+  bool lookup_again = true;
+  while (lookup_again) {
+    lookup_again = false;
+    if (!resolve_listen_addresses(host, requested_port, &hints, &results, error))
+      return -1;
+    for (struct addrinfo *ai = results; ai != nullptr; ai = ai->ai_next) {
+      int fd;
+      BindResult bound = bind_listening_socket(ai, host, requested_port, &fd, error);
+      if (bound == BindResult::kInUse)
+        continue;
+      if (bound == BindResult::kFailed)
+        return -1;
 
-  for (struct addrinfo *ai = results; ai != nullptr; ai = ai->ai_next) {
-    int fd;
-    if (!_kest_open_socket(&fd, ai->ai_family, ai->ai_socktype, ai->ai_protocol, error))
-      goto failed;
+      int *grown = static_cast<int *>(kest_realloc(fds, sizeof(int) * static_cast<size_t>(n_fds + 1)));
+      if (grown == nullptr) {
+        close_quietly(fd);
+        kest_set_error(error, KEST_ERROR_NO_MEMORY, "Failed to allocate file handle array: %s",
+                       _kest_strerror(ENOMEM));
+        return -1;
+      }
+      fds = grown;
+      fds[n_fds++] = fd;
 
-    int reuse = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0)
-      _kest_warn("Failed to set socket option \"%s:%s\": %s", shown(host), shown(requested_port),
-                 _kest_strerror(errno));
-
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
-      int saved = errno;
-      close_quietly(fd);
-      if (saved == EADDRINUSE)
-        continue;  // taken (possibly by an earlier descriptor of ours)
-      kest_set_error(error, _kest_error_from_errno(saved), "Failed to bind socket \"%s:%s\": %s",
-                     shown(host), shown(requested_port), _kest_strerror(saved));
-      goto failed;
-    }
-
-    if (listen(fd, KEST_LISTEN_BACKLOG) < 0) {
-      int saved = errno;
-      close_quietly(fd);
-      kest_set_error(error, _kest_error_from_errno(saved),
-                     "Failed to listen on socket \"%s:%s\": %s", shown(host),
-                     shown(requested_port), _kest_strerror(saved));
-      goto failed;
-    }
-
-    int *grown = static_cast<int *>(kest_realloc(fds, sizeof(int) * static_cast<size_t>(n_fds + 1)));
-    if (grown == nullptr) {
-      close_quietly(fd);
-      kest_set_error(error, KEST_ERROR_NO_MEMORY, "Failed to allocate file handle array: %s",
-                     _kest_strerror(ENOMEM));
-      goto failed;
-    }
-    fds = grown;
-    fds[n_fds++] = fd;
-
-    if (!port_stored) {
+      if (port_stored)
+        continue;
       if (requested_port == nullptr || strcmp(requested_port, "0") == 0) {
-        struct sockaddr_storage bound;
-        socklen_t bound_len = sizeof(bound);
-        int gres;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_len) < 0) {
-          gres = EAI_SYSTEM;
-        } else {
-          gres = getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), bound_len, nullptr, 0,
-                             chosen_port, sizeof(chosen_port), NI_NUMERICHOST | NI_NUMERICSERV);
-        }
-        if (gres != 0) {
-          char code[16];
-          snprintf(code, sizeof(code), "%d", gres);
-          kest_set_error(error, _kest_error_from_errno(errno),
-                         "Failed to resolve port \"%s:%s\": %s (%s)", shown(host),
-                         shown(requested_port), gai_strerror(gres), code);
-          goto failed;
-        }
+        if (!get_chosen_port(fd, host, requested_port, chosen_port, sizeof(chosen_port), error))
+          return -1;
         if (!_kest_string_append(retport, chosen_port)) {
           kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message);
-          goto failed;
+          return -1;
         }
         port_stored = true;
         requested_port = chosen_port;
-        // Every address gets the port just chosen; the one already bound
-        // is then in use and skipped.
         _kest_resolve_release(results);
         results = nullptr;
-        goto redo_lookup;
+        lookup_again = true;
+        break;
       }
       if (!_kest_string_append(retport, requested_port)) {
         kest_set_error_const(error, KEST_ERROR_NO_MEMORY, _kest_no_memory_message);
-        goto failed;
+        return -1;
       }
       port_stored = true;
     }
@@ -276,24 +326,17 @@ redo_lookup:
   if (n_fds == 0) {
     kest_set_error(error, _kest_error_from_errno(EADDRINUSE), "Failed to bind socket \"%s:%s\": %s",
                    shown(host), shown(requested_port), _kest_strerror(EADDRINUSE));
-    goto failed;
+    return -1;
   }
 
   for (int i = 0; i < n_fds; i++) {
     if (!_kest_set_fd_nonblocking(fds[i], error))
-      goto failed;
+      return -1;
   }
 
+  undo.dismiss();
   *fds_p = fds;
   return n_fds;
-
-failed:
-  if (results != nullptr)
-    _kest_resolve_release(results);
-  close_all(fds, n_fds);
-  kest_free(fds);
-  _kest_string_set_length(retport, retport_start);
-  return -1;
 }
 
 int _kest_listen_systemd_sockets(int **fds, KestError *error) {

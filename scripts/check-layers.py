@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the include structure of the tree: that no include crosses a layer
-the wrong way, and that no files include each other in a circle.
+"""Checks the structure of the tree: that no include crosses a layer the
+wrong way, that no files include each other in a circle, and that every
+.cpp file starts with a comment of at least two lines saying what it holds
+and why it is separate.
 
 The library's layers, lowest first (a folder may include its own files and
 those of the layers below it, never a layer beside or above it):
@@ -15,7 +17,8 @@ that reach each other through their includes.
 
     scripts/check-layers.py [ROOT]
 
-prints every wrong include and every circle and exits 1 if there is any.
+prints every wrong include, every circle and every .cpp file without its
+comment, and exits 1 if there is any.
 """
 import collections
 import os
@@ -107,6 +110,12 @@ def wrong_include(source, target):
     return None
 
 
+def starts_with_comment(path):
+    with open(path, errors='replace') as f:
+        first, second = f.readline(), f.readline()
+    return first.startswith('// ') and second.startswith('//')
+
+
 def unit(path):
     for suffix in ('.h.in', '.cpp', '.h', '.c'):
         if path.endswith(suffix):
@@ -155,6 +164,9 @@ def main():
     known_wrong = set()
     graph = collections.defaultdict(set)
     for source in source_files(root):
+        if source.endswith('.cpp') and not starts_with_comment(os.path.join(root, source)):
+            print('%s:1: does not start with a two-line comment saying what it holds' % source)
+            problems += 1
         with open(os.path.join(root, source), errors='replace') as f:
             for number, line in enumerate(f, 1):
                 m = INCLUDE.match(line)

@@ -1,3 +1,5 @@
+// BusDesktopFile: service description files, sections of key=value lines;
+// apart because the launch helper reads them too.
 #include "bus/activation/desktop-file.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
-// <policy> sections and the rules their <allow> and <deny> children make.
+// <policy> sections and the rules their <allow> and <deny> children make;
+// apart from the parser's other elements.
 #include <string.h>
 
 #include "bus/common/bus-errors.h"

@@ -1,4 +1,5 @@
-// The connection set and the daemon's per-connection record.
+// The connection set and the daemon's per-connection record; apart from
+// the context, which holds the set.
 #include "bus/core/connections.h"
 
 #include <climits>

@@ -1,4 +1,5 @@
-// The timed list and its expiry walk.
+// The timed list and its expiry walk; apart because pending replies and
+// incomplete connections both expire this way.
 #include "bus/core/expire-list.h"
 
 #include "kest/kest-memory.h"

@@ -1,4 +1,5 @@
-// The daemon's test-only interface; see testing-hooks.h.
+// The daemon's test-only interface; see testing-hooks.h.  Apart so that
+// kest-daemon reaches it never, kest-test-daemon only.
 #include "bus/daemon/testing-hooks.h"
 
 #include <pthread.h>

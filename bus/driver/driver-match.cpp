@@ -1,4 +1,5 @@
-// The bus methods that add and remove a connection's match rules.
+// The bus methods that add and remove a connection's match rules; apart
+// from the driver's dispatch, one file per group of methods.
 #include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"

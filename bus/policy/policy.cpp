@@ -1,3 +1,5 @@
+// BusPolicy, BusPolicyRule, BusClientPolicy and their decisions; apart
+// from the security check, which applies them to routed copies.
 #include "bus/policy/policy.h"
 
 #include <cstdint>

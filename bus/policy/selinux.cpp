@@ -1,3 +1,5 @@
+// Mandatory-access-control hooks with fixed answers (no such framework
+// here); apart so that callers keep one place to ask.
 #include "bus/policy/selinux.h"
 
 #include "kest/foundation/hash-table.h"

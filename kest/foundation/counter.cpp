@@ -1,4 +1,5 @@
-// Byte and descriptor totals with threshold notification.
+// Byte and descriptor totals with threshold notification; apart because
+// messages and transports share one counter.
 #include "kest/foundation/counter.h"
 
 #include "kest/kest-memory.h"

@@ -1,4 +1,5 @@
-// Slot id allocation and per-object slot lists.
+// Slot id allocation and per-object slot lists; apart because messages,
+// connections, servers and pending calls all carry data slots.
 #include "kest/foundation/data-slot.h"
 
 #include "kest/foundation/diagnostics.h"

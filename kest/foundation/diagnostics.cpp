@@ -1,4 +1,5 @@
-// Warnings, failed argument checks and whether they end the process.
+// Warnings, failed argument checks and whether they end the process;
+// apart so that every layer reports misuse the same way.
 #include "kest/foundation/diagnostics.h"
 
 #include <stdarg.h>

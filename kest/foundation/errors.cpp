@@ -1,4 +1,5 @@
-// KestError: set once, freed by its owner, never half set.
+// KestError: set once, freed by its owner, never half set; apart as the
+// one error record every layer fills.
 #include <stdarg.h>
 #include <string.h>
 

@@ -1,4 +1,5 @@
-// Circular lists and the shared pool their links come from.
+// Circular lists and the shared pool their links come from; apart as the
+// most used container of the library.
 #include "kest/foundation/list.h"
 
 #include "kest/foundation/mem-pool.h"

@@ -1,4 +1,5 @@
-// Fixed-size element pools.
+// Fixed-size element pools; apart because lists and hash tables both take
+// their nodes from pools.
 #include "kest/foundation/mem-pool.h"
 
 #include <string.h>

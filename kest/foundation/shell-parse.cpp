@@ -1,3 +1,5 @@
+// Shell-style splitting of command lines; apart as a pure text rule that
+// activation and the launch helper share.
 #include "kest/foundation/shell-parse.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
-// The stack of shutdown callbacks and the library generation.
+// The stack of shutdown callbacks and the library generation; apart so
+// that every cache registers its release in one place.
 #include "kest/kest-memory.h"
 #include "kest/foundation/memory-internal.h"
 #include "kest/foundation/threads-internal.h"

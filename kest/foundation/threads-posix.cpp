@@ -1,4 +1,5 @@
-// Mutexes and condition variables on POSIX threads.
+// Mutexes and condition variables on POSIX threads; apart from the inert
+// locks of threads.cpp so that the system calls stay here.
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>

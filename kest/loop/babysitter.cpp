@@ -1,3 +1,5 @@
+// Programs started under a babysitter process that reports how they
+// ended; apart because only activation starts programs this way.
 #include "kest/loop/babysitter.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
-// The daemon's event loop.
+// The daemon's event loop: watches, timeouts, dispatch rounds, set-aside
+// connections and round-end work; the one place that waits.
 #include "kest/loop/main-loop.h"
 
 #include <climits>

@@ -1,4 +1,5 @@
-// The system poll.
+// The system poll on an array laid out as struct pollfd; apart so that the
+// loop knows nothing of the system call.
 #include "kest/loop/poll.h"
 
 #include <poll.h>

@@ -1,4 +1,5 @@
-// Timeouts and timeout lists.
+// Timeouts and timeout lists; apart from watches, which the loop and the
+// transports handle differently.
 #include "kest/loop/timeout.h"
 
 #include "kest/kest-memory.h"

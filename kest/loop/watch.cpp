@@ -1,4 +1,5 @@
-// Watches and watch lists.
+// Watches and watch lists; apart from the loop because connections and
+// servers keep watches of their own.
 #include "kest/loop/watch.h"
 
 #include "kest/foundation/diagnostics.h"

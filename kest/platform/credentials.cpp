@@ -1,3 +1,5 @@
+// KestCredentials: the identity of a peer (user, process, security label);
+// apart from how they are read from a socket.
 #include "kest/platform/credentials.h"
 
 #include <string.h>

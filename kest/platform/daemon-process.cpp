@@ -1,3 +1,5 @@
+// Becoming a daemon: forking, the PID file and pipe, dropping to the
+// daemon user; apart because only the daemon does it.
 #include "kest/platform/daemon-process.h"
 
 #include <errno.h>

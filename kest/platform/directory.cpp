@@ -1,3 +1,5 @@
+// Creating, removing and listing directories; apart so that service and
+// configuration directories are read one way.
 #include "kest/platform/directory.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Descriptors: reading, writing, closing and their flags, with EINTR
+// handled once here for every caller.
 #include "kest/platform/fd-io.h"
 
 #include <errno.h>

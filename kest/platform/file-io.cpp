@@ -1,3 +1,5 @@
+// Whole-file reading and atomic saving; apart so that every file the
+// library writes is replaced, never half written.
 #include "kest/platform/file-io.h"
 
 #include <errno.h>

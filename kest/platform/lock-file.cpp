@@ -1,3 +1,5 @@
+// Lock files, taken without waiting and taken over atomically when stale;
+// apart for the keyring and any other user of exclusive files.
 #include "kest/platform/lock-file.h"
 
 #include <errno.h>

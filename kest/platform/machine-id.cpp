@@ -1,3 +1,5 @@
+// The machine identifier: read from its files, created when asked, cached
+// once per process; apart from UUIDs in general.
 #include "kest/platform/machine-id.h"
 
 #include "kest/platform/build-paths.h"

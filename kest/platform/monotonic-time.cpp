@@ -1,4 +1,5 @@
-// The monotonic clock.
+// The monotonic clock; apart so that every timer and timeout reads the
+// same clock.
 #include "kest/platform/monotonic-time.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// Nonce files of "nonce-tcp": creating, reading and checking them; apart
+// because both connecting and listening use them.
 #include "kest/platform/nonce.h"
 
 #include <errno.h>

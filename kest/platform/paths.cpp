@@ -1,3 +1,5 @@
+// File name manipulation and the temporary directory; apart as name rules
+// shared by the platform files.
 #include "kest/platform/paths.h"
 
 #include <string.h>

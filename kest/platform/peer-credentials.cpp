@@ -1,3 +1,5 @@
+// The peer process and user of a local socket through SO_PEERCRED; apart
+// as the one platform-specific credentials query.
 #include "kest/platform/peer-credentials.h"
 
 #include <errno.h>

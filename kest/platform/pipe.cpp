@@ -1,3 +1,5 @@
+// KestPipe: a descriptor written to for addresses and PIDs; apart so that
+// the daemon's --print-address and --print-pid share it.
 #include "kest/platform/pipe.h"
 
 #include <errno.h>

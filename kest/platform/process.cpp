@@ -1,3 +1,5 @@
+// Process-wide services: identity, environment changes, time and exit;
+// the parts diagnostics needs are in foundation.
 #include "kest/platform/process.h"
 
 #include <errno.h>

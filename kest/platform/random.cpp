@@ -1,3 +1,5 @@
+// Random bytes from the system's random device, with a pseudo-random
+// fallback; apart so that nonces, cookies and UUIDs share one source.
 #include "kest/platform/random.h"
 
 #include <errno.h>

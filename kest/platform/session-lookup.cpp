@@ -1,3 +1,5 @@
+// Platform ways of finding or publishing a session bus (none here: lookups
+// say so); apart so that callers keep one place to ask.
 #include "kest/platform/session-lookup.h"
 
 bool _kest_lookup_session_address(bool *supported, KestString *, KestError *) {

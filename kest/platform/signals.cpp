@@ -1,3 +1,5 @@
+// Installing signal handlers; apart so that the daemon and the library
+// install them one way.
 #include "kest/platform/signals.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Connecting sockets: local (path or abstract) and TCP, with the nonce
+// written for nonce-tcp; apart from listening, which servers need.
 #include "kest/platform/socket-connect.h"
 
 #include <errno.h>

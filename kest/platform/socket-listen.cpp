@@ -1,3 +1,5 @@
+// Listening sockets: local, TCP (resolving, then binding each address)
+// and those handed over by the service manager.
 #include "kest/platform/socket-listen.h"
 
 #include <errno.h>

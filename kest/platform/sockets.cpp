@@ -1,3 +1,5 @@
+// Sockets: opening, descriptor passing, the credentials byte, addresses;
+// the common ground of connecting and listening.
 #include "kest/platform/sockets.h"
 
 #include <arpa/inet.h>

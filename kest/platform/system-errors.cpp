@@ -1,4 +1,5 @@
-// errno values mapped onto the library's error names.
+// errno values mapped onto the library's error names, and their texts;
+// apart so that every platform file reports system failures the same way.
 #include "kest/platform/system-errors.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The system log: opening it with the program's name and writing one line
+// at a severity, copied to standard error; apart as the one syslog user.
 #include "kest/platform/system-log.h"
 
 #include <stdio.h>

@@ -1,3 +1,5 @@
+// The operating system's users and groups through the cached user
+// database: lookups by name and id, the daemon user, group lists.
 #include "kest/platform/system-users.h"
 
 #include <errno.h>

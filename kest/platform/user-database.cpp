@@ -1,3 +1,5 @@
+// The cache of user and group records, keyed by name and id; apart from
+// the lookups so that one lock and one lifetime govern the cache.
 #include "kest/platform/user-database.h"
 
 #include <stdint.h>

@@ -1,3 +1,5 @@
+// UUIDs: generating, encoding as hex and reading them from files; apart
+// from the machine identifier, which is one use of them.
 #include "kest/platform/uuid.h"
 
 #include <string.h>

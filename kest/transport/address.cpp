@@ -1,3 +1,5 @@
+// KestAddressEntry: parsing, escaping and unescaping addresses; apart so
+// that clients, servers and tools read addresses one way.
 #include "kest/transport/address.h"
 
 #include <string.h>

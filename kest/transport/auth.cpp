@@ -1,3 +1,5 @@
+// KestAuth: the line protocol and the client and server state machines;
+// the mechanisms themselves are in auth-mechanisms.cpp.
 #include "kest/transport/auth.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// "autolaunch:" addresses: finding or starting the session bus through
+// kest-launch; apart because only that address kind needs it.
 #include "kest/transport/autolaunch.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The socket transport: its watches, reads and writes per iteration and
+// blocking iterations; the one concrete transport.
 #include "kest/transport/socket-transport.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// KestTransport: the base under every transport (authentication, admission,
+// received messages, live-message limits).
 #include "kest/transport/transport.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
-// Type codes, alignment, byte order and single basic values.
+// Type codes, alignment, byte order and single basic values; apart from
+// the recursive reader and writer that build on them.
 #include "kest/wire/marshal-basic.h"
 
 #include <cstring>

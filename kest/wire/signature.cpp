@@ -1,4 +1,5 @@
-// The public signature iterator and signature checks.
+// The public signature iterator and signature checks; apart because it is
+// public interface over the internal grammar.
 #include "kest/kest-signature.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
-// Character rules of object paths, interface, member, error and bus names.
+// Character rules of object paths, interface, member, error and bus names;
+// apart from the signature and body validation.
 #include <string.h>
 
 #include "kest/wire/validate.h"

@@ -1,4 +1,5 @@
-// Signature grammar and the check of marshalled values against a signature.
+// Signature grammar and the check of marshalled values against a
+// signature; the loader's guard against untrusted bytes.
 #include "kest/wire/validate.h"
 
 #include "kest/wire/marshal-basic.h"

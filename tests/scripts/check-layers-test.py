@@ -15,11 +15,14 @@ check_layers = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(check_layers)
 
 
-def run_on(files):
-    """Runs the check on a tree holding `files` (path -> text); returns the
+def run_on(files, comments=True):
+    """Runs the check on a tree holding `files` (path -> text), each .cpp
+    file given its two-line comment unless `comments` is false; returns the
     exit status and the output."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
+            if comments and path.endswith('.cpp'):
+                text = '// What the file holds,\n// and why it is separate.\n' + text
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), 'w') as f:
                 f.write(text)
@@ -87,6 +90,14 @@ class CheckLayers(unittest.TestCase):
         status, out = run_on(files)
         self.assertEqual(status, 1, out)
         self.assertIn('include circle: bus/driver/driver bus/routing/dispatch', out)
+
+    def test_a_file_without_its_comment_is_reported(self):
+        files = dict(BASE)
+        files['kest/foundation/list.cpp'] = '// One line only.\n#include "kest/foundation/list.h"\n'
+        status, out = run_on(files, comments=False)
+        self.assertEqual(status, 1, out)
+        self.assertIn('kest/foundation/list.cpp:1: does not start with a two-line comment', out)
+        self.assertIn('tools/send/send.cpp:1: does not start with a two-line comment', out)
 
     def test_a_header_and_its_file_are_one_unit(self):
         files = dict(BASE)

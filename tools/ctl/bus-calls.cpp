@@ -1,4 +1,5 @@
-// Blocking calls and the bus methods several commands ask.
+// Blocking calls and the bus methods several commands ask; apart so that
+// every command calls the bus one way.
 #include "ctl/bus-calls.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
-// Failing, checking a command's command line, and connecting to the bus.
+// Failing, checking a command's command line, and connecting to the bus;
+// what every command does first.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,5 @@
-// Reading introspection documents with expat.
+// Reading introspection documents with expat; apart because tree and
+// introspect both need it.
 #include "ctl/introspection.h"
 
 #include <expat.h>

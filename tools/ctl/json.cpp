@@ -1,4 +1,5 @@
-// Writing JSON text.
+// Writing JSON text; apart so that every --json output escapes the same
+// way.
 #include "ctl/json.h"
 
 #include <cinttypes>

@@ -1,4 +1,5 @@
-// Writing whole messages for monitor and capture --read.
+// Writing whole messages for monitor and capture --read; apart from the
+// argument notation of the bodies.
 #include "ctl/message-format.h"
 
 #include <sys/time.h>

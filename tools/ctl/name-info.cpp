@@ -1,4 +1,5 @@
-// Asking the bus about the owner of a name.
+// Asking the bus about the owner of a name; apart because list and status
+// both show owners.
 #include "ctl/name-info.h"
 
 #include "ctl/bus-calls.h"

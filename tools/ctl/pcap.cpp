@@ -1,4 +1,5 @@
-// Writing and reading pcap capture files.
+// Writing and reading pcap capture files; apart because capture writes
+// them and capture --read reads them.
 #include "ctl/pcap.h"
 
 #include <cstring>

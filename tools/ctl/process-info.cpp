@@ -1,4 +1,5 @@
-// Reading /proc and the user database.
+// Reading /proc and the user database about a peer process; apart because
+// list and status both show processes.
 #include "ctl/process-info.h"
 
 #include <pwd.h>

@@ -1,4 +1,5 @@
-// Reading command-line words as the values of a signature.
+// Reading command-line words as the values of a signature; apart because
+// call and emit both build messages from words.
 #include "ctl/signature-args.h"
 
 #include <fcntl.h>

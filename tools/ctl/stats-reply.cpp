@@ -1,4 +1,5 @@
-// Reading the statistics dictionaries.
+// Reading the statistics dictionaries; apart from printing them, which
+// the stats and status commands do differently.
 #include "ctl/stats-reply.h"
 
 #include "ctl/bus-calls.h"

@@ -1,4 +1,5 @@
-// Printing aligned columns.
+// Printing aligned columns; apart as the one table layout of every
+// command.
 #include "ctl/table.h"
 
 #include <algorithm>

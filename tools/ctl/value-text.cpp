@@ -1,4 +1,5 @@
-// Writing message bodies in the argument notation.
+// Writing message bodies in the argument notation; apart so that call,
+// monitor and capture print values alike.
 #include "ctl/value-text.h"
 
 #include <cstdio>

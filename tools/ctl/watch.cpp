@@ -1,4 +1,5 @@
-// Watching a bus with eavesdropping match rules.
+// Watching a bus with eavesdropping match rules; apart because monitor and
+// capture both watch.
 #include "ctl/watch.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The text form of printed messages; apart as a library because
+// kest-send and kest-monitor print messages alike.
 #include "message-printer/message-printer.h"
 
 #include <cinttypes>

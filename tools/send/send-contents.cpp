@@ -1,3 +1,5 @@
+// The contents arguments of kest-send turned into message arguments; apart
+// so that tests build messages from them directly.
 #include "send/send-contents.h"
 
 #include <cstdio>

@@ -265,16 +265,34 @@ void write_pid(int fd, pid_t pid) {
   exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct LaunchOptions {
   const char *runprog = nullptr;
   int remaining_args = 0;
   Syntax syntax;
-  bool auto_shell_syntax = false;
   bool exit_with_session = false;
   bool close_stderr = false;
   bool autolaunch = false;
+};
+
+// The pipes between the launcher, the babysitter and the daemon.
+struct LaunchPipes {
+  int bus_pid_to_launcher[2];
+  int bus_address_to_launcher[2];
+  int bus_pid_to_babysitter[2];
+};
+
+// Reads the options up to the program to run; exits on one it does not
+// accept.  --config-file and --autolaunch's identifier go to their globals.
+LaunchOptions parse_command_line(int argc, char **argv) {
+  LaunchOptions o;
+  Syntax &syntax = o.syntax;
+  const char *&runprog = o.runprog;
+  int &remaining_args = o.remaining_args;
+  bool &exit_with_session = o.exit_with_session;
+  bool &close_stderr = o.close_stderr;
+  bool &autolaunch = o.autolaunch;
+  bool auto_shell_syntax = false;
   bool requires_arg = false;
 
   const char *prev_arg = nullptr;
@@ -357,15 +375,22 @@ int main(int argc, char **argv) {
       syntax.bourne_shell = true;
   }
 
-  verbose("Autolaunch enabled: %d\n", (int)autolaunch);
+  return o;
+}
 
-  if (autolaunch) {
+// With --autolaunch, a bus already published on the display is reported
+// and the program ends; otherwise the display is opened when the machine
+// identifier allows.
+void report_published_bus(LaunchOptions &o, int argc, char **argv) {
+  verbose("Autolaunch enabled: %d\n", (int)o.autolaunch);
+
+  if (o.autolaunch) {
     if (machine_uuid == nullptr) {
       fprintf(stderr, "Machine UUID not provided as arg to --autolaunch\n");
       exit(1);
     }
     // The bus ends with the X session that found it.
-    exit_with_session = true;
+    o.exit_with_session = true;
     if (!x11_init()) {
       fprintf(stderr, "Autolaunch error: X11 initialization failed.\n");
       exit(1);
@@ -378,17 +403,17 @@ int main(int argc, char **argv) {
     }
     if (published_address != nullptr) {
       verbose("The session bus is already published, reusing it\n");
-      pass_info(runprog, published_address, pid, wid, syntax, argc, argv, remaining_args);
+      pass_info(o.runprog, published_address, pid, wid, o.syntax, argc, argv, o.remaining_args);
     }
   } else if (read_machine_uuid_if_needed()) {
     x11_init();
   }
+}
 
-  int bus_pid_to_launcher_pipe[2];
-  int bus_address_to_launcher_pipe[2];
-  int bus_pid_to_babysitter_pipe[2];
-  if (pipe(bus_pid_to_launcher_pipe) < 0 || pipe(bus_address_to_launcher_pipe) < 0 ||
-      pipe(bus_pid_to_babysitter_pipe) < 0) {
+// Forks the babysitter's intermediate parent, which starts the daemon and
+// then babysits it (never returning); the launcher gets its pid back.
+pid_t start_babysitter_and_daemon(const LaunchOptions &o, LaunchPipes &p) {
+  if (pipe(p.bus_pid_to_launcher) < 0 || pipe(p.bus_address_to_launcher) < 0 || pipe(p.bus_pid_to_babysitter) < 0) {
     fprintf(stderr, "Failed to create pipe: %s\n", strerror(errno));
     exit(1);
   }
@@ -404,7 +429,7 @@ int main(int argc, char **argv) {
     // launcher, and the window published through it lives as long as one
     // process holds the connection.
     xdisplay = nullptr;
-    if (close_stderr) {
+    if (o.close_stderr) {
       int fd = open("/dev/null", O_WRONLY);
       if (fd < 0) {
         fprintf(stderr, "Internal error: cannot open /dev/null: %s", strerror(errno));
@@ -420,26 +445,29 @@ int main(int argc, char **argv) {
       fork_failed();
     if (daemon_parent == 0) {
       verbose("=== Bus exec process created\n");
-      exec_daemon(bus_pid_to_launcher_pipe, bus_address_to_launcher_pipe, bus_pid_to_babysitter_pipe,
-                  config_file);
+      exec_daemon(p.bus_pid_to_launcher, p.bus_address_to_launcher, p.bus_pid_to_babysitter, config_file);
     }
     verbose("=== Babysitter's intermediate parent continues\n");
-    close(bus_pid_to_launcher_pipe[READ_END]);
-    close(bus_pid_to_launcher_pipe[WRITE_END]);
-    close(bus_address_to_launcher_pipe[READ_END]);
-    close(bus_address_to_launcher_pipe[WRITE_END]);
-    close(bus_pid_to_babysitter_pipe[WRITE_END]);
-    babysit(exit_with_session, daemon_parent, bus_pid_to_babysitter_pipe[READ_END]);
+    close(p.bus_pid_to_launcher[READ_END]);
+    close(p.bus_pid_to_launcher[WRITE_END]);
+    close(p.bus_address_to_launcher[READ_END]);
+    close(p.bus_address_to_launcher[WRITE_END]);
+    close(p.bus_pid_to_babysitter[WRITE_END]);
+    babysit(o.exit_with_session, daemon_parent, p.bus_pid_to_babysitter[READ_END]);
   }
+  return ret;
+}
 
-  // The launcher.
+// Waits for the intermediate parent and reads the address and the pid the
+// daemon printed; exits when either is missing.
+pid_t read_bus_report(pid_t intermediate, LaunchPipes &p, char *bus_address, size_t address_size) {
   verbose("=== Parent kest-launch continues\n");
-  close(bus_pid_to_launcher_pipe[WRITE_END]);
-  close(bus_address_to_launcher_pipe[WRITE_END]);
-  close(bus_pid_to_babysitter_pipe[READ_END]);
+  close(p.bus_pid_to_launcher[WRITE_END]);
+  close(p.bus_address_to_launcher[WRITE_END]);
+  close(p.bus_pid_to_babysitter[READ_END]);
 
   int status;
-  while (waitpid(ret, &status, 0) < 0) {
+  while (waitpid(intermediate, &status, 0) < 0) {
     if (errno != EINTR) {
       fprintf(stderr, "Failed to waitpid() for babysitter intermediate process: %s\n", strerror(errno));
       exit(1);
@@ -447,8 +475,7 @@ int main(int argc, char **argv) {
   }
   verbose("Waited for babysitter intermediate process\n");
 
-  char bus_address[kMaxAddressLen];
-  switch (read_line(bus_address_to_launcher_pipe[READ_END], bus_address, sizeof bus_address)) {
+  switch (read_line(p.bus_address_to_launcher[READ_END], bus_address, address_size)) {
     case READ_STATUS_OK:
       break;
     case READ_STATUS_EOF:
@@ -458,10 +485,10 @@ int main(int argc, char **argv) {
       fprintf(stderr, "Error in kest-launch reading address from bus daemon: %s\n", strerror(errno));
       exit(1);
   }
-  close(bus_address_to_launcher_pipe[READ_END]);
+  close(p.bus_address_to_launcher[READ_END]);
 
   char bus_pid_text[kMaxPidLen];
-  switch (read_line(bus_pid_to_launcher_pipe[READ_END], bus_pid_text, sizeof bus_pid_text)) {
+  switch (read_line(p.bus_pid_to_launcher[READ_END], bus_pid_text, sizeof bus_pid_text)) {
     case READ_STATUS_OK:
       break;
     case READ_STATUS_EOF:
@@ -471,7 +498,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "Error reading PID from bus daemon: %s\n", strerror(errno));
       exit(1);
   }
-  close(bus_pid_to_launcher_pipe[READ_END]);
+  close(p.bus_pid_to_launcher[READ_END]);
 
   char *end = nullptr;
   errno = 0;
@@ -480,18 +507,20 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Failed to parse bus PID \"%s\": %s\n", bus_pid_text, strerror(errno));
     exit(1);
   }
-  pid_t bus_pid = (pid_t)parsed;
-  verbose("Bus address %s, pid %ld\n", bus_address, (long)bus_pid);
-  // From here on, a lost X connection must not leave the daemon behind.
-  bus_pid_to_kill = bus_pid;
+  return (pid_t)parsed;
+}
 
+// Publishes the new bus on the display when there is one; the window to
+// report.  A bus another launcher published meanwhile is reported instead
+// and the new one ended.
+long publish_bus(const LaunchOptions &o, const char *bus_address, pid_t bus_pid, int argc, char **argv) {
   long wid = 0;
   if (xdisplay != nullptr) {
     long own_wid = 0;
     bool saved = x11_save_address(bus_address, bus_pid, &own_wid);
     if (saved) {
       wid = own_wid;
-    } else if (autolaunch) {
+    } else if (o.autolaunch) {
       // Another launcher may have won the race for the selection.
       pid_t pid = 0;
       long other_wid = 0;
@@ -502,14 +531,32 @@ int main(int argc, char **argv) {
         } else {
           verbose("Another bus was published meanwhile, reporting it\n");
           kill_bus();
-          pass_info(runprog, published_address, pid, other_wid, syntax, argc, argv, remaining_args);
+          pass_info(o.runprog, published_address, pid, other_wid, o.syntax, argc, argv, o.remaining_args);
         }
       }
     }
   }
+  return wid;
+}
 
-  write_pid(bus_pid_to_babysitter_pipe[WRITE_END], bus_pid);
-  close(bus_pid_to_babysitter_pipe[WRITE_END]);
+}  // namespace
 
-  pass_info(runprog, bus_address, bus_pid, wid, syntax, argc, argv, remaining_args);
+int main(int argc, char **argv) {
+  LaunchOptions options = parse_command_line(argc, argv);
+  report_published_bus(options, argc, argv);
+
+  LaunchPipes pipes;
+  pid_t intermediate = start_babysitter_and_daemon(options, pipes);
+  char bus_address[kMaxAddressLen];
+  pid_t bus_pid = read_bus_report(intermediate, pipes, bus_address, sizeof bus_address);
+  verbose("Bus address %s, pid %ld\n", bus_address, (long)bus_pid);
+  // From here on, a lost X connection must not leave the daemon behind.
+  bus_pid_to_kill = bus_pid;
+
+  long wid = publish_bus(options, bus_address, bus_pid, argc, argv);
+
+  write_pid(pipes.bus_pid_to_babysitter[WRITE_END], bus_pid);
+  close(pipes.bus_pid_to_babysitter[WRITE_END]);
+
+  pass_info(options.runprog, bus_address, bus_pid, wid, options.syntax, argc, argv, options.remaining_args);
 }

@@ -81,7 +81,6 @@ class Bus {
     }
     bus_registry_unref(context_registry);
     bus_context_set_hooks(nullptr);
-    bus_registry_set_hooks(nullptr);
   }
 
   void add_rule(const Client &c, const char *text) {

@@ -35,10 +35,8 @@ const BusRegistryHooks kDefaultHooks = {
     nullptr,
 };
 
-BusRegistryHooks g_hooks = kDefaultHooks;
-
-const char *name_or_inactive(KestConnection *connection) {
-  const char *name = _bus_registry_connection_name(connection);
+const char *name_or_inactive(const BusRegistry *registry, KestConnection *connection) {
+  const char *name = _bus_registry_connection_name(registry, connection);
   return name != nullptr ? name : "(inactive)";
 }
 
@@ -48,22 +46,22 @@ const char *printable(const char *text) {
 
 }  // namespace
 
-const BusRegistryHooks &_bus_registry_hooks() {
-  return g_hooks;
+const BusRegistryHooks &_bus_registry_hooks(const BusRegistry *registry) {
+  return registry->hooks;
 }
 
-const char *_bus_registry_connection_name(KestConnection *connection) {
-  if (connection == nullptr || g_hooks.connection_get_name == nullptr)
+const char *_bus_registry_connection_name(const BusRegistry *registry, KestConnection *connection) {
+  if (connection == nullptr || registry->hooks.connection_get_name == nullptr)
     return nullptr;
-  return g_hooks.connection_get_name(connection);
+  return registry->hooks.connection_get_name(connection);
 }
 
-void bus_registry_set_hooks(const BusRegistryHooks *hooks) {
-  g_hooks = hooks != nullptr ? *hooks : kDefaultHooks;
+void bus_registry_set_hooks(BusRegistry *registry, const BusRegistryHooks *hooks) {
+  registry->hooks = hooks != nullptr ? *hooks : kDefaultHooks;
 }
 
-const BusRegistryHooks *bus_registry_get_hooks() {
-  return &g_hooks;
+const BusRegistryHooks *bus_registry_get_hooks(const BusRegistry *registry) {
+  return &registry->hooks;
 }
 
 BusRegistry *bus_registry_new(BusContext *context) {
@@ -72,6 +70,7 @@ BusRegistry *bus_registry_new(BusContext *context) {
     return nullptr;
   registry->refcount = 1;
   registry->context = context;
+  registry->hooks = kDefaultHooks;
   registry->service_hash = _kest_hash_table_new(KEST_HASH_STRING, nullptr, nullptr);
   registry->service_pool = _kest_mem_pool_new(sizeof(BusService), true);
   registry->owner_pool = _kest_mem_pool_new(sizeof(BusOwner), true);
@@ -147,14 +146,14 @@ BusService *bus_registry_ensure(BusRegistry *registry, const char *name, KestCon
     return nullptr;
   }
 
-  const char *owner = _bus_registry_connection_name(owner_connection_if_created);
-  if (g_hooks.send_service_owner_changed != nullptr &&
-      !g_hooks.send_service_owner_changed(service->name, "", owner != nullptr ? owner : "", transaction, error))
+  const char *owner = _bus_registry_connection_name(registry, owner_connection_if_created);
+  if (registry->hooks.send_service_owner_changed != nullptr &&
+      !registry->hooks.send_service_owner_changed(service->name, "", owner != nullptr ? owner : "", transaction, error))
     goto fail;
-  if (g_hooks.activation_service_created != nullptr) {
+  if (registry->hooks.activation_service_created != nullptr) {
     BusActivation *activation =
-        g_hooks.get_activation != nullptr ? g_hooks.get_activation(registry->context) : nullptr;
-    if (!g_hooks.activation_service_created(activation, service->name, transaction, error))
+        registry->hooks.get_activation != nullptr ? registry->hooks.get_activation(registry->context) : nullptr;
+    if (!registry->hooks.activation_service_created(activation, service->name, transaction, error))
       goto fail;
   }
   if (!bus_service_add_owner(service, owner_connection_if_created, flags, transaction, error))
@@ -187,7 +186,7 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
     kest_set_error(error, KEST_ERROR_INVALID_ARGS,
                    "Connection \"%s\" is not allowed to own the service \"%s\"because it is reserved for Kest' use "
                    "only",
-                   name_or_inactive(connection), BUS_SERVICE_NAME);
+                   name_or_inactive(registry, connection), BUS_SERVICE_NAME);
     return false;
   }
 
@@ -202,7 +201,7 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
         kest_error_free(&sid_error);
         kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
                        "Connection \"%s\" is not allowed to own the service \"%s\" due to SELinux policy",
-                       name_or_inactive(connection), service_name);
+                       name_or_inactive(registry, connection), service_name);
       }
       return false;
     }
@@ -210,23 +209,23 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
   }
 
   BusClientPolicy *policy =
-      g_hooks.connection_get_policy != nullptr ? g_hooks.connection_get_policy(connection) : nullptr;
+      registry->hooks.connection_get_policy != nullptr ? registry->hooks.connection_get_policy(connection) : nullptr;
   // A connection without a policy has not registered, and owns nothing.
   if (policy == nullptr || !bus_client_policy_check_can_own(policy, service_name)) {
     kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
                    "Connection \"%s\" is not allowed to own the service \"%s\" due to security policies in the "
                    "configuration file",
-                   name_or_inactive(connection), service_name);
+                   name_or_inactive(registry, connection), service_name);
     return false;
   }
 
-  if (g_hooks.get_max_services_per_connection != nullptr &&
-      g_hooks.connection_get_n_services_owned(connection) >=
-          g_hooks.get_max_services_per_connection(registry->context)) {
+  if (registry->hooks.get_max_services_per_connection != nullptr &&
+      registry->hooks.connection_get_n_services_owned(connection) >=
+          registry->hooks.get_max_services_per_connection(registry->context)) {
     kest_set_error(error, KEST_ERROR_LIMITS_EXCEEDED,
                    "Connection \"%s\" is not allowed to own more services (increase limits in configuration file "
                    "if required)",
-                   name_or_inactive(connection));
+                   name_or_inactive(registry, connection));
     return false;
   }
 
@@ -273,10 +272,10 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
   }
 
   *result = code;
-  if (g_hooks.activation_send_pending_auto_activation_messages != nullptr) {
+  if (registry->hooks.activation_send_pending_auto_activation_messages != nullptr) {
     BusActivation *activation =
-        g_hooks.get_activation != nullptr ? g_hooks.get_activation(registry->context) : nullptr;
-    return g_hooks.activation_send_pending_auto_activation_messages(activation, service, transaction, error);
+        registry->hooks.get_activation != nullptr ? registry->hooks.get_activation(registry->context) : nullptr;
+    return registry->hooks.activation_send_pending_auto_activation_messages(activation, service, transaction, error);
   }
   return true;
 }

@@ -42,35 +42,6 @@ inline constexpr unsigned int BUS_RELEASE_NAME_REPLY_RELEASED = 1;
 inline constexpr unsigned int BUS_RELEASE_NAME_REPLY_NON_EXISTENT = 2;
 inline constexpr unsigned int BUS_RELEASE_NAME_REPLY_NOT_OWNER = 3;
 
-struct BusRegistry {
-  int refcount;
-  BusContext *context;
-  // Name -> BusService.  The key is the service's own name string.  Holds
-  // one service reference per entry.
-  KestHashTable *service_hash;
-  KestMemPool *service_pool;
-  KestMemPool *owner_pool;
-  // Security-context identities of names; always empty on this system.
-  KestHashTable *service_sid_table;
-};
-
-struct BusService {
-  int refcount;
-  BusRegistry *registry;
-  char *name;
-  // BusOwner, primary owner first.  The service is in the registry
-  // exactly while this is not empty.
-  KestList *owners;
-};
-
-struct BusOwner {
-  int refcount;
-  BusService *service;  // referenced
-  KestConnection *conn;
-  unsigned int allow_replacement : 1;
-  unsigned int do_not_queue : 1;
-};
-
 // What the registry asks of the rest of the daemon: the per-connection
 // record, transactions, the context's limits, the bus driver's
 // name-change signals and activation.  By default the connection,
@@ -118,10 +89,43 @@ struct BusRegistryHooks {
                                                            BusTransaction *transaction, KestError *error);
 };
 
-// Process-wide, since the daemon has one registry.  The table is copied.
-// Null restores the defaults.
-void bus_registry_set_hooks(const BusRegistryHooks *hooks);
-const BusRegistryHooks *bus_registry_get_hooks();
+struct BusRegistry {
+  int refcount;
+  BusContext *context;
+  // What the registry asks of the rest of the daemon.
+  BusRegistryHooks hooks;
+  // Name -> BusService.  The key is the service's own name string.  Holds
+  // one service reference per entry.
+  KestHashTable *service_hash;
+  KestMemPool *service_pool;
+  KestMemPool *owner_pool;
+  // Security-context identities of names; always empty on this system.
+  KestHashTable *service_sid_table;
+};
+
+struct BusService {
+  int refcount;
+  BusRegistry *registry;
+  char *name;
+  // BusOwner, primary owner first.  The service is in the registry
+  // exactly while this is not empty.
+  KestList *owners;
+};
+
+struct BusOwner {
+  int refcount;
+  BusService *service;  // referenced
+  KestConnection *conn;
+  unsigned int allow_replacement : 1;
+  unsigned int do_not_queue : 1;
+};
+
+
+// The registry's own table, copied; null restores the defaults (connection
+// records, transactions and the context's limits and activation manager,
+// no name-change signals).
+void bus_registry_set_hooks(BusRegistry *registry, const BusRegistryHooks *hooks);
+const BusRegistryHooks *bus_registry_get_hooks(const BusRegistry *registry);
 
 BusRegistry *bus_registry_new(BusContext *context);
 BusRegistry *bus_registry_ref(BusRegistry *registry);

@@ -33,8 +33,8 @@ struct RestoreUndo {
   KestPreallocatedHash *hash_entry;  // reserved when the removal emptied the service
 };
 
-const char *owner_name(KestConnection *connection) {
-  const char *name = _bus_registry_connection_name(connection);
+const char *owner_name(const BusService *service, KestConnection *connection) {
+  const char *name = _bus_registry_connection_name(service->registry, connection);
   return name != nullptr ? name : "";
 }
 
@@ -103,7 +103,7 @@ void drop_empty_service(BusService *service) {
 KestList *unlink_owner(BusService *service, KestList *link) {
   auto *owner = static_cast<BusOwner *>(link->data);
   _kest_list_unlink(&service->owners, link);
-  _bus_registry_hooks().connection_remove_owned_service(owner->conn, service);
+  _bus_registry_hooks(service->registry).connection_remove_owned_service(owner->conn, service);
   return link;
 }
 
@@ -151,7 +151,7 @@ void restore_undo_cancel(void *data) {
     // The link still holds the queue's reference to the owner.
     link = undo->owner_link;
     undo->owner_link = nullptr;
-    _bus_registry_hooks().connection_add_owned_service_link(owner->conn, undo->owned_link);
+    _bus_registry_hooks(service->registry).connection_add_owned_service_link(owner->conn, undo->owned_link);
     undo->owned_link = nullptr;
   } else {
     link = find_link_of(service, owner);
@@ -210,7 +210,7 @@ RestoreUndo *register_restore(BusService *service, KestList *link, bool removed,
         goto oom;
     }
   }
-  if (!_bus_registry_hooks().transaction_add_cancel_hook(transaction, restore_undo_cancel, undo, restore_undo_free))
+  if (!_bus_registry_hooks(service->registry).transaction_add_cancel_hook(transaction, restore_undo_cancel, undo, restore_undo_free))
     goto oom;
   // Only now does the record hold references: the free function runs
   // from here on.
@@ -274,7 +274,7 @@ bool bus_service_list_queued_owners(BusService *service, KestList **return_list,
   for (KestList *link = _kest_list_get_first_link(&service->owners); link != nullptr;
        link = _kest_list_get_next_link(&service->owners, link)) {
     auto *owner = static_cast<BusOwner *>(link->data);
-    if (!_kest_list_append(return_list, const_cast<char *>(owner_name(owner->conn)))) {
+    if (!_kest_list_append(return_list, const_cast<char *>(owner_name(service, owner->conn)))) {
       _kest_list_clear(return_list);
       bus_set_oom(error);
       return false;
@@ -285,7 +285,7 @@ bool bus_service_list_queued_owners(BusService *service, KestList **return_list,
 
 bool bus_service_add_owner(BusService *service, KestConnection *connection, unsigned int flags,
                            BusTransaction *transaction, KestError *error) {
-  const BusRegistryHooks &hooks = _bus_registry_hooks();
+  const BusRegistryHooks &hooks = _bus_registry_hooks(service->registry);
   bool replace = (flags & BUS_NAME_FLAG_REPLACE_EXISTING) != 0;
 
   KestList *existing = find_owner_link(service, connection);
@@ -342,7 +342,7 @@ fail:
 
 bool bus_service_remove_owner(BusService *service, KestConnection *connection, BusTransaction *transaction,
                               KestError *error) {
-  const BusRegistryHooks &hooks = _bus_registry_hooks();
+  const BusRegistryHooks &hooks = _bus_registry_hooks(service->registry);
   KestList *link = find_owner_link(service, connection);
   if (link == nullptr)
     return true;
@@ -354,13 +354,13 @@ bool bus_service_remove_owner(BusService *service, KestConnection *connection, B
       return false;
     if (last) {
       if (hooks.send_service_owner_changed != nullptr &&
-          !hooks.send_service_owner_changed(service->name, owner_name(connection), "", transaction, error))
+          !hooks.send_service_owner_changed(service->name, owner_name(service, connection), "", transaction, error))
         return false;
     } else {
       KestList *next_link = _kest_list_get_next_link(&service->owners, link);
       KestConnection *next = static_cast<BusOwner *>(next_link->data)->conn;
       if (hooks.send_service_owner_changed != nullptr &&
-          !hooks.send_service_owner_changed(service->name, owner_name(connection), owner_name(next), transaction,
+          !hooks.send_service_owner_changed(service->name, owner_name(service, connection), owner_name(service, next), transaction,
                                             error))
         return false;
       if (hooks.send_service_acquired != nullptr &&
@@ -381,7 +381,7 @@ bool bus_service_remove_owner(BusService *service, KestConnection *connection, B
 
 bool bus_service_swap_owner(BusService *service, KestConnection *connection, BusTransaction *transaction,
                             KestError *error) {
-  const BusRegistryHooks &hooks = _bus_registry_hooks();
+  const BusRegistryHooks &hooks = _bus_registry_hooks(service->registry);
   KestList *link = _kest_list_get_first_link(&service->owners);
   if (link == nullptr || static_cast<BusOwner *>(link->data)->conn != connection)
     return true;  // not the primary owner: nothing to give away
@@ -392,7 +392,7 @@ bool bus_service_swap_owner(BusService *service, KestConnection *connection, Bus
   if (next_link != nullptr) {
     KestConnection *next = static_cast<BusOwner *>(next_link->data)->conn;
     if (hooks.send_service_owner_changed != nullptr &&
-        !hooks.send_service_owner_changed(service->name, owner_name(connection), owner_name(next), transaction,
+        !hooks.send_service_owner_changed(service->name, owner_name(service, connection), owner_name(service, next), transaction,
                                           error))
       return false;
     if (hooks.send_service_acquired != nullptr && !hooks.send_service_acquired(next, service->name, transaction, error))

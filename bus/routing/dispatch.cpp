@@ -148,22 +148,25 @@ void bus_dispatch_install_hooks(BusContext *context) {
   context_hooks.check_security_policy = bus_context_check_security_policy;
   bus_context_set_hooks(&context_hooks);
 
-  bus_registry_set_hooks(nullptr);
-  BusRegistryHooks registry_hooks = *bus_registry_get_hooks();
-  registry_hooks.send_service_owner_changed = bus_driver_send_service_owner_changed;
-  registry_hooks.send_service_lost = bus_driver_send_service_lost;
-  registry_hooks.send_service_acquired = bus_driver_send_service_acquired;
-  registry_hooks.get_activation = bus_context_get_activation;
-  registry_hooks.activation_service_created = [](BusActivation *activation, const char *service_name,
-                                                 BusTransaction *transaction, KestError *error) {
-    return activation == nullptr || bus_activation_service_created(activation, service_name, transaction, error);
-  };
-  registry_hooks.activation_send_pending_auto_activation_messages =
-      [](BusActivation *activation, BusService *service, BusTransaction *transaction, KestError *error) {
-        return activation == nullptr ||
-               bus_activation_send_pending_auto_activation_messages(activation, service, transaction, error);
-      };
-  bus_registry_set_hooks(&registry_hooks);
+  BusRegistry *registry = bus_context_get_registry(context);
+  if (registry != nullptr) {
+    bus_registry_set_hooks(registry, nullptr);
+    BusRegistryHooks registry_hooks = *bus_registry_get_hooks(registry);
+    registry_hooks.send_service_owner_changed = bus_driver_send_service_owner_changed;
+    registry_hooks.send_service_lost = bus_driver_send_service_lost;
+    registry_hooks.send_service_acquired = bus_driver_send_service_acquired;
+    registry_hooks.get_activation = bus_context_get_activation;
+    registry_hooks.activation_service_created = [](BusActivation *activation, const char *service_name,
+                                                   BusTransaction *transaction, KestError *error) {
+      return activation == nullptr || bus_activation_service_created(activation, service_name, transaction, error);
+    };
+    registry_hooks.activation_send_pending_auto_activation_messages =
+        [](BusActivation *activation, BusService *service, BusTransaction *transaction, KestError *error) {
+          return activation == nullptr ||
+                 bus_activation_send_pending_auto_activation_messages(activation, service, transaction, error);
+        };
+    bus_registry_set_hooks(registry, &registry_hooks);
+  }
 
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
   if (matchmaker != nullptr) {

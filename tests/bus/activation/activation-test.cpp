@@ -207,11 +207,11 @@ class ActivationTest : public ::testing::Test {
     context_->registry = registry_;
 
     // The registry tells activation about names that appear.
-    BusRegistryHooks registry_hooks = *bus_registry_get_hooks();
+    BusRegistryHooks registry_hooks = *bus_registry_get_hooks(registry_);
     registry_hooks.activation_service_created = bus_activation_service_created;
     registry_hooks.activation_send_pending_auto_activation_messages =
         bus_activation_send_pending_auto_activation_messages;
-    bus_registry_set_hooks(&registry_hooks);
+    bus_registry_set_hooks(registry_, &registry_hooks);
 
     BusContextHooks context_hooks = {};
     context_hooks.registry_lookup = [](BusRegistry *r, const char *name) { return bus_registry_lookup(r, name); };
@@ -244,7 +244,6 @@ class ActivationTest : public ::testing::Test {
     }
     if (registry_ != nullptr)
       bus_registry_unref(registry_);
-    bus_registry_set_hooks(nullptr);
     bus_context_set_hooks(nullptr);
     current_ = nullptr;
     end_children();

@@ -50,7 +50,6 @@ class BusContextTest : public ::testing::Test {
     if (context != nullptr)
       bus_context_unref(context);
     bus_context_set_hooks(nullptr);
-    bus_registry_set_hooks(nullptr);
   }
 
   void write_config(const std::string &body) {

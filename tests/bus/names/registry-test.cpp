@@ -167,9 +167,9 @@ class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
     g_world = &world;
-    bus_registry_set_hooks(&kHooks);
     registry = bus_registry_new(nullptr);
     ASSERT_NE(registry, nullptr);
+    bus_registry_set_hooks(registry, &kHooks);
     const char *names[] = {":1.1", ":1.2", ":1.3"};
     for (int i = 0; i < 3; ++i) {
       conns[i].name = names[i];
@@ -199,7 +199,6 @@ class RegistryTest : public testing::Test {
     EXPECT_EQ(registry->service_pool->allocated_elements, 0);
     EXPECT_EQ(registry->owner_pool->allocated_elements, 0);
     bus_registry_unref(registry);
-    bus_registry_set_hooks(nullptr);
     g_world = nullptr;
   }
 
@@ -789,14 +788,14 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
     };
     context_hooks.service_remove_owner = bus_service_remove_owner;
     bus_context_set_hooks(&context_hooks);
-    BusRegistryHooks hooks = *bus_registry_get_hooks();
+    BusRegistryHooks hooks = *bus_registry_get_hooks(registry);
     hooks.send_service_lost = [](KestConnection *c, const char *name, BusTransaction *t, KestError *e) {
       return send_named_signal("NameLost", c, name, t, e);
     };
     hooks.send_service_acquired = [](KestConnection *c, const char *name, BusTransaction *t, KestError *e) {
       return send_named_signal("NameAcquired", c, name, t, e);
     };
-    bus_registry_set_hooks(&hooks);
+    bus_registry_set_hooks(registry, &hooks);
   }
 
   void TearDown() override {
@@ -808,7 +807,6 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
       EXPECT_EQ(registry->owner_pool->allocated_elements, 0);
       bus_registry_unref(registry);
     }
-    bus_registry_set_hooks(nullptr);
   }
 
   // Hello's part: the unique name, owned by the connection alone.

@@ -146,7 +146,6 @@ class DaemonTest : public BusPeersTest {
       EXPECT_EQ(_kest_hash_table_get_n_entries(registry->service_hash), 0);
       bus_registry_unref(registry);
     }
-    bus_registry_set_hooks(nullptr);
   }
 
   // Sends a message from the peer's client; returns its serial.

@@ -80,7 +80,6 @@ class Bus {
       }
     }
     bus_registry_unref(context_registry);
-    bus_context_set_hooks(nullptr);
   }
 
   void add_rule(const Client &c, const char *text) {
@@ -118,7 +117,7 @@ class Bus {
     }
     KestString name;
     _kest_string_init(&name);
-    create_unique_client_name(context->registry, &name);
+    create_unique_client_name(context, context->registry, &name);
     c.name = _kest_string_get_const_data(&name);
     bus_connection_complete(c.server, c.name.c_str(), nullptr);
     BusTransaction *t = bus_transaction_new(context);

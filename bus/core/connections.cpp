@@ -254,7 +254,7 @@ void drop_oom_preallocation(KestConnection *connection, BusConnectionData *d) {
 // Gives up every name the connection owns or waits for, most recent first,
 // each in a transaction of its own so that its signals go out.
 void release_owned_services(KestConnection *connection, BusConnectionData *d) {
-  const BusContextHooks *hooks = bus_context_get_hooks();
+  const BusContextHooks *hooks = bus_context_get_hooks(d->connections->context);
   BusContext *context = d->connections->context;
   while (d->services_owned != nullptr) {
     auto *service = static_cast<BusService *>(_kest_list_get_last(&d->services_owned));
@@ -384,7 +384,7 @@ void bus_connections_new_connection_callback(KestServer *, KestConnection *new_c
 bool bus_connections_setup_connection(BusConnections *connections, KestConnection *connection) {
   BusContext *context = connections->context;
   KestLoop *loop = bus_context_get_loop(context);
-  const BusContextHooks *hooks = bus_context_get_hooks();
+  const BusContextHooks *hooks = bus_context_get_hooks(context);
 
   BusConnectionData *d = kest_new0(BusConnectionData, 1);
   if (d == nullptr)
@@ -623,7 +623,7 @@ void bus_connection_disconnected(KestConnection *connection) {
   if (d == nullptr)
     return;
   BusConnections *connections = d->connections;
-  const BusContextHooks *hooks = bus_context_get_hooks();
+  const BusContextHooks *hooks = bus_context_get_hooks(connections->context);
 
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(connections->context);
   if (d->match_rules != nullptr && matchmaker != nullptr)
@@ -836,8 +836,8 @@ long bus_connection_get_user_incoming_bytes(KestConnection *connection) {
   return _kest_counter_get_size_value(d->user_incoming);
 }
 
-bool create_unique_client_name(BusRegistry *registry, KestString *str) {
-  const BusContextHooks *hooks = bus_context_get_hooks();
+bool create_unique_client_name(BusContext *context, BusRegistry *registry, KestString *str) {
+  const BusContextHooks *hooks = context != nullptr ? bus_context_get_hooks(context) : nullptr;
   int len = _kest_string_get_length(str);
   for (;;) {
     if (next_minor_number <= 0) {
@@ -850,7 +850,7 @@ bool create_unique_client_name(BusRegistry *registry, KestString *str) {
     next_minor_number = next_minor_number == INT_MAX ? -1 : next_minor_number + 1;
 
     const char *name = _kest_string_get_const_data(str) + len;
-    if (hooks->registry_lookup == nullptr || hooks->registry_lookup(registry, name) == nullptr)
+    if (hooks == nullptr || hooks->registry_lookup == nullptr || hooks->registry_lookup(registry, name) == nullptr)
       return true;
     _kest_string_set_length(str, len);
   }

@@ -213,8 +213,10 @@ bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage
 long bus_connection_get_user_incoming_bytes(KestConnection *connection);
 
 // Appends the next unique connection name that is not registered
-// (":1.0", ":1.1", ...).  False when memory runs out, with `str` unchanged.
-bool create_unique_client_name(BusRegistry *registry, KestString *str);
+// (":1.0", ":1.1", ...), asking the context's registry_lookup (no context:
+// nothing is registered).  False when memory runs out, with `str`
+// unchanged.
+bool create_unique_client_name(BusContext *context, BusRegistry *registry, KestString *str);
 // Sets the counters behind the unique names, so tests can start afresh or
 // near the end of the minor numbers.
 void bus_connections_set_unique_name_counters_for_tests(int major, int minor);

@@ -12,17 +12,11 @@
 #include "kest/connection/server.h"
 #include "kest/foundation/string-buffer.h"
 
-namespace {
-
-BusContextHooks context_hooks;
-
-}  // namespace
-
-void bus_context_set_hooks(const BusContextHooks *hooks) {
-  context_hooks = hooks != nullptr ? *hooks : BusContextHooks{};
+void bus_context_set_hooks(BusContext *context, const BusContextHooks *hooks) {
+  context->hooks = hooks != nullptr ? *hooks : BusContextHooks{};
 }
 
-const BusContextHooks *bus_context_get_hooks() { return &context_hooks; }
+const BusContextHooks *bus_context_get_hooks(const BusContext *context) { return &context->hooks; }
 
 const char *bus_context_get_type(BusContext *context) { return context->type; }
 const char *bus_context_get_address(BusContext *context) { return context->address; }

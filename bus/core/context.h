@@ -45,6 +45,27 @@ struct BusServerData {
   struct BusContext *context;
 };
 
+// The calls the connection set and transactions make into the name
+// registry and message routing, which include them: the table breaks that
+// cycle.  Routing installs its functions into the context when the daemon
+// is assembled; tests install stand-ins.  A null member means the component is absent:
+// - registry_lookup: no name is registered;
+// - service_remove_owner: a disconnecting connection's ownerships are just
+//   forgotten;
+// - dispatch_add_connection / dispatch_remove_connection: nothing to
+//   register (adding succeeds);
+// - check_security_policy: every message may go.
+struct BusContextHooks {
+  BusService *(*registry_lookup)(BusRegistry *registry, const char *name);
+  bool (*service_remove_owner)(BusService *service, KestConnection *connection, BusTransaction *transaction,
+                               KestError *error);
+  bool (*dispatch_add_connection)(KestConnection *connection);
+  void (*dispatch_remove_connection)(KestConnection *connection);
+  bool (*check_security_policy)(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                KestMessage *message, KestError *error);
+};
+
 struct BusContext {
   int refcount;
   KestGUID uuid;
@@ -63,6 +84,7 @@ struct BusContext {
   BusPolicy *policy;
   BusMatchmaker *matchmaker;
   BusLimits limits;
+  BusContextHooks hooks;
   unsigned int fork : 1;
   unsigned int syslog : 1;
   unsigned int keep_umask : 1;
@@ -81,32 +103,11 @@ struct BusContext {
   bool (*reload_config)(BusContext *context, KestError *error);
 };
 
-// The calls the connection set and transactions make into the name
-// registry and message routing, which are not part of the daemon yet.
-// Those components
-// install their functions here when the daemon is assembled; tests install
-// stand-ins.  A null member means the component is absent:
-// - registry_lookup: no name is registered;
-// - service_remove_owner: a disconnecting connection's ownerships are just
-//   forgotten;
-// - dispatch_add_connection / dispatch_remove_connection: nothing to
-//   register (adding succeeds);
-// - check_security_policy: every message may go.
-struct BusContextHooks {
-  BusService *(*registry_lookup)(BusRegistry *registry, const char *name);
-  bool (*service_remove_owner)(BusService *service, KestConnection *connection, BusTransaction *transaction,
-                               KestError *error);
-  bool (*dispatch_add_connection)(KestConnection *connection);
-  void (*dispatch_remove_connection)(KestConnection *connection);
-  bool (*check_security_policy)(BusContext *context, BusTransaction *transaction, KestConnection *sender,
-                                KestConnection *addressed_recipient, KestConnection *proposed_recipient,
-                                KestMessage *message, KestError *error);
-};
 
-// Process-wide, since the daemon has one context.  Null restores the
-// defaults (all members null).
-void bus_context_set_hooks(const BusContextHooks *hooks);
-const BusContextHooks *bus_context_get_hooks();
+// The context's own table, copied; null restores the defaults (all
+// members null).
+void bus_context_set_hooks(BusContext *context, const BusContextHooks *hooks);
+const BusContextHooks *bus_context_get_hooks(const BusContext *context);
 
 
 const char *bus_context_get_type(BusContext *context);

@@ -134,7 +134,7 @@ bool bus_transaction_send_from_driver(BusTransaction *transaction, KestConnectio
     return false;
   kest_message_set_no_reply(message, true);
 
-  const BusContextHooks *hooks = bus_context_get_hooks();
+  const BusContextHooks *hooks = bus_context_get_hooks(transaction->context);
   if (hooks->check_security_policy != nullptr &&
       !hooks->check_security_policy(transaction->context, transaction, nullptr, connection, connection, message,
                                     nullptr))

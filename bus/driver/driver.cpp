@@ -251,7 +251,7 @@ bool bus_driver_handle_hello(KestConnection *connection, BusTransaction *transac
     bus_set_oom(error);
     return false;
   }
-  bool ok = create_unique_client_name(registry, &unique_name);
+  bool ok = create_unique_client_name(bus_connection_get_context(connection), registry, &unique_name);
   if (!ok)
     bus_set_oom(error);
   const char *name = _kest_string_get_const_data(&unique_name);

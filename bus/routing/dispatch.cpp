@@ -146,7 +146,7 @@ void bus_dispatch_install_hooks(BusContext *context) {
   context_hooks.dispatch_add_connection = bus_dispatch_add_connection;
   context_hooks.dispatch_remove_connection = bus_dispatch_remove_connection;
   context_hooks.check_security_policy = bus_context_check_security_policy;
-  bus_context_set_hooks(&context_hooks);
+  bus_context_set_hooks(context, &context_hooks);
 
   BusRegistry *registry = bus_context_get_registry(context);
   if (registry != nullptr) {

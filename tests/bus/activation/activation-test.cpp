@@ -218,7 +218,7 @@ class ActivationTest : public ::testing::Test {
     context_hooks.service_remove_owner = bus_service_remove_owner;
     context_hooks.dispatch_add_connection = add_route;
     context_hooks.dispatch_remove_connection = remove_route;
-    bus_context_set_hooks(&context_hooks);
+    bus_context_set_hooks(context_, &context_hooks);
     current_ = this;
 
     ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
@@ -244,7 +244,6 @@ class ActivationTest : public ::testing::Test {
     }
     if (registry_ != nullptr)
       bus_registry_unref(registry_);
-    bus_context_set_hooks(nullptr);
     current_ = nullptr;
     end_children();
   }

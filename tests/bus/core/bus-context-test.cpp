@@ -49,7 +49,6 @@ class BusContextTest : public ::testing::Test {
   void TearDown() override {
     if (context != nullptr)
       bus_context_unref(context);
-    bus_context_set_hooks(nullptr);
   }
 
   void write_config(const std::string &body) {

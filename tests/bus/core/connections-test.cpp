@@ -387,26 +387,30 @@ TEST(UniqueNames, CountUpAndSkipNamesThatAreTaken) {
       {"past the largest minor number", 1, INT_MAX, false, "", {":1.2147483647", ":2.0", ":2.1"}},
       {"appended to what is there", 0, 0, false, "name=", {"name=:1.0"}},
   };
+  // The context only carries the registry lookup.
+  BusLimits limits = {};
+  BusContext *context = bus_context_new_with_limits(&limits);
+  ASSERT_NE(context, nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     bus_connections_set_unique_name_counters_for_tests(c.major, c.minor);
     BusContextHooks hooks{};
     hooks.registry_lookup = taken_registry_lookup;
-    bus_context_set_hooks(c.with_taken ? &hooks : nullptr);
+    bus_context_set_hooks(context, c.with_taken ? &hooks : nullptr);
     for (const std::string &expected : c.expected) {
       kest_test::ScopedString str(c.prefix);
-      ASSERT_TRUE(create_unique_client_name(nullptr, str.get()));
+      ASSERT_TRUE(create_unique_client_name(context, nullptr, str.get()));
       EXPECT_EQ(str.text(), expected);
     }
   }
-  bus_context_set_hooks(nullptr);
+  bus_context_unref(context);
 }
 
 TEST(UniqueNames, OutOfMemoryLeavesTheStringAndTheCountersAlone) {
   bus_connections_set_unique_name_counters_for_tests(0, 0);
   kest_test::ScopedString str("x");
   kest_test::AllocSweep sweep;
-  sweep.run = [&] { return create_unique_client_name(nullptr, str.get()); };
+  sweep.run = [&] { return create_unique_client_name(nullptr, nullptr, str.get()); };
   sweep.check_unchanged = [&] { EXPECT_EQ(str.text(), "x"); };
   kest_test::run_alloc_sweep(sweep);
   EXPECT_EQ(str.text(), "x:1.0") << "no number was used up by a failed attempt";
@@ -448,7 +452,7 @@ TEST_F(ConnectionsTest, DisconnectionReleasesNamesNewestFirstEachInItsOwnTransac
   released.fail_first = 1;
   BusContextHooks hooks = bus_test::routing_hooks();
   hooks.service_remove_owner = fake_remove_owner;
-  bus_context_set_hooks(&hooks);
+  bus_context_set_hooks(context, &hooks);
 
   for (intptr_t service : {1, 2, 3})
     ASSERT_TRUE(bus_connection_add_owned_service(owner->server, reinterpret_cast<BusService *>(service)));
@@ -484,7 +488,7 @@ TEST_F(ConnectionsTest, ReleasingTheSetDisconnectsEveryConnection) {
     kest_connection_remove_filter(connection, bus_test::routing_filter, nullptr);
     released.routing_removed += 1;
   };
-  bus_context_set_hooks(&hooks);
+  bus_context_set_hooks(context, &hooks);
   Peer *active = active_peer();
   Peer *incomplete = accept_peer();
   ASSERT_TRUE(active && incomplete);
@@ -525,7 +529,7 @@ TEST_F(ConnectionsTest, SetupFailuresLeaveNothingBehind) {
   // A routing layer that cannot take the connection fails the set-up too.
   BusContextHooks hooks{};
   hooks.dispatch_add_connection = [](KestConnection *) { return false; };
-  bus_context_set_hooks(&hooks);
+  bus_context_set_hooks(context, &hooks);
   EXPECT_FALSE(bus_connections_setup_connection(set(), pair.server));
   sweep.check_unchanged();
   kest_test::close_pair(&pair);

@@ -246,7 +246,7 @@ TEST_F(TransactionTest, MessagesFromTheBusPassTheSecurityCheck) {
     EXPECT_EQ(error, nullptr) << "refusals of the bus's own messages are not reported";
     return security.allow;
   };
-  bus_context_set_hooks(&hooks);
+  bus_context_set_hooks(context, &hooks);
 
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "refused");

@@ -787,7 +787,7 @@ class RegistryOnBusTest : public bus_test::BusPeersTest {
       return r != nullptr ? bus_registry_lookup(r, name) : nullptr;
     };
     context_hooks.service_remove_owner = bus_service_remove_owner;
-    bus_context_set_hooks(&context_hooks);
+    bus_context_set_hooks(context, &context_hooks);
     BusRegistryHooks hooks = *bus_registry_get_hooks(registry);
     hooks.send_service_lost = [](KestConnection *c, const char *name, BusTransaction *t, KestError *e) {
       return send_named_signal("NameLost", c, name, t, e);

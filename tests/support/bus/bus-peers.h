@@ -86,10 +86,10 @@ class BusPeersTest : public ::testing::Test {
   // Call from the test body after changing `limits`.  Installs the
   // routing stand-in; tests that need more hooks start from routing_hooks().
   void make_context() {
-    BusContextHooks hooks = routing_hooks();
-    bus_context_set_hooks(&hooks);
     context = bus_context_new_with_limits(&limits);
     ASSERT_NE(context, nullptr);
+    BusContextHooks hooks = routing_hooks();
+    bus_context_set_hooks(context, &hooks);
   }
 
   void TearDown() override {
@@ -104,7 +104,6 @@ class BusPeersTest : public ::testing::Test {
       }
     }
     peers.clear();
-    bus_context_set_hooks(nullptr);
   }
 
   BusConnections *set() { return bus_context_get_connections(context); }
@@ -158,7 +157,7 @@ class BusPeersTest : public ::testing::Test {
     }
     kest_test::ScopedString name;
     kest_test::ScopedError error;
-    if (!create_unique_client_name(nullptr, name.get()) ||
+    if (!create_unique_client_name(nullptr, nullptr, name.get()) ||
         !bus_connection_complete(peer->server, _kest_string_get_const_data(name.get()), &error)) {
       ADD_FAILURE() << "completing failed: " << error.message();
       return nullptr;

@@ -21,31 +21,29 @@ constexpr int kMaxReadyPerIteration = 64;
 // How long connections whose dispatch ran out of memory are set aside.
 constexpr int kMemoryRetryMs = 100;
 
-KestLoopTestHooks test_hooks;
-
-void get_time(long *tv_sec, long *tv_usec) {
-  if (test_hooks.get_monotonic_time != nullptr)
-    test_hooks.get_monotonic_time(tv_sec, tv_usec);
+void get_time(const KestLoop *loop, long *tv_sec, long *tv_usec) {
+  if (loop->test_hooks.get_monotonic_time != nullptr)
+    loop->test_hooks.get_monotonic_time(tv_sec, tv_usec);
   else
     _kest_get_monotonic_time(tv_sec, tv_usec);
 }
 
-KestConnection *connection_ref(KestConnection *connection) {
-  if (test_hooks.connection_ref != nullptr)
-    return test_hooks.connection_ref(connection);
+KestConnection *connection_ref(const KestLoop *loop, KestConnection *connection) {
+  if (loop->test_hooks.connection_ref != nullptr)
+    return loop->test_hooks.connection_ref(connection);
   return kest_connection_ref(connection);
 }
 
-void connection_unref(KestConnection *connection) {
-  if (test_hooks.connection_unref != nullptr)
-    test_hooks.connection_unref(connection);
+void connection_unref(const KestLoop *loop, KestConnection *connection) {
+  if (loop->test_hooks.connection_unref != nullptr)
+    loop->test_hooks.connection_unref(connection);
   else
     kest_connection_unref(connection);
 }
 
-int connection_dispatch(KestConnection *connection) {
-  if (test_hooks.connection_dispatch != nullptr)
-    return test_hooks.connection_dispatch(connection);
+int connection_dispatch(const KestLoop *loop, KestConnection *connection) {
+  if (loop->test_hooks.connection_dispatch != nullptr)
+    return loop->test_hooks.connection_dispatch(connection);
   return kest_connection_dispatch(connection);
 }
 
@@ -55,7 +53,7 @@ int until_memory_retry(KestLoop *loop) {
   if (loop->need_memory == nullptr)
     return -1;
   long tv_sec, tv_usec;
-  get_time(&tv_sec, &tv_usec);
+  get_time(loop, &tv_sec, &tv_usec);
   long left = (loop->memory_retry_sec - tv_sec) * 1000 + (loop->memory_retry_usec - tv_usec) / 1000;
   if (left <= 0)
     return 0;
@@ -66,7 +64,7 @@ int until_memory_retry(KestLoop *loop) {
 void set_aside_for_memory(KestLoop *loop, KestList *link) {
   if (loop->need_memory == nullptr) {
     long tv_sec, tv_usec;
-    get_time(&tv_sec, &tv_usec);
+    get_time(loop, &tv_sec, &tv_usec);
     long usec = tv_usec + static_cast<long>(kMemoryRetryMs % 1000) * 1000;
     loop->memory_retry_sec = tv_sec + kMemoryRetryMs / 1000 + usec / 1000000;
     loop->memory_retry_usec = usec % 1000000;
@@ -258,9 +256,9 @@ void _kest_loop_unref(KestLoop *loop) {
     return;
 
   while (loop->need_dispatch != nullptr)
-    connection_unref(static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch)));
+    connection_unref(loop, static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch)));
   while (loop->need_memory != nullptr)
-    connection_unref(static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_memory)));
+    connection_unref(loop, static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_memory)));
 
   // Records of timeouts still registered; the timeouts are their owners'.
   while (loop->timeouts != nullptr)
@@ -353,7 +351,7 @@ bool _kest_loop_add_timeout(KestLoop *loop, KestTimeout *timeout) {
     return false;
   tcb->timeout = timeout;
   long tv_sec, tv_usec;
-  get_time(&tv_sec, &tv_usec);
+  get_time(loop, &tv_sec, &tv_usec);
   tcb->last_tv_sec = static_cast<unsigned long>(tv_sec);
   tcb->last_tv_usec = static_cast<unsigned long>(tv_usec);
 
@@ -385,7 +383,7 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout) {
 bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection) {
   if (!_kest_list_append(&loop->need_dispatch, connection))
     return false;
-  connection_ref(connection);
+  connection_ref(loop, connection);
   return true;
 }
 
@@ -399,7 +397,7 @@ bool _kest_loop_dispatch(KestLoop *loop) {
     auto *connection = static_cast<KestConnection *>(link->data);
     int status;
     do {
-      status = connection_dispatch(connection);
+      status = connection_dispatch(loop, connection);
       loop->round_dispatched += 1;
     } while (status != kDispatchComplete && status != kDispatchNeedMemory);
     if (status == kDispatchNeedMemory) {
@@ -408,7 +406,7 @@ bool _kest_loop_dispatch(KestLoop *loop) {
       continue;
     }
     _kest_list_free_link(link);
-    connection_unref(connection);
+    connection_unref(loop, connection);
   }
   loop->round_dispatched = -1;
   // Writing runs no dispatch, so no connection joins the list meanwhile.
@@ -452,7 +450,7 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
 
   if (loop->timeout_count > 0) {
     long tv_sec, tv_usec;
-    get_time(&tv_sec, &tv_usec);
+    get_time(loop, &tv_sec, &tv_usec);
     for (KestList *link = _kest_list_get_first_link(&loop->timeouts); link != nullptr;
          link = _kest_list_get_next_link(&loop->timeouts, link)) {
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
@@ -498,7 +496,7 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
 
   if (loop->timeout_count > 0) {
     long tv_sec, tv_usec;
-    get_time(&tv_sec, &tv_usec);
+    get_time(loop, &tv_sec, &tv_usec);
     KestList *link = _kest_list_get_first_link(&loop->timeouts);
     while (link != nullptr) {
       KestList *next = _kest_list_get_next_link(&loop->timeouts, link);
@@ -587,6 +585,6 @@ int _kest_loop_get_memory_retry_wait() { return kMemoryRetryMs; }
 
 void _kest_wait_for_memory() { _kest_sleep_milliseconds(_kest_get_oom_wait()); }
 
-void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks) {
-  test_hooks = hooks != nullptr ? *hooks : KestLoopTestHooks{};
+void _kest_loop_set_test_hooks(KestLoop *loop, const KestLoopTestHooks *hooks) {
+  loop->test_hooks = hooks != nullptr ? *hooks : KestLoopTestHooks{};
 }

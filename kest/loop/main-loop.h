@@ -18,6 +18,17 @@
 
 struct KestConnection;
 
+// Replacements that tests install to drive the loop without real time,
+// real connections or real sleeps.  A null member (or null hooks) means
+// the real function.
+struct KestLoopTestHooks {
+  void (*get_monotonic_time)(long *tv_sec, long *tv_usec);
+  KestConnection *(*connection_ref)(KestConnection *connection);
+  void (*connection_unref)(KestConnection *connection);
+  // Returns a dispatch status (0 data remains, 1 complete, 2 need memory).
+  int (*connection_dispatch)(KestConnection *connection);
+};
+
 // Work run once at the end of a dispatch round, embedded in the object it
 // belongs to so that queueing it allocates nothing.
 struct KestLoopRoundEndWork {
@@ -45,6 +56,8 @@ struct KestLoop {
   // Work to run at the end of the current dispatch round, newest first,
   // linked through its own `next`.
   KestLoopRoundEndWork *round_end_work;
+  // All null but in tests.
+  KestLoopTestHooks test_hooks;
   // Messages dispatched so far in the current dispatch round; -1 outside
   // one.
   int round_dispatched;
@@ -123,16 +136,8 @@ int _kest_get_oom_wait();
 int _kest_loop_get_memory_retry_wait();
 void _kest_wait_for_memory();
 
-// Replacements that tests install to drive the loop without real time,
-// real connections or real sleeps.  A null member (or null hooks) means
-// the real function.
-struct KestLoopTestHooks {
-  void (*get_monotonic_time)(long *tv_sec, long *tv_usec);
-  KestConnection *(*connection_ref)(KestConnection *connection);
-  void (*connection_unref)(KestConnection *connection);
-  // Returns a dispatch status (0 data remains, 1 complete, 2 need memory).
-  int (*connection_dispatch)(KestConnection *connection);
-};
-void _kest_loop_set_test_hooks(const KestLoopTestHooks *hooks);
+// Test-only: drives this loop without real time, real connections or real
+// sleeps; null restores the real functions.
+void _kest_loop_set_test_hooks(KestLoop *loop, const KestLoopTestHooks *hooks);
 
 #endif

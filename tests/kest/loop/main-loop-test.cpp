@@ -131,15 +131,14 @@ class MainLoopTest : public testing::Test {
     polls.clear();
     poll_failure_errno = 0;
     dispatch_log.clear();
-    KestLoopTestHooks hooks{};
-    hooks.get_monotonic_time = fake_clock;
-    hooks.connection_ref = fake_ref;
-    hooks.connection_unref = fake_unref;
-    hooks.connection_dispatch = fake_dispatch;
-    _kest_loop_set_test_hooks(&hooks);
+    hooks_.get_monotonic_time = fake_clock;
+    hooks_.connection_ref = fake_ref;
+    hooks_.connection_unref = fake_unref;
+    hooks_.connection_dispatch = fake_dispatch;
     _kest_socket_set_poll_set_poll_function_for_testing(recording_poll);
     loop_ = _kest_loop_new();
     ASSERT_NE(loop_, nullptr);
+    _kest_loop_set_test_hooks(loop_, &hooks_);
   }
 
   void TearDown() override {
@@ -162,7 +161,6 @@ class MainLoopTest : public testing::Test {
     watches_.clear();
     timeouts_.clear();
     _kest_socket_set_poll_set_poll_function_for_testing(nullptr);
-    _kest_loop_set_test_hooks(nullptr);
   }
 
   // A pipe; returns the read end, *write_end gets the other.
@@ -221,6 +219,8 @@ class MainLoopTest : public testing::Test {
 
   int last_poll_timeout() { return polls.empty() ? -12345 : polls.back().timeout; }
 
+  // The fake clock and connections every loop of a case runs with.
+  KestLoopTestHooks hooks_{};
   KestLoop *loop_ = nullptr;
   std::vector<int> fds_;
   std::vector<KestWatch *> watches_;
@@ -794,6 +794,7 @@ TEST_F(MainLoopTest, LastUnrefReleasesEverythingTheLoopHolds) {
   long before = _kest_fault_live_blocks();
   KestLoop *loop = _kest_loop_new();
   ASSERT_NE(loop, nullptr);
+  _kest_loop_set_test_hooks(loop, &hooks_);
   FakeConnection connection;
   ASSERT_TRUE(_kest_loop_queue_dispatch(loop, as_connection(&connection)));
   Probe probe;

@@ -175,25 +175,16 @@ void _kest_connection_acquire_dispatch(KestConnection *connection) {
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
 
-  _kest_cmutex_lock(connection->dispatch_mutex);
-  // Without thread support there is no other thread that could give the
-  // right back, and every lock is inert: the holder is this thread.
-  if (_kest_threads_initialized()) {
-    while (connection->dispatch_acquired)
-      _kest_condvar_wait(connection->dispatch_cond, connection->dispatch_mutex);
-  }
-  connection->dispatch_acquired = true;
-  _kest_cmutex_unlock(connection->dispatch_mutex);
+  // However long it takes; without thread support the holder can only be
+  // this thread, which keeps it.
+  _kest_connection_token_acquire(&connection->dispatch_token, -1, nullptr);
 
   _kest_connection_lock(connection);
   _kest_connection_unref_unlocked(connection);
 }
 
 void _kest_connection_release_dispatch(KestConnection *connection) {
-  _kest_cmutex_lock(connection->dispatch_mutex);
-  connection->dispatch_acquired = false;
-  _kest_condvar_wake_one(connection->dispatch_cond);
-  _kest_cmutex_unlock(connection->dispatch_mutex);
+  _kest_connection_token_release_to_one(&connection->dispatch_token);
 }
 
 bool _kest_connection_dispatch_state_init(KestConnection *connection) {

@@ -365,66 +365,24 @@ void _kest_connection_toggle_timeout_unlocked(KestConnection *connection, KestTi
 namespace {
 
 uint32_t io_path_events_seen(KestConnection *connection) {
-  return std::atomic_ref<uint32_t>(connection->io_path_events).load();
-}
-
-long monotonic_milliseconds() {
-  long sec, usec;
-  _kest_get_monotonic_time(&sec, &usec);
-  return sec * 1000 + usec / 1000;
+  return _kest_connection_token_events(&connection->io_path_token);
 }
 
 // Takes the path if it is free, or once its holder gives it up within
 // timeout_milliseconds (-1: however long that takes).  The wait ends
 // early, without the path, at the first wake-up of the waiters after
-// `seen` was read from io_path_events.
+// `seen` was read.  The connection lock is released meanwhile.
 bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
-  bool we_acquired = false;
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
-
-  _kest_cmutex_lock(connection->io_path_mutex);
-  // Without thread support nobody else can hold the path; a holder is
-  // then this very thread, further up the stack, and waiting would never
-  // end.
-  if (_kest_threads_initialized() && timeout_milliseconds != 0) {
-    long deadline = timeout_milliseconds > 0 ? monotonic_milliseconds() + timeout_milliseconds : 0;
-    std::atomic_ref<uint32_t> events(connection->io_path_events);
-    while (connection->io_path_acquired && events.load() == seen) {
-      if (timeout_milliseconds < 0) {
-        _kest_condvar_wait(connection->io_path_cond, connection->io_path_mutex);
-        continue;
-      }
-      long remaining = deadline - monotonic_milliseconds();
-      if (remaining <= 0)
-        break;
-      _kest_condvar_wait_timeout(connection->io_path_cond, connection->io_path_mutex, static_cast<int>(remaining));
-    }
-  }
-  if (!connection->io_path_acquired) {
-    connection->io_path_acquired = true;
-    we_acquired = true;
-  }
-  _kest_cmutex_unlock(connection->io_path_mutex);
-
+  bool we_acquired = _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
   _kest_connection_lock(connection);
   _kest_connection_unref_unlocked(connection);
   return we_acquired;
 }
 
-// With io_path_mutex held.
-void wake_io_path_waiters_locked(KestConnection *connection) {
-  std::atomic_ref<uint32_t>(connection->io_path_events).fetch_add(1);
-  _kest_condvar_wake_all(connection->io_path_cond);
-}
-
 void release_io_path(KestConnection *connection) {
-  _kest_cmutex_lock(connection->io_path_mutex);
-  connection->io_path_acquired = false;
-  // Every waiter, not one: each waits for something of its own, which the
-  // holder may have done for it.
-  wake_io_path_waiters_locked(connection);
-  _kest_cmutex_unlock(connection->io_path_mutex);
+  _kest_connection_token_release_to_all(&connection->io_path_token);
 }
 
 bool reply_is_queued(KestConnection *connection, uint32_t reply_serial) {
@@ -470,9 +428,7 @@ void _kest_connection_do_iteration_unlocked(KestConnection *connection, KestPend
 }
 
 void _kest_connection_wake_io_path_waiters(KestConnection *connection) {
-  _kest_cmutex_lock(connection->io_path_mutex);
-  wake_io_path_waiters_locked(connection);
-  _kest_cmutex_unlock(connection->io_path_mutex);
+  _kest_connection_token_wake_all(&connection->io_path_token);
 }
 
 bool _kest_connection_handle_watch(KestWatch *watch, unsigned int condition, void *data) {
@@ -680,7 +636,7 @@ KestMessage *kest_connection_borrow_message(KestConnection *connection) {
     const char *failed = nullptr;                                                            \
     if (message != connection->message_borrowed)                                             \
       failed = "message == connection->message_borrowed";                                   \
-    else if (!connection->dispatch_acquired)                                                 \
+    else if (!connection->dispatch_token.held)                                               \
       failed = "connection->dispatch_acquired";                                             \
     if (failed != nullptr) {                                                                 \
       _kest_connection_unlock(connection);                                                   \

@@ -112,10 +112,8 @@ void connection_last_unref(KestConnection *connection) {
 
   kest_free(connection->server_guid);
 
-  _kest_condvar_free_at_location(&connection->dispatch_cond);
-  _kest_condvar_free_at_location(&connection->io_path_cond);
-  _kest_cmutex_free_at_location(&connection->io_path_mutex);
-  _kest_cmutex_free_at_location(&connection->dispatch_mutex);
+  _kest_connection_token_free(&connection->dispatch_token);
+  _kest_connection_token_free(&connection->io_path_token);
   _kest_rmutex_free_at_location(&connection->slot_mutex);
   _kest_rmutex_free_at_location(&connection->mutex);
   kest_free(connection);
@@ -137,10 +135,8 @@ void free_partial_connection(KestConnection *connection, KestWatchList *watches,
   if (counter != nullptr)
     _kest_counter_unref(counter);
   if (connection != nullptr) {
-    _kest_condvar_free_at_location(&connection->dispatch_cond);
-    _kest_condvar_free_at_location(&connection->io_path_cond);
-    _kest_cmutex_free_at_location(&connection->io_path_mutex);
-    _kest_cmutex_free_at_location(&connection->dispatch_mutex);
+    _kest_connection_token_free(&connection->dispatch_token);
+    _kest_connection_token_free(&connection->io_path_token);
     _kest_rmutex_free_at_location(&connection->slot_mutex);
     _kest_rmutex_free_at_location(&connection->mutex);
     kest_free(connection);
@@ -162,15 +158,8 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
   }
 
   _kest_rmutex_new_at_location(&connection->mutex);
-  if (connection->mutex != nullptr)
-    _kest_cmutex_new_at_location(&connection->io_path_mutex);
-  if (connection->io_path_mutex != nullptr)
-    _kest_cmutex_new_at_location(&connection->dispatch_mutex);
-  if (connection->dispatch_mutex != nullptr)
-    _kest_condvar_new_at_location(&connection->dispatch_cond);
-  if (connection->dispatch_cond != nullptr)
-    _kest_condvar_new_at_location(&connection->io_path_cond);
-  if (connection->io_path_cond != nullptr)
+  if (connection->mutex != nullptr && _kest_connection_token_init(&connection->io_path_token) &&
+      _kest_connection_token_init(&connection->dispatch_token))
     _kest_rmutex_new_at_location(&connection->slot_mutex);
   if (connection->slot_mutex == nullptr) {
     free_partial_connection(connection, watches, timeouts, pending_replies, nullptr, nullptr);

@@ -11,7 +11,7 @@
 // A thread waiting for the I/O path waits for something the holder may do
 // for it (write its queue, read its reply) or another thread may do (take
 // its reply off the queue and complete its call).  Each of these ends
-// with a wake-up of every waiter (`io_path_events` counts them), and a
+// with a wake-up of every waiter (the token's `events` count them), and a
 // waiter gives up the wait at the first one, to look again at what it
 // waits for.
 #ifndef KEST_CONNECTION_INTERNAL_H
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "kest/connection/connection-token.h"
 #include "kest/foundation/counter.h"
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/memory-internal.h"
@@ -45,10 +46,9 @@ struct KestConnection {
   KestAtomic refcount;
 
   KestRMutex *mutex;
-  KestCMutex *dispatch_mutex;
-  KestCondVar *dispatch_cond;
-  KestCMutex *io_path_mutex;
-  KestCondVar *io_path_cond;
+  // The dispatch right and the I/O path, each held by one thread at a time.
+  KestConnectionToken dispatch_token;
+  KestConnectionToken io_path_token;
 
   // New messages go in at the front, the transport writes from the back.
   KestList *outgoing_messages;
@@ -101,13 +101,6 @@ struct KestConnection {
   // _kest_connection_defer_write).
   KestLoopRoundEndWork deferred_write;
 
-  // Guarded by dispatch_mutex and io_path_mutex respectively.
-  bool dispatch_acquired;
-  bool io_path_acquired;
-  // Changed under io_path_mutex at every wake-up of the I/O path's
-  // waiters; read atomically, with the connection lock held, before a
-  // thread checks what it waits for.
-  uint32_t io_path_events;
 
   unsigned int shareable : 1;
   unsigned int exit_on_disconnect : 1;

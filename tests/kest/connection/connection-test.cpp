@@ -324,7 +324,7 @@ TEST_F(ConnectionTest, BorrowReturnStealAndPop) {
   EXPECT_EQ(kest_connection_pop_message(pair_.server), nullptr);
   kest_connection_dispatch(pair_.server);
   EXPECT_EQ(pair_.server->n_incoming, 1);
-  EXPECT_TRUE(pair_.server->dispatch_acquired);
+  EXPECT_TRUE(pair_.server->dispatch_token.held);
   std::string err = kest_test::capture_stderr([&] { kest_connection_return_message(pair_.server, popped); });
   EXPECT_THAT(err, HasSubstr(kest_test::check_failure_text("message == connection->message_borrowed")));
   kest_connection_return_message(pair_.server, borrowed);

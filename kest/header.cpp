@@ -474,6 +474,13 @@ const char *_kest_header_get_string_field_uncached(KestHeader *header, int field
   return value;
 }
 
+uint32_t _kest_header_get_uint32_field_uncached(KestHeader *header, int field) {
+  uint32_t value = 0;
+  if (!_kest_header_get_field_basic(header, field, KEST_TYPE_UINT32, &value))
+    return 0;
+  return value;
+}
+
 bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString **str, int *pos) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST || !field_exists(header, field))
     return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kest/kest-protocol.h"
+#include "kest/marshal-basic.h"
 #include "kest/string-buffer.h"
 #include "kest/validate.h"
 
@@ -90,6 +91,19 @@ inline const char *_kest_header_get_string_field(KestHeader *header, int field) 
                                                       : _kest_header_get_string_field_uncached(header, field);
   // The length word is 4-aligned; the text follows it.
   return _kest_string_get_const_data(&header->data) + ((pos + 3) & ~3) + 4;
+}
+// The value of a 32-bit field, or 0 when the field is absent: what
+// _kest_header_get_field_basic reads for that type, read directly through
+// the position cache.
+uint32_t _kest_header_get_uint32_field_uncached(KestHeader *header, int field);
+inline uint32_t _kest_header_get_uint32_field(KestHeader *header, int field) {
+  int pos = header->fields[field].value_pos;
+  if (pos < 0)
+    return pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT ? 0 : _kest_header_get_uint32_field_uncached(header, field);
+  const char *data = _kest_string_get_const_data(&header->data);
+  uint32_t value;
+  __builtin_memcpy(&value, data + ((pos + 3) & ~3), 4);
+  return data[KEST_HEADER_BYTE_ORDER_OFFSET] == KEST_HOST_BYTE_ORDER ? value : __builtin_bswap32(value);
 }
 // Where the field's value lies (a string's length word, a signature's
 // length byte).

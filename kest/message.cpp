@@ -521,11 +521,7 @@ kest_bool_t kest_message_set_reply_serial(KestMessage *message, uint32_t reply_s
 
 uint32_t kest_message_get_reply_serial(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, 0);
-  uint32_t reply_serial = 0;
-  if (!_kest_header_get_field_basic(&message->header, KEST_HEADER_FIELD_REPLY_SERIAL, KEST_TYPE_UINT32,
-                                    &reply_serial))
-    return 0;
-  return reply_serial;
+  return _kest_header_get_uint32_field(&message->header, KEST_HEADER_FIELD_REPLY_SERIAL);
 }
 
 void kest_message_set_no_reply(KestMessage *message, kest_bool_t no_reply) {

@@ -20,6 +20,7 @@
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
 #include "kest/main-loop.h"
+#include "kest/message.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   if (transaction == nullptr) {
     set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
-             !kest_message_set_sender(message, bus_connection_get_name(connection))) {
+             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
     set_oom(&error);
   } else {
     // Setting the sender may have moved the header's strings.

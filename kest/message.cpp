@@ -384,6 +384,11 @@ kest_bool_t kest_message_set_sender(KestMessage *message, const char *sender) {
   return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
 }
 
+bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender) {
+  _kest_return_val_if_fail(!message->locked, false);
+  return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
+}
+
 const char *kest_message_get_path(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, NULL);
   return get_string_field(message, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH);

@@ -57,6 +57,11 @@ KestMessage *_kest_message_new_empty_header();
 KestMessage *_kest_message_new_error_reply(const char *destination, uint32_t reply_serial, const char *error_name,
                                            const char *error_message);
 
+// kest_message_set_sender for a sender the caller knows to be a valid bus
+// name (the daemon's names for its connections): the same without checking
+// the name.  False when the message is locked or memory runs out.
+bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender);
+
 // The two pieces to write to the wire.
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body);
 void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned *n_fds);

@@ -863,6 +863,14 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
 
 }  // namespace
 
+namespace {
+
+// Room reserved behind a loaded header: a short field (a sender's unique
+// name) with its alignment and the padding.
+constexpr int kLoadedHeaderRoom = 64;
+
+}  // namespace
+
 bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity *validity, int byte_order,
                        int fields_array_len, int header_len, int body_len, const KestString *str, int start,
                        int len) {
@@ -876,7 +884,10 @@ bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity
     *validity = KEST_INVALID_NOT_ENOUGH_DATA;
     return false;
   }
-  if (!_kest_string_copy_len(str, start, header_len, &header->data, 0)) {
+  // One allocation for the header and a field appended to it later, such
+  // as the sender a bus adds, instead of growing the buffer for each.
+  if (!_kest_string_alloc_space(&header->data, header_len + kLoadedHeaderRoom) ||
+      !_kest_string_copy_len(str, start, header_len, &header->data, 0)) {
     *validity = KEST_VALIDITY_UNKNOWN_OOM_ERROR;
     return false;
   }

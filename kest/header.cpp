@@ -340,8 +340,10 @@ bool set_field_in_place(KestHeader *header, int field, int type, const void *val
 
 }  // namespace
 
-bool _kest_header_init(KestHeader *header) {
-  if (!_kest_string_init_preallocated(&header->data, 32))
+bool _kest_header_init(KestHeader *header) { return _kest_header_init_sized(header, 32); }
+
+bool _kest_header_init_sized(KestHeader *header, int size) {
+  if (!_kest_string_init_preallocated(&header->data, size))
     return false;
   _kest_header_reinit(header);
   return true;
@@ -863,14 +865,6 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
 
 }  // namespace
 
-namespace {
-
-// Room reserved behind a loaded header: a short field (a sender's unique
-// name) with its alignment and the padding.
-constexpr int kLoadedHeaderRoom = 64;
-
-}  // namespace
-
 bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity *validity, int byte_order,
                        int fields_array_len, int header_len, int body_len, const KestString *str, int start,
                        int len) {
@@ -886,7 +880,7 @@ bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity
   }
   // One allocation for the header and a field appended to it later, such
   // as the sender a bus adds, instead of growing the buffer for each.
-  if (!_kest_string_alloc_space(&header->data, header_len + kLoadedHeaderRoom) ||
+  if (!_kest_string_alloc_space(&header->data, header_len + KEST_HEADER_LOADED_ROOM) ||
       !_kest_string_copy_len(str, start, header_len, &header->data, 0)) {
     *validity = KEST_VALIDITY_UNKNOWN_OOM_ERROR;
     return false;

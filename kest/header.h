@@ -58,6 +58,8 @@ extern const KestString _kest_local_interface_str;
 extern const KestString _kest_local_path_str;
 
 bool _kest_header_init(KestHeader *header);
+// The same with room for `size` bytes of data.
+bool _kest_header_init_sized(KestHeader *header, int size);
 // Empties the data and forgets the cache.
 void _kest_header_reinit(KestHeader *header);
 void _kest_header_free(KestHeader *header);
@@ -120,6 +122,9 @@ bool _kest_header_delete_field(KestHeader *header, int field);
 bool _kest_header_have_message_untrusted(int max_message_length, KestValidity *validity, int *byte_order,
                                          int *fields_array_len, int *header_len, int *body_len,
                                          const KestString *str, int start, int len);
+// Room that a load reserves behind the header: a short field (a sender's
+// unique name) with its alignment and the padding.
+inline constexpr int KEST_HEADER_LOADED_ROOM = 64;
 // Copies the header_len bytes at start into the empty header and, unless
 // the data is trusted, validates them.  On failure the header is empty.
 bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity *validity, int byte_order,

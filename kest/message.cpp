@@ -131,7 +131,9 @@ bool has_type_interface_member(KestMessage *message, int type, const char *inter
 
 // Allocation and release.
 
-KestMessage *_kest_message_new_empty_header() {
+KestMessage *_kest_message_new_empty_header() { return _kest_message_new_empty_header_sized(32, 32); }
+
+KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size) {
   KestMessage *message = _kest_message_cache_take();
   if (message != nullptr) {
     _kest_header_reinit(&message->header);
@@ -142,11 +144,11 @@ KestMessage *_kest_message_new_empty_header() {
       return nullptr;
     message->generation = _kest_current_generation;
     _kest_data_slot_list_init(&message->slot_list);
-    if (!_kest_header_init(&message->header)) {
+    if (!_kest_header_init_sized(&message->header, header_size)) {
       kest_free(message);
       return nullptr;
     }
-    if (!_kest_string_init_preallocated(&message->body, 32)) {
+    if (!_kest_string_init_preallocated(&message->body, body_size)) {
       _kest_header_free(&message->header);
       kest_free(message);
       return nullptr;

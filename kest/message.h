@@ -49,6 +49,9 @@ inline constexpr int KEST_MESSAGE_CACHE_SIZE = 5;
 // descriptors: a cached one if there is one, else a new object.  Null when
 // memory runs out.
 KestMessage *_kest_message_new_empty_header();
+// The same, where a new object gets buffers of header_size and body_size
+// bytes (a cached one keeps its own).
+KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size);
 
 // An error message to `destination` (none when null) replying to
 // `reply_serial`, with the no-reply flag and `error_message` (when not

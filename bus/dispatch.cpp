@@ -10,6 +10,7 @@
 #include "bus/context.h"
 #include "bus/driver.h"
 #include "bus/matchmaker.h"
+#include "bus/policy.h"
 #include "bus/registry.h"
 #include "bus/testing-hooks.h"
 #include "bus/transaction.h"
@@ -18,6 +19,7 @@
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
 #include "kest/list.h"
+#include "kest/message.h"
 
 namespace {
 
@@ -31,9 +33,10 @@ bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
 // One listener's copy: refusals by its policy or its inability to take
 // descriptors skip it silently; false only when memory runs out.
 bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, BusTransaction *transaction, KestError *error) {
-  if (!bus_context_check_security_policy(bus_transaction_get_context(transaction), transaction, sender,
-                                         addressed_recipient, connection, message, nullptr))
+                      KestMessage *message, const BusPolicyMessageFacts &facts, BusTransaction *transaction,
+                      KestError *error) {
+  if (!bus_context_check_copy_policy(bus_transaction_get_context(transaction), transaction, sender,
+                                     addressed_recipient, connection, message, facts, nullptr))
     return true;
   if (refuses_unix_fds(connection, message))
     return true;
@@ -74,9 +77,11 @@ BusTransaction *answer_failure(KestConnection *connection, KestMessage *message,
 bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
                           KestMessage *message, KestError *error) {
   BusContext *context = bus_transaction_get_context(transaction);
+  BusPolicyMessageFacts facts;
+  bus_policy_message_facts_init(&facts, message);
   if (addressed_recipient != nullptr) {
-    if (!bus_context_check_security_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
-                                           message, error))
+    if (!bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
+                                       message, facts, error))
       return false;
     if (refuses_unix_fds(addressed_recipient, message)) {
       kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
@@ -101,7 +106,7 @@ bool bus_dispatch_matches(BusTransaction *transaction, KestConnection *sender, K
   bool ok = true;
   for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
        link = _kest_list_get_next_link(&recipients, link))
-    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message,
+    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message, facts,
                           transaction, error);
   _kest_list_clear(&recipients);
   return ok;
@@ -135,7 +140,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   if (transaction == nullptr) {
     set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
-             !kest_message_set_sender(message, bus_connection_get_name(connection))) {
+             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
     set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     set_oom(&error);

@@ -15,6 +15,7 @@
 #include "kest/kest-errors.h"
 
 struct BusContext;
+struct BusPolicyMessageFacts;
 struct BusTransaction;
 
 // Installs the daemon's message filter on a connection the connection set
@@ -43,6 +44,11 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error);
+// The same with the message's policy facts already read (they stay the
+// same for every copy of one message).
+bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                   KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                   KestMessage *message, const BusPolicyMessageFacts &facts, KestError *error);
 
 // Queues `message` for the addressed recipient (when there is one; its
 // refusal is the result) and for every other connection whose match rules

@@ -372,15 +372,18 @@ bool bus_registry_set_service_context_table(BusRegistry *registry, KestHashTable
 }
 
 bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log) {
+                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log,
+                                      const BusPolicyMessageFacts *facts) {
   BusPolicyNameOwners owners = {in_owner_queue, registry};
-  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log);
+  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log,
+                                            facts);
 }
 
 bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
                                          KestConnection *sender, KestConnection *addressed_recipient,
-                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles) {
+                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles,
+                                         const BusPolicyMessageFacts *facts) {
   BusPolicyNameOwners owners = {in_owner_queue, registry};
   return bus_client_policy_check_receive_rules(policy, &owners, requested_reply, sender, addressed_recipient,
-                                               proposed_recipient, message, toggles);
+                                               proposed_recipient, message, toggles, facts);
 }

@@ -141,8 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       reason = now;
     } else {
       require(_kest_message_loader_get_corruption_reason(loader) == KEST_VALID);
-      // Whatever is not consumed is still buffered.
-      require(size_t(_kest_string_get_length(&loader->data)) == fed - consumed);
+      // Whatever is not consumed is still buffered: in the buffer, and the
+      // body of a large message in a buffer of its own while it is read.
+      size_t buffered = size_t(_kest_string_get_length(&loader->data));
+      if (loader->body_len_wanted >= 0)
+        buffered += size_t(_kest_string_get_length(&loader->body));
+      require(buffered == fed - consumed);
     }
   }
 

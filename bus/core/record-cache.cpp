@@ -10,16 +10,18 @@
 
 namespace {
 
+// Room for the records of a broadcast to a few hundred listeners (one
+// queued message each) without going to the allocator.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kCacheSize = 0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr int kCacheSize = 0;
 #else
-constexpr int kCacheSize = 64;
+constexpr int kCacheSize = 512;
 #endif
 #else
-constexpr int kCacheSize = 64;
+constexpr int kCacheSize = 512;
 #endif
 
 // One more slot than records, so that the array is never empty.

@@ -15,8 +15,10 @@
 
 namespace {
 
-// One queued message, kept in its recipient's transaction_messages list.
+// One queued message, kept in its recipient's transaction_messages list
+// through its own link (whose data is the record).
 struct MessageToSend {
+  KestList link;
   BusTransaction *transaction;
   KestConnection *connection;
   KestMessage *message;                // one reference
@@ -60,7 +62,7 @@ void take_records(KestConnection *connection, BusTransaction *transaction, Consu
     KestList *prev = _kest_list_get_prev_link(messages, link);
     auto *to_send = static_cast<MessageToSend *>(link->data);
     if (to_send->transaction == transaction) {
-      _kest_list_remove_link(messages, link);
+      _kest_list_unlink(messages, link);
       consume(to_send);
     }
     link = prev;
@@ -110,15 +112,12 @@ bool bus_transaction_send(BusTransaction *transaction, KestConnection *connectio
   }
   to_send->message = kest_message_ref(message);
 
-  if (!_kest_list_prepend(&d->transaction_messages, to_send)) {
-    message_to_send_free(to_send);
-    return false;
-  }
-
-  KestList *record_link = _kest_list_get_first_link(&d->transaction_messages);
+  KestList *record_link = &to_send->link;
+  record_link->data = to_send;
+  _kest_list_prepend_link(&d->transaction_messages, record_link);
   if (!has_other_record(&d->transaction_messages, transaction, record_link) &&
       !_kest_list_prepend(&transaction->connections, connection)) {
-    _kest_list_remove_link(&d->transaction_messages, record_link);
+    _kest_list_unlink(&d->transaction_messages, record_link);
     message_to_send_free(to_send);
     return false;
   }
@@ -213,7 +212,7 @@ void bus_transaction_drop_connection_messages(KestConnection *connection) {
   if (d == nullptr)
     return;
   while (d->transaction_messages != nullptr) {
-    auto *to_send = static_cast<MessageToSend *>(_kest_list_pop_first(&d->transaction_messages));
+    auto *to_send = static_cast<MessageToSend *>(_kest_list_pop_first_link(&d->transaction_messages)->data);
     // Every record of a transaction stands for the same one entry there.
     _kest_list_remove(&to_send->transaction->connections, connection);
     message_to_send_free(to_send);

@@ -139,20 +139,14 @@ bool interface_matches(bool allow, const char *rule_value, const char *message_v
   return strcmp(rule_value, message_value) == 0;
 }
 
-// The fields a message carries that the rules look at.
-struct MessageFacts {
-  int type;
-  bool is_reply;
-  const char *path;
-  const char *interface;
-  const char *member;
-  const char *error;
-};
+using MessageFacts = BusPolicyMessageFacts;
 
-MessageFacts facts_of(KestMessage *message) {
-  return MessageFacts{kest_message_get_type(message),  kest_message_get_reply_serial(message) != 0,
-                      kest_message_get_path(message),  kest_message_get_interface(message),
-                      kest_message_get_member(message), kest_message_get_error_name(message)};
+MessageFacts facts_of(KestMessage *message, const MessageFacts *given) {
+  if (given != nullptr)
+    return *given;
+  MessageFacts facts;
+  bus_policy_message_facts_init(&facts, message);
+  return facts;
 }
 
 bool header_fields_match(bool allow, const char *path, const char *interface, const char *member, const char *error,
@@ -193,6 +187,13 @@ bool overrides_all_earlier(const BusPolicyRule *rule) {
 }
 
 }  // namespace
+
+void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *message) {
+  *facts = BusPolicyMessageFacts{kest_message_get_type(message),      kest_message_get_reply_serial(message) != 0,
+                                 kest_message_get_path(message),      kest_message_get_interface(message),
+                                 kest_message_get_member(message),    kest_message_get_error_name(message),
+                                 kest_message_get_destination(message)};
+}
 
 // Rules
 
@@ -540,8 +541,8 @@ void bus_client_policy_optimize(BusClientPolicy *policy) {
 
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log) {
-  const MessageFacts m = facts_of(message);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts) {
+  const MessageFacts m = facts_of(message, facts);
   bool allowed = false;
   *toggles = 0;
   for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;
@@ -574,10 +575,10 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
 bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                            bool requested_reply, KestConnection *sender,
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
-                                           KestMessage *message, int *toggles) {
-  const MessageFacts m = facts_of(message);
-  const bool eavesdropping =
-      addressed_recipient != proposed_recipient && kest_message_get_destination(message) != nullptr;
+                                           KestMessage *message, int *toggles,
+                                           const BusPolicyMessageFacts *facts) {
+  const MessageFacts m = facts_of(message, facts);
+  const bool eavesdropping = addressed_recipient != proposed_recipient && m.destination != nullptr;
   bool allowed = false;
   *toggles = 0;
   for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;

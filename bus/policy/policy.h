@@ -178,14 +178,29 @@ struct BusPolicyNameOwners {
   void *data;
 };
 
+// The fields of a message that send and receive rules look at, read once
+// per message and shared by the checks of all its copies.  The texts point
+// into the message's header: valid while the header is not changed.
+struct BusPolicyMessageFacts {
+  int type;
+  bool is_reply;
+  const char *path;
+  const char *interface;
+  const char *member;
+  const char *error;
+  const char *destination;
+};
+void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *message);
+
 // May the connection with this policy send `message` to `receiver` (null:
 // to the bus itself)?  `requested_reply` tells whether the message is a
 // reply the receiver asked for.  *toggles receives the number of rules
 // that matched; *log the log flag of the last matching rule, untouched
-// when none matched.
+// when none matched.  `facts`, when given, are the message's (otherwise
+// they are read here).
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts = nullptr);
 
 // May the connection with this policy (`proposed_recipient`) receive
 // `message` from `sender` (null: from the bus itself)?  A copy goes to
@@ -194,7 +209,8 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
 bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                            bool requested_reply, KestConnection *sender,
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
-                                           KestMessage *message, int *toggles);
+                                           KestMessage *message, int *toggles,
+                                           const BusPolicyMessageFacts *facts = nullptr);
 
 // May the connection own (or queue for) `service_name`?
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name);

@@ -7,6 +7,7 @@
 #include "bus/core/context.h"
 #include "bus/core/transaction.h"
 #include "bus/match/matchmaker.h"
+#include "bus/policy/policy.h"
 #include "bus/routing/security-check.h"
 #include "kest/foundation/list.h"
 #include "kest/kest-connection.h"
@@ -23,9 +24,10 @@ bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
 // One listener's copy: refusals by its policy or its inability to take
 // descriptors skip it silently; false only when memory runs out.
 bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, BusTransaction *transaction, KestError *error) {
-  if (!bus_context_check_security_policy(bus_transaction_get_context(transaction), transaction, sender,
-                                         addressed_recipient, connection, message, nullptr))
+                      KestMessage *message, const BusPolicyMessageFacts &facts, BusTransaction *transaction,
+                      KestError *error) {
+  if (!bus_context_check_copy_policy(bus_transaction_get_context(transaction), transaction, sender,
+                                     addressed_recipient, connection, message, facts, nullptr))
     return true;
   if (refuses_unix_fds(connection, message))
     return true;
@@ -41,9 +43,11 @@ bool send_one_message(KestConnection *connection, KestConnection *sender, KestCo
 bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender, KestConnection *addressed_recipient,
                             KestMessage *message, KestError *error) {
   BusContext *context = bus_transaction_get_context(transaction);
+  BusPolicyMessageFacts facts;
+  bus_policy_message_facts_init(&facts, message);
   if (addressed_recipient != nullptr) {
-    if (!bus_context_check_security_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
-                                           message, error))
+    if (!bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
+                                       message, facts, error))
       return false;
     if (refuses_unix_fds(addressed_recipient, message)) {
       kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
@@ -68,7 +72,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   bool ok = true;
   for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
        link = _kest_list_get_next_link(&recipients, link))
-    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message,
+    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message, facts,
                           transaction, error);
   _kest_list_clear(&recipients);
   return ok;

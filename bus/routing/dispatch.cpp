@@ -18,6 +18,7 @@
 #include "bus/core/transaction.h"
 #include "bus/driver/stats.h"
 #include "kest/connection/connection.h"
+#include "kest/message/message.h"
 #include "kest/kest-connection-handlers.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
@@ -80,7 +81,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   if (transaction == nullptr) {
     bus_set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
-             !kest_message_set_sender(message, bus_connection_get_name(connection))) {
+             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
     bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     bus_set_oom(&error);

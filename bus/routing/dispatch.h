@@ -15,6 +15,7 @@
 #include "kest/kest-errors.h"
 
 struct BusContext;
+struct BusPolicyMessageFacts;
 struct BusTransaction;
 
 // Installs the daemon's message filter on a connection the connection set

@@ -81,7 +81,16 @@ bool is_known_type(int type) {
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error) {
-  int type = kest_message_get_type(message);
+  BusPolicyMessageFacts facts;
+  bus_policy_message_facts_init(&facts, message);
+  return bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, proposed_recipient, message,
+                                       facts, error);
+}
+
+bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                   KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                   KestMessage *message, const BusPolicyMessageFacts &facts, KestError *error) {
+  int type = facts.type;
   if (!is_known_type(type)) {
     kest_set_error(error, KEST_ERROR_ACCESS_DENIED, "Message bus will not accept messages of unknown type\n");
     return false;
@@ -89,13 +98,11 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
 
   BusClientPolicy *sender_policy = nullptr;
   bool requested_reply = false;
-  bool has_reply_serial = kest_message_get_reply_serial(message) != 0;
+  bool has_reply_serial = facts.is_reply;
   if (sender != nullptr) {
     KestError selinux_error = KEST_ERROR_INIT;
-    if (!bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type),
-                                 kest_message_get_interface(message), kest_message_get_member(message),
-                                 kest_message_get_error_name(message), kest_message_get_destination(message),
-                                 &selinux_error)) {
+    if (!bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
+                                 facts.member, facts.error, facts.destination, &selinux_error)) {
       if (kest_error_is_set(&selinux_error))
         kest_move_error(&selinux_error, error);
       else
@@ -141,7 +148,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
   int toggles = 0;
   if (sender_policy != nullptr &&
       !bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient, message,
-                                        &toggles, &log)) {
+                                        &toggles, &log, &facts)) {
     bus_stats_note_refused(context);
     complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected send message", toggles, message, sender,
                            proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, error);
@@ -153,7 +160,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
 
   if (recipient_policy != nullptr &&
       !bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender, addressed_recipient,
-                                           proposed_recipient, message, &toggles)) {
+                                           proposed_recipient, message, &toggles, &facts)) {
     bus_stats_note_refused(context);
     complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected receive message", toggles, message, sender,
                            proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, nullptr);
@@ -189,15 +196,18 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
 }
 
 bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log) {
+                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log,
+                                      const BusPolicyMessageFacts *facts) {
   BusPolicyNameOwners owners = {in_owner_queue, registry};
-  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log);
+  return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log,
+                                            facts);
 }
 
 bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
                                          KestConnection *sender, KestConnection *addressed_recipient,
-                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles) {
+                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles,
+                                         const BusPolicyMessageFacts *facts) {
   BusPolicyNameOwners owners = {in_owner_queue, registry};
   return bus_client_policy_check_receive_rules(policy, &owners, requested_reply, sender, addressed_recipient,
-                                               proposed_recipient, message, toggles);
+                                               proposed_recipient, message, toggles, facts);
 }

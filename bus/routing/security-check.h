@@ -4,6 +4,7 @@
 #ifndef KEST_BUS_SECURITY_CHECK_H
 #define KEST_BUS_SECURITY_CHECK_H
 
+#include "bus/policy/policy.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-errors.h"
 
@@ -22,13 +23,20 @@ struct BusTransaction;
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error);
+// The same with the message's policy facts already read (they stay the
+// same for every copy of one message).
+bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
+                                   KestConnection *addressed_recipient, KestConnection *proposed_recipient,
+                                   KestMessage *message, const BusPolicyMessageFacts &facts, KestError *error);
 
 // The client policy's send and receive checks, with the name registry
 // answering which names a connection owns or waits for.
 bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
-                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log);
+                                      KestConnection *receiver, KestMessage *message, int *toggles, bool *log,
+                                      const BusPolicyMessageFacts *facts = nullptr);
 bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
                                          KestConnection *sender, KestConnection *addressed_recipient,
-                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles);
+                                         KestConnection *proposed_recipient, KestMessage *message, int *toggles,
+                                         const BusPolicyMessageFacts *facts = nullptr);
 
 #endif

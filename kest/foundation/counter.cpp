@@ -83,12 +83,12 @@ void _kest_counter_notify(KestCounter *counter) {
     function(counter, data);
 }
 
-long _kest_counter_get_size_value(KestCounter *counter) {
+long _kest_counter_get_size_value_locked(KestCounter *counter) {
   CounterLock lock;
   return counter->size_value;
 }
 
-long _kest_counter_get_unix_fd_value(KestCounter *counter) {
+long _kest_counter_get_unix_fd_value_locked(KestCounter *counter) {
   CounterLock lock;
   return counter->unix_fd_value;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "kest/foundation/threads-internal.h"
+
 struct KestCounter;
 
 typedef void (*KestCounterNotifyFunction)(KestCounter *counter, void *user_data);
@@ -35,8 +37,15 @@ void _kest_counter_adjust_unix_fd(KestCounter *counter, long delta);
 // Calls the notify function if a notification is pending, clearing it first.
 void _kest_counter_notify(KestCounter *counter);
 
-long _kest_counter_get_size_value(KestCounter *counter);
-long _kest_counter_get_unix_fd_value(KestCounter *counter);
+// The totals.  Inline: until threads are initialised a read is a load.
+long _kest_counter_get_size_value_locked(KestCounter *counter);
+long _kest_counter_get_unix_fd_value_locked(KestCounter *counter);
+inline long _kest_counter_get_size_value(KestCounter *counter) {
+  return _kest_threads_initialized() ? _kest_counter_get_size_value_locked(counter) : counter->size_value;
+}
+inline long _kest_counter_get_unix_fd_value(KestCounter *counter) {
+  return _kest_threads_initialized() ? _kest_counter_get_unix_fd_value_locked(counter) : counter->unix_fd_value;
+}
 
 // Stores the thresholds and the function (null: no notification) and
 // drops any pending notification.

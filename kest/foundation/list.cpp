@@ -15,7 +15,8 @@ KestList *alloc_link(void *data) {
   _kest_rmutex_lock(_kest_lock_list);
   bool created = false;
   if (list_pool == nullptr) {
-    list_pool = _kest_mem_pool_new(sizeof(KestList), true);
+    // Links are not zeroed by the pool: all three fields are set here.
+    list_pool = _kest_mem_pool_new(sizeof(KestList), false);
     if (list_pool == nullptr) {
       _kest_rmutex_unlock(_kest_lock_list);
       return nullptr;
@@ -24,6 +25,8 @@ KestList *alloc_link(void *data) {
   }
   KestList *link = static_cast<KestList *>(_kest_mem_pool_alloc(list_pool));
   if (link != nullptr) {
+    link->prev = nullptr;
+    link->next = nullptr;
     link->data = data;
   } else if (created) {
     _kest_mem_pool_free(list_pool);

@@ -130,7 +130,9 @@ bool has_type_interface_member(KestMessage *message, int type, const char *inter
 
 // Allocation and release.
 
-KestMessage *_kest_message_new_empty_header() {
+KestMessage *_kest_message_new_empty_header() { return _kest_message_new_empty_header_sized(32, 32); }
+
+KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size) {
   KestMessage *message = _kest_message_cache_take();
   if (message != nullptr) {
     _kest_header_reinit(&message->header);
@@ -141,11 +143,11 @@ KestMessage *_kest_message_new_empty_header() {
       return nullptr;
     message->generation = _kest_current_generation;
     _kest_data_slot_list_init(&message->slot_list);
-    if (!_kest_header_init(&message->header)) {
+    if (!_kest_header_init_sized(&message->header, header_size)) {
       kest_free(message);
       return nullptr;
     }
-    if (!_kest_string_init_preallocated(&message->body, 32)) {
+    if (!_kest_string_init_preallocated(&message->body, body_size)) {
       _kest_header_free(&message->header);
       kest_free(message);
       return nullptr;
@@ -383,6 +385,11 @@ kest_bool_t kest_message_set_sender(KestMessage *message, const char *sender) {
   return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
 }
 
+bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender) {
+  _kest_return_val_if_fail(!message->locked, false);
+  return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
+}
+
 const char *kest_message_get_path(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, NULL);
   return get_string_field(message, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH);
@@ -520,11 +527,7 @@ kest_bool_t kest_message_set_reply_serial(KestMessage *message, uint32_t reply_s
 
 uint32_t kest_message_get_reply_serial(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, 0);
-  uint32_t reply_serial = 0;
-  if (!_kest_header_get_field_basic(&message->header, KEST_HEADER_FIELD_REPLY_SERIAL, KEST_TYPE_UINT32,
-                                    &reply_serial))
-    return 0;
-  return reply_serial;
+  return _kest_header_get_uint32_field(&message->header, KEST_HEADER_FIELD_REPLY_SERIAL);
 }
 
 void kest_message_set_no_reply(KestMessage *message, kest_bool_t no_reply) {

@@ -49,6 +49,9 @@ inline constexpr int KEST_MESSAGE_CACHE_SIZE = 5;
 // descriptors: a cached one if there is one, else a new object.  Null when
 // memory runs out.
 KestMessage *_kest_message_new_empty_header();
+// The same, where a new object gets buffers of header_size and body_size
+// bytes (a cached one keeps its own).
+KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size);
 
 // An error message to `destination` (none when null) replying to
 // `reply_serial`, with the no-reply flag and `error_message` (when not
@@ -56,6 +59,11 @@ KestMessage *_kest_message_new_empty_header();
 // name is not checked.  Null when memory runs out.
 KestMessage *_kest_message_new_error_reply(const char *destination, uint32_t reply_serial, const char *error_name,
                                            const char *error_message);
+
+// kest_message_set_sender for a sender the caller knows to be a valid bus
+// name (the daemon's names for its connections): the same without checking
+// the name.  False when the message is locked or memory runs out.
+bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender);
 
 // The two pieces to write to the wire.
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body);

@@ -340,8 +340,10 @@ bool set_field_in_place(KestHeader *header, int field, int type, const void *val
 
 }  // namespace
 
-bool _kest_header_init(KestHeader *header) {
-  if (!_kest_string_init_preallocated(&header->data, 32))
+bool _kest_header_init(KestHeader *header) { return _kest_header_init_sized(header, 32); }
+
+bool _kest_header_init_sized(KestHeader *header, int size) {
+  if (!_kest_string_init_preallocated(&header->data, size))
     return false;
   _kest_header_reinit(header);
   return true;
@@ -474,6 +476,13 @@ const char *_kest_header_get_string_field_uncached(KestHeader *header, int field
   return value;
 }
 
+uint32_t _kest_header_get_uint32_field_uncached(KestHeader *header, int field) {
+  uint32_t value = 0;
+  if (!_kest_header_get_field_basic(header, field, KEST_TYPE_UINT32, &value))
+    return 0;
+  return value;
+}
+
 bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString **str, int *pos) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST || !field_exists(header, field))
     return false;
@@ -598,35 +607,56 @@ bool string_value_passes(const KestHeader *header, int pos, NameCheck check) {
   return check(&header->data, pos + 4, int(len));
 }
 
-// Checks a known field whose variant holds a value of the given type at pos.
-KestValidity check_field(KestHeader *header, int code, int type, int pos) {
+// The grammar a string field's text must follow, or null for none.  Every
+// grammar admits ASCII letters, digits and punctuation only.
+NameCheck name_check_of(int code) {
+  switch (code) {
+    case KEST_HEADER_FIELD_DESTINATION:
+    case KEST_HEADER_FIELD_SENDER:
+      return _kest_validate_bus_name;
+    case KEST_HEADER_FIELD_INTERFACE:
+      return _kest_validate_interface;
+    case KEST_HEADER_FIELD_MEMBER:
+      return _kest_validate_member;
+    case KEST_HEADER_FIELD_ERROR_NAME:
+      return _kest_validate_error_name;
+    default:
+      return nullptr;
+  }
+}
+
+// Checks a known field whose variant holds a value of the given type at
+// pos.  A field whose bit (1 << code) is set in names_passed is the first
+// of its code and its text already passed its grammar.
+KestValidity check_field(KestHeader *header, int code, int type, int pos, unsigned names_passed) {
   if (type != _kest_header_field_types[code].type)
     return KEST_INVALID_HEADER_FIELD_HAS_WRONG_TYPE;
   if (header->fields[code].value_pos != KEST_HEADER_FIELD_VALUE_UNKNOWN)
     return KEST_INVALID_HEADER_FIELD_APPEARS_TWICE;
   header->fields[code].value_pos = pos;
+  bool name_passed = (names_passed >> code & 1u) != 0;
 
   switch (code) {
     case KEST_HEADER_FIELD_DESTINATION:
-      if (!string_value_passes(header, pos, _kest_validate_bus_name))
+      if (!name_passed && !string_value_passes(header, pos, _kest_validate_bus_name))
         return KEST_INVALID_BAD_DESTINATION;
       break;
     case KEST_HEADER_FIELD_SENDER:
-      if (!string_value_passes(header, pos, _kest_validate_bus_name))
+      if (!name_passed && !string_value_passes(header, pos, _kest_validate_bus_name))
         return KEST_INVALID_BAD_SENDER;
       break;
     case KEST_HEADER_FIELD_INTERFACE:
       if (string_value_is(header, pos, &_kest_local_interface_str))
         return KEST_INVALID_USES_LOCAL_INTERFACE;
-      if (!string_value_passes(header, pos, _kest_validate_interface))
+      if (!name_passed && !string_value_passes(header, pos, _kest_validate_interface))
         return KEST_INVALID_BAD_INTERFACE;
       break;
     case KEST_HEADER_FIELD_MEMBER:
-      if (!string_value_passes(header, pos, _kest_validate_member))
+      if (!name_passed && !string_value_passes(header, pos, _kest_validate_member))
         return KEST_INVALID_BAD_MEMBER;
       break;
     case KEST_HEADER_FIELD_ERROR_NAME:
-      if (!string_value_passes(header, pos, _kest_validate_error_name))
+      if (!name_passed && !string_value_passes(header, pos, _kest_validate_error_name))
         return KEST_INVALID_BAD_ERROR_NAME;
       break;
     case KEST_HEADER_FIELD_PATH:
@@ -667,8 +697,9 @@ KestValidity check_required_fields(const KestHeader *header) {
   return KEST_VALID;
 }
 
-// Checks every field of a structurally valid field array.
-KestValidity check_fields(KestHeader *header) {
+// Checks every field of a structurally valid field array; names_passed as
+// for check_field.
+KestValidity check_fields(KestHeader *header, unsigned names_passed) {
   FieldCursor cursor;
   field_cursor_init(header, &cursor);
   int code, type, pos;
@@ -679,7 +710,7 @@ KestValidity check_fields(KestHeader *header) {
     if (step == FieldStep::kNotSimple)
       break;
     if (code <= KEST_HEADER_FIELD_LAST) {
-      KestValidity v = check_field(header, code, type, pos);
+      KestValidity v = check_field(header, code, type, pos, names_passed);
       if (v != KEST_VALID)
         return v;
     }
@@ -699,7 +730,7 @@ KestValidity check_fields(KestHeader *header) {
       return KEST_INVALID_HEADER_FIELD_CODE;
     if (code <= KEST_HEADER_FIELD_LAST) {
       KestValidity v = check_field(header, code, _kest_type_reader_get_current_type(&value),
-                                   _kest_type_reader_get_value_pos(&value));
+                                   _kest_type_reader_get_value_pos(&value), 0);
       if (v != KEST_VALID)
         return v;
     }
@@ -712,7 +743,12 @@ KestValidity check_fields(KestHeader *header) {
 // object path, signature or 32-bit value, as the general value check would,
 // and stores how many bytes follow the array.  False when anything is
 // unusual or wrong: the general check then runs and names the fault.
-bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover) {
+// A name field's text is first checked against its grammar, which admits
+// ASCII only; the UTF-8 check runs only when that fails.  *names_passed
+// receives the bit (1 << code) of each field that is the first of its code
+// and passed its grammar.
+bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover,
+                                  unsigned *names_passed) {
   const unsigned char *base = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
   int byte_order = _kest_header_get_byte_order(header);
   uint32_t end = uint32_t(header_len);
@@ -723,6 +759,7 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
   if (claimed > end - p || claimed > uint32_t(KEST_MAXIMUM_ARRAY_LENGTH))
     return false;
   uint32_t array_end = p + claimed;
+  unsigned seen = 0, passed = 0;
   while (p < array_end) {
     uint32_t aligned = (p + 7) & ~uint32_t(7);
     if (aligned > end)
@@ -734,7 +771,11 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
     // Code, then a variant signature of one type code and its NUL.
     if (end - p < 4 || base[p + 1] != 1 || base[p + 3] != 0)
       return false;
+    unsigned char code = base[p];
     unsigned char type = base[p + 2];
+    bool first = code < 32 && (seen >> code & 1u) == 0;
+    if (code < 32)
+      seen |= 1u << code;
     p += 4;
     switch (type) {
       case KEST_TYPE_STRING:
@@ -745,9 +786,14 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
         p += 4;
         if (len >= end - p || base[p + len] != 0)
           return false;
-        if (type == KEST_TYPE_OBJECT_PATH ? !_kest_validate_path(&header->data, int(p), int(len))
-                                          : !_kest_string_validate_utf8(&header->data, int(p), int(len)))
+        NameCheck name_check = type == KEST_TYPE_STRING ? name_check_of(code) : nullptr;
+        if (name_check != nullptr && name_check(&header->data, int(p), int(len))) {
+          if (first)
+            passed |= 1u << code;
+        } else if (type == KEST_TYPE_OBJECT_PATH ? !_kest_validate_path(&header->data, int(p), int(len))
+                                                 : !_kest_string_validate_utf8(&header->data, int(p), int(len))) {
           return false;
+        }
         p += len + 1;
         break;
       }
@@ -773,12 +819,15 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
   if (p != array_end)
     return false;
   *leftover = int(end - p);
+  *names_passed = passed;
   return true;
 }
 
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
-  if (!plain_header_layout_is_valid(header, header_len, &leftover)) {
+  unsigned names_passed = 0;
+  if (!plain_header_layout_is_valid(header, header_len, &leftover, &names_passed)) {
+    names_passed = 0;
     KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0,
                                                      _kest_header_get_byte_order(header), &leftover, &header->data,
                                                      0, header_len);
@@ -803,7 +852,7 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (_kest_header_get_serial(header) == 0)
     return KEST_INVALID_BAD_SERIAL;
 
-  v = check_fields(header);
+  v = check_fields(header, names_passed);
   if (v != KEST_VALID)
     return v;
 
@@ -829,7 +878,10 @@ bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity
     *validity = KEST_INVALID_NOT_ENOUGH_DATA;
     return false;
   }
-  if (!_kest_string_copy_len(str, start, header_len, &header->data, 0)) {
+  // One allocation for the header and a field appended to it later, such
+  // as the sender a bus adds, instead of growing the buffer for each.
+  if (!_kest_string_alloc_space(&header->data, header_len + KEST_HEADER_LOADED_ROOM) ||
+      !_kest_string_copy_len(str, start, header_len, &header->data, 0)) {
     *validity = KEST_VALIDITY_UNKNOWN_OOM_ERROR;
     return false;
   }

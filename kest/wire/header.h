@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kest/kest-protocol.h"
+#include "kest/wire/marshal-basic.h"
 #include "kest/foundation/string-buffer.h"
 #include "kest/wire/validate.h"
 
@@ -57,6 +58,8 @@ extern const KestString _kest_local_interface_str;
 extern const KestString _kest_local_path_str;
 
 bool _kest_header_init(KestHeader *header);
+// The same with room for `size` bytes of data.
+bool _kest_header_init_sized(KestHeader *header, int size);
 // Empties the data and forgets the cache.
 void _kest_header_reinit(KestHeader *header);
 void _kest_header_free(KestHeader *header);
@@ -91,6 +94,19 @@ inline const char *_kest_header_get_string_field(KestHeader *header, int field) 
   // The length word is 4-aligned; the text follows it.
   return _kest_string_get_const_data(&header->data) + ((pos + 3) & ~3) + 4;
 }
+// The value of a 32-bit field, or 0 when the field is absent: what
+// _kest_header_get_field_basic reads for that type, read directly through
+// the position cache.
+uint32_t _kest_header_get_uint32_field_uncached(KestHeader *header, int field);
+inline uint32_t _kest_header_get_uint32_field(KestHeader *header, int field) {
+  int pos = header->fields[field].value_pos;
+  if (pos < 0)
+    return pos == KEST_HEADER_FIELD_VALUE_NONEXISTENT ? 0 : _kest_header_get_uint32_field_uncached(header, field);
+  const char *data = _kest_string_get_const_data(&header->data);
+  uint32_t value;
+  __builtin_memcpy(&value, data + ((pos + 3) & ~3), 4);
+  return data[KEST_HEADER_BYTE_ORDER_OFFSET] == KEST_HOST_BYTE_ORDER ? value : __builtin_bswap32(value);
+}
 // Where the field's value lies (a string's length word, a signature's
 // length byte).
 bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString **str, int *pos);
@@ -106,6 +122,9 @@ bool _kest_header_delete_field(KestHeader *header, int field);
 bool _kest_header_have_message_untrusted(int max_message_length, KestValidity *validity, int *byte_order,
                                          int *fields_array_len, int *header_len, int *body_len,
                                          const KestString *str, int start, int len);
+// Room that a load reserves behind the header: a short field (a sender's
+// unique name) with its alignment and the padding.
+inline constexpr int KEST_HEADER_LOADED_ROOM = 64;
 // Copies the header_len bytes at start into the empty header and, unless
 // the data is trusted, validates them.  On failure the header is empty.
 bool _kest_header_load(KestHeader *header, KestValidationMode mode, KestValidity *validity, int byte_order,

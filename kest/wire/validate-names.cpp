@@ -9,19 +9,48 @@ namespace {
 // Longest interface, member, error or bus name, in bytes.
 constexpr int kMaxNameLength = 255;
 
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// The classes below, one bit each, for every byte value: one table
+// lookup per character.
+constexpr unsigned char kNameStart = 1;     // [A-Za-z_]
+constexpr unsigned char kNameChar = 2;      // [A-Za-z0-9_]
+constexpr unsigned char kBusNameStart = 4;  // [A-Za-z_-]
+constexpr unsigned char kBusNameChar = 8;   // [A-Za-z0-9_-]
+
+struct CharClasses {
+  unsigned char of[256];
+};
+
+constexpr CharClasses make_char_classes() {
+  CharClasses t{};
+  for (int c = 0; c < 256; ++c) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    unsigned char bits = 0;
+    if (letter || c == '_')
+      bits |= kNameStart | kBusNameStart;
+    if (letter || digit || c == '_')
+      bits |= kNameChar | kBusNameChar;
+    if (c == '-')
+      bits |= kBusNameStart | kBusNameChar;
+    t.of[c] = bits;
+  }
+  return t;
+}
+
+constexpr CharClasses kCharClasses = make_char_classes();
+
+bool in_class(unsigned char c, unsigned char bits) { return (kCharClasses.of[c] & bits) != 0; }
 
 // [A-Za-z0-9_]
-bool is_path_char(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_path_char(unsigned char c) { return in_class(c, kNameChar); }
 // [A-Za-z_]
-bool is_name_start(unsigned char c) { return is_letter(c) || c == '_'; }
+bool is_name_start(unsigned char c) { return in_class(c, kNameStart); }
 // [A-Za-z0-9_]
-bool is_name_char(unsigned char c) { return is_path_char(c); }
+bool is_name_char(unsigned char c) { return in_class(c, kNameChar); }
 // [A-Za-z_-]
-bool is_bus_name_start(unsigned char c) { return is_name_start(c) || c == '-'; }
+bool is_bus_name_start(unsigned char c) { return in_class(c, kBusNameStart); }
 // [A-Za-z0-9_-]
-bool is_bus_name_char(unsigned char c) { return is_name_char(c) || c == '-'; }
+bool is_bus_name_char(unsigned char c) { return in_class(c, kBusNameChar); }
 
 bool range_ok(const KestString *str, int start, int len) {
   return str != nullptr && start >= 0 && len >= 0 && start <= _kest_string_get_length(str) - len;

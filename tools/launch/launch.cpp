@@ -286,12 +286,6 @@ struct LaunchPipes {
 // accept.  --config-file and --autolaunch's identifier go to their globals.
 LaunchOptions parse_command_line(int argc, char **argv) {
   LaunchOptions o;
-  Syntax &syntax = o.syntax;
-  const char *&runprog = o.runprog;
-  int &remaining_args = o.remaining_args;
-  bool &exit_with_session = o.exit_with_session;
-  bool &close_stderr = o.close_stderr;
-  bool &autolaunch = o.autolaunch;
   bool auto_shell_syntax = false;
   bool requires_arg = false;
 
@@ -306,22 +300,22 @@ LaunchOptions parse_command_line(int argc, char **argv) {
     } else if (strcmp(arg, "--auto-syntax") == 0) {
       auto_shell_syntax = true;
     } else if (strcmp(arg, "-c") == 0 || strcmp(arg, "--csh-syntax") == 0) {
-      syntax.c_shell = true;
+      o.syntax.c_shell = true;
     } else if (strcmp(arg, "-s") == 0 || strcmp(arg, "--sh-syntax") == 0) {
-      syntax.bourne_shell = true;
+      o.syntax.bourne_shell = true;
     } else if (strcmp(arg, "--binary-syntax") == 0) {
-      syntax.binary = true;
+      o.syntax.binary = true;
     } else if (strcmp(arg, "--exit-with-session") == 0) {
-      exit_with_session = true;
+      o.exit_with_session = true;
     } else if (strcmp(arg, "--close-stderr") == 0) {
-      close_stderr = true;
+      o.close_stderr = true;
     } else if (strncmp(arg, "--autolaunch=", 13) == 0 ||
                (prev_arg != nullptr && strcmp(prev_arg, "--autolaunch") == 0)) {
-      if (autolaunch) {
+      if (o.autolaunch) {
         fprintf(stderr, "--autolaunch given twice\n");
         exit(1);
       }
-      autolaunch = true;
+      o.autolaunch = true;
       bool attached = strncmp(arg, "--autolaunch=", 13) == 0;
       save_machine_uuid(attached ? arg + 13 : arg);
       if (!attached)
@@ -346,13 +340,13 @@ LaunchOptions parse_command_line(int argc, char **argv) {
       requires_arg = true;
     } else if (strcmp(arg, "--") == 0) {
       if (i + 1 < argc) {
-        runprog = argv[i + 1];
-        remaining_args = i + 2;
+        o.runprog = argv[i + 1];
+        o.remaining_args = i + 2;
       }
       break;
     } else if (arg[0] != '-') {
-      runprog = arg;
-      remaining_args = i + 1;
+      o.runprog = arg;
+      o.remaining_args = i + 1;
       break;
     } else {
       fprintf(stderr, "Option `%s' is unknown.\n", arg);
@@ -370,9 +364,9 @@ LaunchOptions parse_command_line(int argc, char **argv) {
     const char *shell = getenv("SHELL");
     size_t len = shell != nullptr ? strlen(shell) : 0;
     if (len >= 3 && strcmp(shell + len - 3, "csh") == 0)
-      syntax.c_shell = true;
+      o.syntax.c_shell = true;
     else
-      syntax.bourne_shell = true;
+      o.syntax.bourne_shell = true;
   }
 
   return o;

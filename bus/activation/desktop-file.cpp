@@ -12,18 +12,6 @@
 
 namespace {
 
-// Hands a failure collected in `local` on to the caller's `error`.  Running
-// out of memory anywhere below, including while an error message was being
-// formatted, reaches the caller as the daemon's own out-of-memory error.
-void pass_error(KestError *local, KestError *error) {
-  if (kest_error_has_name(local, KEST_ERROR_NO_MEMORY)) {
-    kest_error_free(local);
-    bus_set_oom(error);
-  } else {
-    kest_move_error(local, error);
-  }
-}
-
 struct BusDesktopFileParser {
   const KestString *data;
   BusDesktopFile *desktop_file;
@@ -280,7 +268,7 @@ BusDesktopFile *bus_desktop_file_load(const KestString *filename, KestError *err
   KestError local = KEST_ERROR_INIT;
   BusDesktopFile *desktop_file = load(filename, &local);
   if (desktop_file == nullptr)
-    pass_error(&local, error);
+    bus_pass_error(&local, error);
   return desktop_file;
 }
 
@@ -328,7 +316,7 @@ bool bus_desktop_file_get_string(const BusDesktopFile *desktop_file, const char 
   if (!bus_desktop_file_get_raw(desktop_file, section, keyname, &raw)) {
     KestError local = KEST_ERROR_INIT;
     kest_set_error(&local, KEST_ERROR_FAILED, "No \"%s\" key in .service file\n", keyname != nullptr ? keyname : "");
-    pass_error(&local, error);
+    bus_pass_error(&local, error);
     return false;
   }
   *val = _kest_strdup(raw);

@@ -21,8 +21,6 @@
 
 namespace {
 
-bool is_oom(KestError *error) { return kest_error_has_name(error, KEST_ERROR_NO_MEMORY); }
-
 BusActivationEntry *entry_ref(BusActivationEntry *entry) {
   entry->refcount += 1;
   return entry;
@@ -70,7 +68,7 @@ bool get_optional(BusDesktopFile *desktop_file, const char *key, char **value, K
   KestError local = KEST_ERROR_INIT;
   if (bus_desktop_file_get_string(desktop_file, KEST_SERVICE_SECTION, key, value, &local))
     return true;
-  if (is_oom(&local)) {
+  if (bus_error_is_oom(&local)) {
     kest_move_error(&local, error);
     return false;
   }
@@ -207,7 +205,7 @@ bool load_service_file(BusActivation *activation, BusServiceDirectory *s_dir, co
     update_desktop_file_entry(activation, s_dir, filename, desktop_file, &local);
     bus_desktop_file_free(desktop_file);
   }
-  if (is_oom(&local)) {
+  if (bus_error_is_oom(&local)) {
     kest_move_error(&local, error);
     return false;
   }
@@ -256,7 +254,7 @@ bool check_service_file(BusActivation *activation, BusActivationEntry *entry, Bu
     update_desktop_file_entry(activation, entry->s_dir, entry->filename, desktop_file, &local);
     bus_desktop_file_free(desktop_file);
   }
-  if (is_oom(&local)) {
+  if (bus_error_is_oom(&local)) {
     kest_move_error(&local, error);
     return false;
   }
@@ -388,7 +386,7 @@ bool bus_activation_reload(BusActivation *activation, const KestString *address,
       return false;
     }
     KestError local = KEST_ERROR_INIT;
-    if (!update_directory(activation, s_dir, &local) && is_oom(&local)) {
+    if (!update_directory(activation, s_dir, &local) && bus_error_is_oom(&local)) {
       kest_move_error(&local, error);
       return false;
     }
@@ -409,7 +407,7 @@ BusActivationEntry *bus_activation_find_entry(BusActivation *activation, const c
     while (_kest_hash_iter_next(&iter)) {
       BusServiceDirectory *s_dir = static_cast<BusServiceDirectory *>(_kest_hash_iter_get_value(&iter));
       KestError local = KEST_ERROR_INIT;
-      if (!update_directory(activation, s_dir, &local) && is_oom(&local)) {
+      if (!update_directory(activation, s_dir, &local) && bus_error_is_oom(&local)) {
         kest_move_error(&local, error);
         return nullptr;
       }

@@ -17,4 +17,19 @@ inline void bus_set_oom(KestError *error) {
   kest_set_error_const(error, KEST_ERROR_NO_MEMORY, BUS_NO_MEMORY_MESSAGE);
 }
 
+// Whether `error` is an out-of-memory error, whatever its text.
+inline bool bus_error_is_oom(const KestError *error) { return kest_error_has_name(error, KEST_ERROR_NO_MEMORY); }
+
+// Hands a failure collected in `local` on to the caller's `error`.  Running
+// out of memory anywhere below, including while an error message was being
+// formatted, reaches the caller as the daemon's own out-of-memory error.
+inline void bus_pass_error(KestError *local, KestError *error) {
+  if (bus_error_is_oom(local)) {
+    kest_error_free(local);
+    bus_set_oom(error);
+  } else {
+    kest_move_error(local, error);
+  }
+}
+
 #endif

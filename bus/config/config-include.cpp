@@ -163,7 +163,7 @@ bool bus_config_include_dir(BusConfigParser *parser, const KestString *dirname, 
     if (!bus_config_include_file(parser, &path, true, &tmp_error)) {
       // Running out of memory is not a fault of the file: skipping it
       // would load the configuration without it.
-      if (kest_error_has_name(&tmp_error, KEST_ERROR_NO_MEMORY)) {
+      if (bus_error_is_oom(&tmp_error)) {
         kest_move_error(&tmp_error, error);
         ok = false;
         break;

@@ -46,7 +46,7 @@ Lookup lookup_id(const char *name, bool group, unsigned long *id, KestError *err
   }
   _kest_user_database_unlock_system();
 
-  if (result != Lookup::Found && kest_error_has_name(&lookup_error, KEST_ERROR_NO_MEMORY)) {
+  if (result != Lookup::Found && bus_error_is_oom(&lookup_error)) {
     bus_set_oom(error);
     result = Lookup::Failed;
   }

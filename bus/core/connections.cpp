@@ -210,7 +210,7 @@ bool build_loginfo(KestConnection *connection, char **loginfo) {
       // The process may be gone or unreadable; only lack of memory counts.
       KestError local = KEST_ERROR_INIT;
       if (!_kest_command_for_pid(pid, &text, kMaxLogCommandLength, &local) &&
-          kest_error_has_name(&local, KEST_ERROR_NO_MEMORY))
+          bus_error_is_oom(&local))
         ok = false;
       kest_error_free(&local);
     }
@@ -269,7 +269,7 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
           break;
         }
         bus_transaction_cancel_and_free(transaction);
-        bool out_of_memory = kest_error_has_name(&error, KEST_ERROR_NO_MEMORY);
+        bool out_of_memory = bus_error_is_oom(&error);
         if (!out_of_memory)
           _kest_warn("Releasing a name of a disconnected connection failed: %s\n",
                      error.message != nullptr ? error.message : "");

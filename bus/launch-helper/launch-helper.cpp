@@ -54,7 +54,7 @@ bool lookup_user(KestUserInfo *info, const char *username, const char *unknown_e
   KestError lookup_error = KEST_ERROR_INIT;
   if (_kest_user_info_fill(info, &name, &lookup_error))
     return true;
-  if (kest_error_has_name(&lookup_error, KEST_ERROR_NO_MEMORY))
+  if (bus_error_is_oom(&lookup_error))
     kest_move_error(&lookup_error, error);
   else {
     kest_error_free(&lookup_error);
@@ -107,7 +107,7 @@ BusDesktopFile *desktop_file_for_name(BusConfigParser *parser, const char *bus_n
     _kest_string_free(&path);
     if (desktop_file != nullptr)
       return desktop_file;
-    if (kest_error_has_name(&load_error, KEST_ERROR_NO_MEMORY)) {
+    if (bus_error_is_oom(&load_error)) {
       kest_move_error(&load_error, error);
       return nullptr;
     }

@@ -195,7 +195,7 @@ bool bus_registry_acquire_service(BusRegistry *registry, KestConnection *connect
     kest_error_init(&sid_error);
     BusSELinuxID *sid = bus_selinux_id_table_lookup(registry->service_sid_table, service_name);
     if (!bus_selinux_allows_acquire_service(connection, sid, service_name, &sid_error)) {
-      if (kest_error_has_name(&sid_error, KEST_ERROR_NO_MEMORY)) {
+      if (bus_error_is_oom(&sid_error)) {
         kest_move_error(&sid_error, error);
       } else {
         kest_error_free(&sid_error);

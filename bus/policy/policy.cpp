@@ -14,17 +14,6 @@
 
 namespace {
 
-// Hands an error collected in `local` on to `error`; running out of
-// memory reaches the caller as the daemon's own out-of-memory error.
-void pass_error(KestError *local, KestError *error) {
-  if (kest_error_has_name(local, KEST_ERROR_NO_MEMORY)) {
-    kest_error_free(local);
-    bus_set_oom(error);
-  } else {
-    kest_move_error(local, error);
-  }
-}
-
 BusPolicyRule *rule_of(KestList *link) { return static_cast<BusPolicyRule *>(link->data); }
 
 // Drops the reference of every rule of the list and empties it.
@@ -455,7 +444,7 @@ BusClientPolicy *bus_policy_create_client_policy_for_user(BusPolicy *policy, con
     if (!get_groups(user->data, user->uid, &groups, &n_groups, &local)) {
       bus_client_policy_unref(client);
       if (kest_error_is_set(&local))
-        pass_error(&local, error);
+        bus_pass_error(&local, error);
       else
         kest_set_error(error, KEST_ERROR_FAILED, "Could not determine the groups of uid %lu", user->uid);
       return nullptr;

@@ -42,7 +42,7 @@ BusTransaction *answer_failure(KestConnection *connection, KestMessage *message,
                                const KestError *error) {
   if (!kest_connection_get_is_connected(connection))
     return transaction;
-  if (transaction != nullptr && !kest_error_has_name(error, KEST_ERROR_NO_MEMORY) &&
+  if (transaction != nullptr && !bus_error_is_oom(error) &&
       bus_transaction_send_error_reply(transaction, connection, error, message))
     return transaction;
   bus_connection_send_oom_error(connection, message);

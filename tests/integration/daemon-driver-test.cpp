@@ -42,9 +42,12 @@
 #include "tests/support/bus-client.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/raw-client.h"
 #include "tests/support/hex-text.h"
 
 namespace {
+
+using kest_test::socket_path_of;
 
 using kest_test::BusClient;
 using kest_test::DaemonProcess;
@@ -294,13 +297,6 @@ bool closed_by_peer(int fd, int timeout_ms) {
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
       return true;
   }
-}
-
-std::string socket_path_of(const std::string &address) {
-  const std::string prefix = "unix:path=";
-  if (address.compare(0, prefix.size(), prefix) != 0)
-    return "";
-  return address.substr(prefix.size(), address.find(',') - prefix.size());
 }
 
 // ---------------------------------------------------------------------------

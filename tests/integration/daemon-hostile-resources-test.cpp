@@ -63,6 +63,7 @@ using kest_test::hex_of;
 using kest_test::limit_element;
 using kest_test::MessagePtr;
 using kest_test::monotonic_ms;
+using kest_test::socket_path_of;
 using kest_test::TempDir;
 using kest_test::wire_bytes;
 using kest_test::write_all;
@@ -71,12 +72,6 @@ const int WAIT_MS = 20000;
 
 // ---------------------------------------------------------------------------
 // Raw sockets.
-
-// The path of a "unix:path=" address.
-std::string socket_path(const std::string &address) {
-  std::string path = address.substr(strlen("unix:path="));
-  return path.substr(0, path.find(','));
-}
 
 // ---------------------------------------------------------------------------
 // The daemon.
@@ -215,7 +210,7 @@ class Flood {
   }
 
   void send_until(int i, long deadline) {
-    int fd = connect_raw(socket_path(address_), 500);
+    int fd = connect_raw(socket_path_of(address_), 500);
     if (fd < 0)
       return;
     {
@@ -461,7 +456,7 @@ TEST_F(HostileResources, OutOfDescriptorsTheDaemonNeitherSpinsNorStalls) {
   usleep(1000 * 1000);
   long idle_load = cpu_ms(daemon_.pid()) - before;
 
-  std::vector<int> idle = open_idle_connections(socket_path(daemon_.address()), 2 * fd_limit);
+  std::vector<int> idle = open_idle_connections(socket_path_of(daemon_.address()), 2 * fd_limit);
   EXPECT_GT(static_cast<int>(idle.size()), fd_limit) << "the daemon's descriptors were not exhausted";
   usleep(200 * 1000);
   before = cpu_ms(daemon_.pid());

@@ -30,10 +30,13 @@
 #include "kest/kest-protocol.h"
 #include "tests/support/child-process.h"
 #include "tests/support/daemon-process.h"
+#include "tests/support/raw-client.h"
 #include "tests/support/hex-text.h"
 #include "tests/support/version-text.h"
 
 namespace {
+
+using kest_test::socket_path_of;
 
 using kest_test::TempDir;
 
@@ -63,14 +66,6 @@ struct Daemon : kest_test::DaemonProcess {
 };
 
 using kest_test::read_line;
-
-// The path of a "unix:path=" address, up to the first comma.
-std::string socket_path_of(const std::string &address) {
-  const std::string prefix = "unix:path=";
-  if (address.compare(0, prefix.size(), prefix) != 0)
-    return "";
-  return address.substr(prefix.size(), address.find(',') - prefix.size());
-}
 
 bool exists(const std::string &path) {
   struct stat st;

@@ -30,6 +30,13 @@ std::string limit_element(const char *name, long value) {
   return "  <limit name=\"" + std::string(name) + "\">" + std::to_string(value) + "</limit>\n";
 }
 
+std::string socket_path_of(const std::string &address) {
+  const std::string prefix = "unix:path=";
+  if (address.compare(0, prefix.size(), prefix) != 0)
+    return "";
+  return address.substr(prefix.size(), address.find(',') - prefix.size());
+}
+
 int connect_raw(const std::string &path, int send_timeout_ms) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)

@@ -19,6 +19,10 @@ long monotonic_ms();
 // A <limit> element of a bus configuration.
 std::string limit_element(const char *name, long value);
 
+// The path of a "unix:path=" address, up to the first comma; "" for any
+// other address.
+std::string socket_path_of(const std::string &address);
+
 // A socket connected to the local socket at `path`, -1 on failure.  Its
 // writes give up after `send_timeout_ms`, so a daemon that stops reading
 // cannot hang the test.

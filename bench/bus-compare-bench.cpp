@@ -601,21 +601,7 @@ class FrameClient {
   // Seconds per frame of `count` frames written back to back, one write
   // each (as the library writes a message at a time), and acknowledged
   // once at the end.
-  double one_way(size_t size, int64_t count) {
-    std::vector<char> payload(size, 'x');
-    auto start = Clock::now();
-    for (int64_t i = 0; i < count; ++i) {
-      frame_.clear();
-      put_frame(&frame_, 's', payload.data(), size);
-      if (!write_all(fd_, frame_.data(), frame_.size()))
-        return -1;
-    }
-    frame_.clear();
-    put_frame(&frame_, 'a', nullptr, 0);
-    if (!write_all(fd_, frame_.data(), frame_.size()) || !expect('a', 0))
-      return -1;
-    return seconds_since(start) / static_cast<double>(count);
-  }
+  double one_way(size_t size, int64_t count) { return fan_out(size, count, 1); }
 
   // Seconds per frame of `count` frames of `size` bytes sent to a fan-out
   // relay, then one acknowledgement asked of each of its `listeners`.

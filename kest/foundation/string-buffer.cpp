@@ -226,24 +226,21 @@ const char *_kest_string_get_const_data_len(const KestString *str, int start, in
 
 // Length changes.
 
-bool _kest_string_set_length(KestString *str, int length) { return set_length(real(str), length); }
+bool _kest_string_set_length_grow(KestString *str, int length) { return set_length(real(str), length); }
 
-bool _kest_string_lengthen(KestString *str, int additional_length) {
+bool _kest_string_lengthen_grow(KestString *str, int additional_length) {
   KestRealString *r = real(str);
   if (additional_length < 0 || additional_length > _KEST_STRING_MAX_LENGTH - r->len)
     return false;
   return set_length(r, static_cast<int64_t>(r->len) + additional_length);
 }
 
-void _kest_string_shorten(KestString *str, int length_to_remove) {
+bool _kest_string_alloc_space_grow(KestString *str, int extra_bytes) {
   KestRealString *r = real(str);
-  set_length(r, r->len - length_to_remove);
-}
-
-bool _kest_string_alloc_space(KestString *str, int extra_bytes) {
-  if (!_kest_string_lengthen(str, extra_bytes))
+  int len = r->len;
+  if (!_kest_string_lengthen_grow(str, extra_bytes))
     return false;
-  _kest_string_shorten(str, extra_bytes);
+  set_length(r, len);
   return true;
 }
 

@@ -84,11 +84,41 @@ char *_kest_string_get_data_len(KestString *str, int start, int len);
 const char *_kest_string_get_const_data_len(const KestString *str, int start, int len);
 
 // Length changes.  New bytes are uninitialised apart from the trailing NUL.
-bool _kest_string_set_length(KestString *str, int length);
-bool _kest_string_lengthen(KestString *str, int additional_length);
-void _kest_string_shorten(KestString *str, int length_to_remove);
+// The inline forms handle a length that fits in the allocation; the
+// _grow functions do everything else (growing, and refusing what is out
+// of range).
+bool _kest_string_set_length_grow(KestString *str, int length);
+bool _kest_string_lengthen_grow(KestString *str, int additional_length);
+bool _kest_string_alloc_space_grow(KestString *str, int extra_bytes);
+// Bytes that fit behind the current length without reallocating: the
+// allocation keeps 8 bytes for the trailing NUL and the alignment shift.
+inline int _kest_string_room(const KestRealString *r) { return r->allocated - 8 - r->len; }
+inline bool _kest_string_set_length(KestString *str, int length) {
+  KestRealString *r = _kest_string_real(str);
+  if (length < 0 || length > r->allocated - 8)
+    return _kest_string_set_length_grow(str, length);
+  r->len = length;
+  r->str[length] = '\0';
+  return true;
+}
+inline bool _kest_string_lengthen(KestString *str, int additional_length) {
+  KestRealString *r = _kest_string_real(str);
+  if (additional_length < 0 || additional_length > _kest_string_room(r))
+    return _kest_string_lengthen_grow(str, additional_length);
+  r->len += additional_length;
+  r->str[r->len] = '\0';
+  return true;
+}
+inline void _kest_string_shorten(KestString *str, int length_to_remove) {
+  KestRealString *r = _kest_string_real(str);
+  _kest_string_set_length(str, r->len - length_to_remove);
+}
 // Makes room for extra_bytes more bytes without changing the content.
-bool _kest_string_alloc_space(KestString *str, int extra_bytes);
+inline bool _kest_string_alloc_space(KestString *str, int extra_bytes) {
+  if (extra_bytes >= 0 && extra_bytes <= _kest_string_room(_kest_string_real(str)))
+    return true;
+  return _kest_string_alloc_space_grow(str, extra_bytes);
+}
 // Appends NUL bytes up to the next multiple of alignment (1-8).
 bool _kest_string_align_length(KestString *str, int alignment);
 

@@ -395,6 +395,10 @@ bool _kest_header_create(KestHeader *header, int byte_order, int message_type, c
   base[KEST_HEADER_BYTE_ORDER_OFFSET] = (unsigned char)byte_order;
   base[KEST_HEADER_TYPE_OFFSET] = (unsigned char)message_type;
   base[KEST_HEADER_VERSION_OFFSET] = KEST_MAJOR_PROTOCOL_VERSION;
+  // The cache is filled as the fields are laid out: every field not
+  // written here is absent.
+  for (KestHeaderField &f : header->fields)
+    f.value_pos = start == 0 ? KEST_HEADER_FIELD_VALUE_NONEXISTENT : KEST_HEADER_FIELD_VALUE_UNKNOWN;
   int pos = KEST_HEADER_FIELDS_ARRAY_OFFSET;
   for (const auto &f : fields) {
     if (f.text == nullptr)
@@ -405,12 +409,13 @@ bool _kest_header_create(KestHeader *header, int byte_order, int message_type, c
     base[pos + 2] = (unsigned char)f.type;
     _kest_pack_uint32(uint32_t(f.len), byte_order, base + pos + 4);
     memcpy(base + pos + 8, f.text, f.len);
+    if (start == 0)
+      header->fields[f.code].value_pos = pos + 4;
     pos += 8 + int(f.len) + 1;
   }
   _kest_pack_uint32(uint32_t(pos - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
                     base + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
   header->padding = uint32_t(total - pos);
-  invalidate_cache(header);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Reader and append iterators over a message's body: thin layers over the
 // type reader and writer.  An append iterator keeps the SIGNATURE header
 // field in step with what it writes, through a temporary signature string
-// that the outermost iterator opens and closes.
+// that the outermost iterator opens and closes (the message's own scratch
+// string when no other iterator holds it).
 #include "kest/message/message-iter.h"
 
 #include <new>
@@ -99,18 +100,35 @@ bool open_signature(KestMessageRealIter *real) {
     current_pos += 1;
   }
 
-  void *block = kest_malloc(sizeof(KestString));
-  if (block == nullptr)
-    return false;
-  KestString *str = new (block) KestString;
-  if (!_kest_string_init_preallocated(str, current_len + 4)) {
-    kest_free(block);
-    return false;
-  }
-  if (current != nullptr && !_kest_string_copy_len(current, current_pos, current_len, str, 0)) {
-    _kest_string_free(str);
-    kest_free(block);
-    return false;
+  KestMessage *message = real->message;
+  KestString *str;
+  if (!message->signature_scratch_in_use) {
+    // The message's own string, allocated once.
+    str = &message->signature_scratch;
+    if (!message->signature_scratch_allocated) {
+      if (!_kest_string_init_preallocated(str, current_len + 16))
+        return false;
+      message->signature_scratch_allocated = 1;
+    } else {
+      _kest_string_set_length(str, 0);
+    }
+    if (current != nullptr && !_kest_string_copy_len(current, current_pos, current_len, str, 0))
+      return false;
+    message->signature_scratch_in_use = 1;
+  } else {
+    void *block = kest_malloc(sizeof(KestString));
+    if (block == nullptr)
+      return false;
+    str = new (block) KestString;
+    if (!_kest_string_init_preallocated(str, current_len + 4)) {
+      kest_free(block);
+      return false;
+    }
+    if (current != nullptr && !_kest_string_copy_len(current, current_pos, current_len, str, 0)) {
+      _kest_string_free(str);
+      kest_free(block);
+      return false;
+    }
   }
   _kest_type_writer_add_types(&real->u.writer, str, _kest_string_get_length(str));
   real->sig_refcount = 1;
@@ -120,6 +138,10 @@ bool open_signature(KestMessageRealIter *real) {
 void release_signature_string(KestMessageRealIter *real) {
   KestString *str = real->u.writer.type_str;
   _kest_type_writer_remove_types(&real->u.writer);
+  if (str == &real->message->signature_scratch) {
+    real->message->signature_scratch_in_use = 0;
+    return;
+  }
   _kest_string_free(str);
   kest_free(str);
 }

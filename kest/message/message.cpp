@@ -163,6 +163,7 @@ KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size
   message->n_unix_fds = 0;
   message->n_unix_fds_allocated = 0;
   message->unix_fd_counter_delta = 0;
+  message->signature_scratch_in_use = 0;
   return message;
 }
 
@@ -183,6 +184,8 @@ void _kest_message_finalize(KestMessage *message) {
   release_counters(message);
   _kest_header_free(&message->header);
   _kest_string_free(&message->body);
+  if (message->signature_scratch_allocated)
+    _kest_string_free(&message->signature_scratch);
   _kest_close_unix_fds(message->unix_fds, &message->n_unix_fds);
   kest_free(message->unix_fds);
   kest_free(message);

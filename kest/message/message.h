@@ -37,6 +37,14 @@ struct KestMessage {
   unsigned n_unix_fds;
   unsigned n_unix_fds_allocated;
   long unix_fd_counter_delta;
+  // Where an append iterator keeps the body's signature while it writes a
+  // value (see message-iter.cpp).  Allocated on first use and kept for the
+  // message's life, in the cache too, so that appending to a reused
+  // message allocates nothing for it.
+  KestString signature_scratch;
+  unsigned int signature_scratch_allocated : 1;
+  // An iterator holds it; another one takes a string of its own.
+  unsigned int signature_scratch_in_use : 1;
 };
 
 // Messages whose header and body together are larger than this are freed

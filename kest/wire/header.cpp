@@ -702,9 +702,38 @@ KestValidity check_required_fields(const KestHeader *header) {
   return KEST_VALID;
 }
 
+// The fields the layout check saw, in order: a usual header's fields are
+// then checked without walking the array again.
+struct SeenField {
+  unsigned char code;
+  unsigned char type;
+  int value_pos;
+};
+constexpr int kMaxSeenFields = 16;
+struct SeenFields {
+  SeenField fields[kMaxSeenFields];
+  int n;
+  // Every field of the array is listed.
+  bool complete;
+};
+
 // Checks every field of a structurally valid field array; names_passed as
-// for check_field.
-KestValidity check_fields(KestHeader *header, unsigned names_passed) {
+// for check_field.  seen, when not null, lists the fields.
+KestValidity check_fields(KestHeader *header, unsigned names_passed, const SeenFields *seen) {
+  if (seen != nullptr && seen->complete) {
+    for (int i = 0; i < seen->n; ++i) {
+      const SeenField &f = seen->fields[i];
+      if (f.code == KEST_HEADER_FIELD_INVALID)
+        return KEST_INVALID_HEADER_FIELD_CODE;
+      if (f.code <= KEST_HEADER_FIELD_LAST) {
+        KestValidity v = check_field(header, f.code, f.type, f.value_pos, names_passed);
+        if (v != KEST_VALID)
+          return v;
+      }
+    }
+    return KEST_VALID;
+  }
+
   FieldCursor cursor;
   field_cursor_init(header, &cursor);
   int code, type, pos;
@@ -751,9 +780,9 @@ KestValidity check_fields(KestHeader *header, unsigned names_passed) {
 // A name field's text is first checked against its grammar, which admits
 // ASCII only; the UTF-8 check runs only when that fails.  *names_passed
 // receives the bit (1 << code) of each field that is the first of its code
-// and passed its grammar.
+// and passed its grammar, and *seen the fields.
 bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover,
-                                  unsigned *names_passed) {
+                                  unsigned *names_passed, SeenFields *seen) {
   const unsigned char *base = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
   int byte_order = _kest_header_get_byte_order(header);
   uint32_t end = uint32_t(header_len);
@@ -764,7 +793,9 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
   if (claimed > end - p || claimed > uint32_t(KEST_MAXIMUM_ARRAY_LENGTH))
     return false;
   uint32_t array_end = p + claimed;
-  unsigned seen = 0, passed = 0;
+  unsigned seen_codes = 0, passed = 0;
+  seen->n = 0;
+  seen->complete = true;
   while (p < array_end) {
     uint32_t aligned = (p + 7) & ~uint32_t(7);
     if (aligned > end)
@@ -778,10 +809,14 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
       return false;
     unsigned char code = base[p];
     unsigned char type = base[p + 2];
-    bool first = code < 32 && (seen >> code & 1u) == 0;
+    bool first = code < 32 && (seen_codes >> code & 1u) == 0;
     if (code < 32)
-      seen |= 1u << code;
+      seen_codes |= 1u << code;
     p += 4;
+    if (seen->n < kMaxSeenFields)
+      seen->fields[seen->n++] = SeenField{code, type, int(p)};
+    else
+      seen->complete = false;
     switch (type) {
       case KEST_TYPE_STRING:
       case KEST_TYPE_OBJECT_PATH: {
@@ -831,8 +866,11 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
   unsigned names_passed = 0;
-  if (!plain_header_layout_is_valid(header, header_len, &leftover, &names_passed)) {
+  SeenFields seen;
+  const SeenFields *seen_fields = &seen;
+  if (!plain_header_layout_is_valid(header, header_len, &leftover, &names_passed, &seen)) {
     names_passed = 0;
+    seen_fields = nullptr;
     KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0,
                                                      _kest_header_get_byte_order(header), &leftover, &header->data,
                                                      0, header_len);
@@ -857,7 +895,7 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (_kest_header_get_serial(header) == 0)
     return KEST_INVALID_BAD_SERIAL;
 
-  v = check_fields(header, names_passed);
+  v = check_fields(header, names_passed, seen_fields);
   if (v != KEST_VALID)
     return v;
 

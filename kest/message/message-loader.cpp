@@ -55,8 +55,7 @@ LoadResult load_message(KestMessageLoader *loader, KestMessage *message, int sta
   if (validity != KEST_VALID)
     return mark_corrupted(loader, validity);
 
-  uint32_t n_unix_fds = 0;
-  _kest_header_get_field_basic(&message->header, KEST_HEADER_FIELD_UNIX_FDS, KEST_TYPE_UINT32, &n_unix_fds);
+  uint32_t n_unix_fds = _kest_header_get_uint32_field(&message->header, KEST_HEADER_FIELD_UNIX_FDS);
   if (n_unix_fds > loader->n_unix_fds)
     return mark_corrupted(loader, KEST_INVALID_MISSING_UNIX_FDS);
 

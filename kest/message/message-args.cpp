@@ -22,15 +22,25 @@ bool is_stringlike(int type) {
 // Appends one array argument whose element type and data follow in args.
 bool append_array(KestMessageIter *iter, va_list *args) {
   int element_type = va_arg(*args, int);
+  bool fixed = kest_type_is_fixed(element_type) && element_type != KEST_TYPE_UNIX_FD;
+  const void *fixed_value = nullptr;
+  int n_fixed = 0;
+  if (fixed) {
+    fixed_value = va_arg(*args, const void *);
+    n_fixed = va_arg(*args, int);
+    bool handled;
+    bool ok = _kest_message_iter_append_fixed_array_at_top(iter, element_type, fixed_value, n_fixed, &handled);
+    if (handled)
+      return ok;
+  }
+
   char contained[2] = {(char)element_type, '\0'};
   KestMessageIter array;
   if (!kest_message_iter_open_container(iter, KEST_TYPE_ARRAY, contained, &array))
     return false;
 
-  if (kest_type_is_fixed(element_type) && element_type != KEST_TYPE_UNIX_FD) {
-    const void *value = va_arg(*args, const void *);
-    int n_elements = va_arg(*args, int);
-    if (!kest_message_iter_append_fixed_array(&array, element_type, value, n_elements)) {
+  if (fixed) {
+    if (!kest_message_iter_append_fixed_array(&array, element_type, fixed_value, n_fixed)) {
       kest_message_iter_abandon_container(iter, &array);
       return false;
     }

@@ -5,6 +5,7 @@
 // string when no other iterator holds it).
 #include "kest/message/message-iter.h"
 
+#include <cstring>
 #include <new>
 
 #include "kest/foundation/diagnostics.h"
@@ -227,6 +228,65 @@ bool append_unix_fd(KestMessageRealIter *real, int fd) {
 }
 
 }  // namespace
+
+bool _kest_message_iter_append_fixed_array_at_top(KestMessageIter *iter, int element_type, const void *value,
+                                                  int n_elements, bool *handled) {
+  *handled = false;
+  KestMessageRealIter *real = _kest_message_real_iter(iter);
+  KestMessage *message = real->message;
+  int size = _kest_type_fixed_size(element_type);
+  if (real->iter_type != KEST_MESSAGE_ITER_TYPE_WRITER || message == nullptr || message->locked ||
+      real->changed_stamp != message->changed_stamp || real->sig_refcount != 0 ||
+      (int)real->u.writer.byte_order != _kest_header_get_byte_order(&message->header) ||
+      real->u.writer.type_str != nullptr || real->u.writer.container_type != 0 || !real->u.writer.enabled ||
+      real->u.writer.value_str != &message->body ||
+      real->u.writer.value_pos != _kest_string_get_length(&message->body) || size == 0 ||
+      element_type == KEST_TYPE_BOOLEAN || element_type == KEST_TYPE_UNIX_FD || value == nullptr ||
+      n_elements < 0 || n_elements > KEST_MAXIMUM_ARRAY_LENGTH / size)
+    return false;
+
+  // The new signature: the current one, then the array's two codes.
+  const KestString *sig_str = nullptr;
+  int sig_pos = 0;
+  int sig_len = 0;
+  if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, &sig_str, &sig_pos))
+    sig_len = _kest_string_get_byte(sig_str, sig_pos);
+  if (sig_len + 2 > KEST_MAXIMUM_SIGNATURE_LENGTH)
+    return false;
+  char signature[KEST_MAXIMUM_SIGNATURE_LENGTH + 1];
+  if (sig_len > 0)
+    memcpy(signature, _kest_string_get_const_data(sig_str) + sig_pos + 1, size_t(sig_len));
+  signature[sig_len] = KEST_TYPE_ARRAY;
+  signature[sig_len + 1] = (char)element_type;
+  signature[sig_len + 2] = '\0';
+
+  *handled = true;
+  // The length on 4, the elements on their own alignment (padding even
+  // when there are none), as the type writer lays an array out.
+  KestString *body = &message->body;
+  int old_len = _kest_string_get_length(body);
+  int len_pos = _kest_align_value(old_len, 4);
+  int start = _kest_align_value(len_pos + 4, size);
+  int n_bytes = n_elements * size;
+  if (int64_t(start) + n_bytes > _KEST_STRING_MAX_LENGTH || !_kest_string_set_length(body, start + n_bytes))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(body));
+  memset(data + old_len, 0, size_t(len_pos - old_len));
+  _kest_pack_uint32(uint32_t(n_bytes), (int)real->u.writer.byte_order, data + len_pos);
+  memset(data + len_pos + 4, 0, size_t(start - len_pos - 4));
+  if (n_bytes > 0) {
+    memcpy(data + start, *static_cast<const char *const *>(value), size_t(n_bytes));
+    if (size > 1 && (int)real->u.writer.byte_order != KEST_HOST_BYTE_ORDER)
+      _kest_swap_array(data + start, n_elements, size);
+  }
+  const char *text = signature;
+  if (!_kest_header_set_field_basic(&message->header, KEST_HEADER_FIELD_SIGNATURE, KEST_TYPE_SIGNATURE, &text)) {
+    _kest_string_set_length(body, old_len);
+    return false;
+  }
+  real->u.writer.value_pos = start + n_bytes;
+  return true;
+}
 
 kest_bool_t kest_message_iter_init(KestMessage *message, KestMessageIter *iter) {
   _kest_return_val_if_fail(message != NULL, KEST_FALSE);

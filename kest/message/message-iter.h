@@ -35,6 +35,15 @@ inline KestMessageRealIter *_kest_message_real_iter(KestMessageIter *iter) {
   return reinterpret_cast<KestMessageRealIter *>(iter);
 }
 
+// Appends an array of n_elements fixed-size values (not booleans or
+// descriptors) at the top level of an append iterator in one step: the
+// same bytes and SIGNATURE field as opening the array, appending the
+// values and closing it.  Sets *handled and returns the result when it
+// did the work; leaves *handled false when the general path must run
+// (anything unusual, every failed check included).
+bool _kest_message_iter_append_fixed_array_at_top(KestMessageIter *iter, int element_type, const void *value,
+                                                  int n_elements, bool *handled);
+
 // Reads the arguments described by the type-tagged list from an
 // initialised reader (see kest_message_get_args).
 bool _kest_message_iter_get_args_valist(KestMessageIter *iter, KestError *error, int first_arg_type, va_list args);

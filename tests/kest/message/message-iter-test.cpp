@@ -980,6 +980,104 @@ TEST(MessageIterAllocFailure, TopLevelAppendLeavesTheMessageAsItWas) {
 }
 
 
+// An array of fixed-size values appended by kest_message_append_args gets
+// exactly the bytes and signature that opening the array, appending the
+// values and closing it give, for every element size and every alignment
+// of the body before it.
+TEST(MessageAppendArgs, FixedArraysAreLaidOutAsThroughTheIterator) {
+  const uint64_t values[3] = {0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull};
+  const void *values_p = values;
+  const int element_types[] = {KEST_TYPE_BYTE,   KEST_TYPE_INT16,  KEST_TYPE_UINT16, KEST_TYPE_INT32,
+                               KEST_TYPE_UINT32, KEST_TYPE_INT64,  KEST_TYPE_UINT64, KEST_TYPE_DOUBLE};
+  const char *const text = "abc";
+  const uint8_t byte = 7;
+  // What the body holds before the array: nothing, 1 byte, 8 bytes (a
+  // string "abc"), and 13 bytes (a string and a byte).
+  const std::function<bool(KestMessage *)> prefixes[] = {
+      [](KestMessage *) { return true; },
+      [&](KestMessage *m) { return bool(kest_message_append_args(m, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID)); },
+      [&](KestMessage *m) { return bool(kest_message_append_args(m, KEST_TYPE_STRING, &text, KEST_TYPE_INVALID)); },
+      [&](KestMessage *m) {
+        return bool(kest_message_append_args(m, KEST_TYPE_STRING, &text, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID));
+      },
+  };
+  for (int type : element_types) {
+    for (size_t p = 0; p < std::size(prefixes); ++p) {
+      for (int n : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << "type " << char(type) << " prefix " << p << " n " << n);
+        MessagePtr direct, iterated;
+        ASSERT_TRUE(prefixes[p](direct));
+        ASSERT_TRUE(prefixes[p](iterated));
+        ASSERT_TRUE(kest_message_append_args(direct, KEST_TYPE_ARRAY, type, &values_p, n, KEST_TYPE_INVALID));
+        KestMessageIter iter, array;
+        kest_message_iter_init_append(iterated, &iter);
+        char contained[2] = {char(type), '\0'};
+        ASSERT_TRUE(kest_message_iter_open_container(&iter, KEST_TYPE_ARRAY, contained, &array));
+        ASSERT_TRUE(kest_message_iter_append_fixed_array(&array, type, &values_p, n));
+        ASSERT_TRUE(kest_message_iter_close_container(&iter, &array));
+        EXPECT_EQ(signature_of(direct), signature_of(iterated));
+        EXPECT_EQ(body_bytes(direct), body_bytes(iterated));
+        // An argument after the array lands where the iterator would put it.
+        ASSERT_TRUE(kest_message_append_args(direct, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID));
+        ASSERT_TRUE(kest_message_append_args(iterated, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID));
+        EXPECT_EQ(body_bytes(direct), body_bytes(iterated));
+      }
+    }
+  }
+}
+
+// An array that would make the signature longer than the longest allowed
+// is refused, and the message keeps its signature and body.
+TEST(MessageAppendArgs, FixedArrayBeyondTheLongestSignatureIsRefused) {
+  MessagePtr m;
+  const uint8_t byte = 1;
+  for (int i = 0; i < KEST_MAXIMUM_SIGNATURE_LENGTH - 1; ++i)
+    ASSERT_TRUE(kest_message_append_args(m, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID));
+  std::string sig_before = signature_of(m);
+  Bytes body_before = body_bytes(m);
+  const uint8_t bytes[2] = {1, 2};
+  const uint8_t *bytes_p = bytes;
+  EXPECT_FALSE(kest_message_append_args(m, KEST_TYPE_ARRAY, KEST_TYPE_BYTE, &bytes_p, 2, KEST_TYPE_INVALID));
+  EXPECT_EQ(signature_of(m), sig_before);
+  EXPECT_EQ(body_bytes(m), body_before);
+  EXPECT_TRUE(kest_message_append_args(m, KEST_TYPE_BYTE, &byte, KEST_TYPE_INVALID));
+}
+
+// Whichever allocation fails while a fixed array is appended to a message
+// that has arguments already, the append reports it and the message keeps
+// its signature and body.
+TEST(MessageIterAllocFailure, FixedArrayAppendLeavesTheMessageAsItWas) {
+  const int32_t values[64] = {};
+  const int32_t *values_p = values;
+  kest_shutdown();
+  KestMessage *m = nullptr;
+  Bytes body_before;
+  std::string sig_before;
+  kest_test::AllocSweep sweep;
+  sweep.run = [&] {
+    m = new_signal();
+    if (m == nullptr)
+      return false;
+    const char *first = "first";
+    if (!kest_message_append_args(m, KEST_TYPE_STRING, &first, KEST_TYPE_INVALID)) {
+      kest_message_unref(m);
+      m = nullptr;
+      return false;
+    }
+    body_before = body_bytes(m);
+    sig_before = signature_of(m);
+    return bool(kest_message_append_args(m, KEST_TYPE_ARRAY, KEST_TYPE_INT32, &values_p, 64, KEST_TYPE_INVALID));
+  };
+  sweep.check_unchanged = [&] {
+    if (m == nullptr)
+      return;
+    EXPECT_EQ(signature_of(m), sig_before);
+    EXPECT_EQ(body_bytes(m), body_before);
+  };
+  sweep.cleanup = [&] { release(m); };
+  EXPECT_GT(kest_test::run_alloc_sweep(sweep), 0);
+}
+
 // Whichever allocation fails while a descriptor is appended, the header's
 // count covers every index in the body.  Headers of many lengths put the
 // growth of the header at each step of the append.

@@ -11,7 +11,6 @@ namespace {
 bool needs_swap(int byte_order) { return byte_order != KEST_HOST_BYTE_ORDER; }
 
 uint16_t to_wire16(uint16_t v, int byte_order) { return needs_swap(byte_order) ? _kest_swap_uint16(v) : v; }
-uint32_t to_wire32(uint32_t v, int byte_order) { return needs_swap(byte_order) ? _kest_swap_uint32(v) : v; }
 uint64_t to_wire64(uint64_t v, int byte_order) { return needs_swap(byte_order) ? _kest_swap_uint64(v) : v; }
 
 const unsigned char *const_data_at(const KestString *str, int pos) {
@@ -90,21 +89,10 @@ void _kest_pack_uint16(uint16_t value, int byte_order, unsigned char *data) {
   memcpy(data, &value, 2);
 }
 
-void _kest_pack_uint32(uint32_t value, int byte_order, unsigned char *data) {
-  value = to_wire32(value, byte_order);
-  memcpy(data, &value, 4);
-}
-
 uint16_t _kest_unpack_uint16(int byte_order, const unsigned char *data) {
   uint16_t v;
   memcpy(&v, data, 2);
   return to_wire16(v, byte_order);
-}
-
-uint32_t _kest_unpack_uint32(int byte_order, const unsigned char *data) {
-  uint32_t v;
-  memcpy(&v, data, 4);
-  return to_wire32(v, byte_order);
 }
 
 void _kest_swap_array(unsigned char *data, int n_elements, int alignment) {
@@ -400,17 +388,6 @@ bool _kest_marshal_write_fixed_multi(KestString *str, int insert_at, int element
   if (pos_after)
     *pos_after = pos + n_bytes;
   return true;
-}
-
-uint32_t _kest_marshal_read_uint32(const KestString *str, int pos, int byte_order, int *new_pos) {
-  pos = _kest_align_value(pos, 4);
-  if (new_pos)
-    *new_pos = pos + 4;
-  return _kest_unpack_uint32(byte_order, const_data_at(str, pos));
-}
-
-void _kest_marshal_set_uint32(KestString *str, int pos, uint32_t value, int byte_order) {
-  _kest_pack_uint32(value, byte_order, data_at(str, pos));
 }
 
 int _kest_first_type_in_signature_c_str(const char *c_str, int pos) {

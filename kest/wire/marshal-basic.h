@@ -54,9 +54,17 @@ inline uint64_t _kest_swap_uint64(uint64_t v) { return __builtin_bswap64(v); }
 
 // Stores / loads a 16- or 32-bit value at any address in the given order.
 void _kest_pack_uint16(uint16_t value, int byte_order, unsigned char *data);
-void _kest_pack_uint32(uint32_t value, int byte_order, unsigned char *data);
+inline void _kest_pack_uint32(uint32_t value, int byte_order, unsigned char *data) {
+  if (byte_order != KEST_HOST_BYTE_ORDER)
+    value = _kest_swap_uint32(value);
+  __builtin_memcpy(data, &value, 4);
+}
 uint16_t _kest_unpack_uint16(int byte_order, const unsigned char *data);
-uint32_t _kest_unpack_uint32(int byte_order, const unsigned char *data);
+inline uint32_t _kest_unpack_uint32(int byte_order, const unsigned char *data) {
+  uint32_t value;
+  __builtin_memcpy(&value, data, 4);
+  return byte_order != KEST_HOST_BYTE_ORDER ? _kest_swap_uint32(value) : value;
+}
 
 // Reverses the bytes of each of n_elements elements of 2, 4 or 8 bytes in
 // place; other sizes are left alone.
@@ -93,10 +101,17 @@ bool _kest_marshal_write_fixed_multi(KestString *str, int insert_at, int element
                                      int n_elements, int byte_order, int *pos_after);
 
 // The 32-bit value at pos rounded up to 4.  new_pos may be null.
-uint32_t _kest_marshal_read_uint32(const KestString *str, int pos, int byte_order, int *new_pos);
+inline uint32_t _kest_marshal_read_uint32(const KestString *str, int pos, int byte_order, int *new_pos) {
+  pos = _kest_align_value(pos, 4);
+  if (new_pos)
+    *new_pos = pos + 4;
+  return _kest_unpack_uint32(byte_order, reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(str)) + pos);
+}
 
 // Overwrites the 4 bytes at pos, which must be 4-aligned.
-void _kest_marshal_set_uint32(KestString *str, int pos, uint32_t value, int byte_order);
+inline void _kest_marshal_set_uint32(KestString *str, int pos, uint32_t value, int byte_order) {
+  _kest_pack_uint32(value, byte_order, reinterpret_cast<unsigned char *>(_kest_string_get_data(str)) + pos);
+}
 
 // The type code at pos of a signature, "(" reported as "r" and "{" as "e".
 int _kest_first_type_in_signature(const KestString *str, int pos);

@@ -60,11 +60,15 @@ bool reserve_padding(KestHeader *header) {
 // Cuts the padding off and pads again to a multiple of 8.  Cannot fail
 // after reserve_padding: the room is there.
 void correct_padding(KestHeader *header) {
-  _kest_string_shorten(&header->data, int(header->padding));
-  int unpadded = _kest_string_get_length(&header->data);
-  bool ok = _kest_string_align_length(&header->data, 8);
-  (void)ok;
-  header->padding = uint32_t(_kest_string_get_length(&header->data) - unpadded);
+  int unpadded = _kest_string_get_length(&header->data) - int(header->padding);
+  int padded = _kest_align_value(unpadded, 8);
+  if (!_kest_string_set_length(&header->data, padded)) {
+    _kest_string_set_length(&header->data, unpadded);
+    header->padding = 0;
+    return;
+  }
+  memset(_kest_string_get_data(&header->data) + unpadded, 0, size_t(padded - unpadded));
+  header->padding = uint32_t(padded - unpadded);
 }
 
 // A reader over the whole header, positioned on the field array.

@@ -213,7 +213,11 @@ void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, u
   loader->unix_fds_outstanding = 0;
 }
 
-bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
+namespace {
+
+// The work of _kest_message_loader_queue_messages once there is something
+// to do.
+[[gnu::noinline]] bool queue_messages(KestMessageLoader *loader) {
   int start = 0;
   bool ok = true;
   bool direct = loader->body_len_wanted >= 0 && !loader->corrupted;
@@ -264,6 +268,17 @@ bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
   if (ok && loader->body_len_wanted < 0)
     start_direct_body(loader);
   return ok;
+}
+
+}  // namespace
+
+bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
+  // Most calls find less than a fixed header and no body being read on
+  // its own: there is nothing to load and nothing to start.
+  if (loader->body_len_wanted < 0 &&
+      (loader->corrupted || _kest_string_get_length(&loader->data) < KEST_HEADER_FIELDS_ARRAY_OFFSET))
+    return true;
+  return queue_messages(loader);
 }
 
 KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The signature of a message without a SIGNATURE field.
-const KestString empty_signature = _KEST_STRING_STATIC_INIT("");
-
 // Validates an iterator before use; each failure is reported here.
 bool _kest_message_iter_check(const KestMessageRealIter *iter) {
   if (iter == nullptr) {
@@ -73,12 +70,7 @@ void init_common(KestMessage *message, KestMessageRealIter *real, int iter_type)
 
 // The string and position of the body's signature text.
 void get_signature_and_pos(KestMessage *message, const KestString **type_str, int *type_pos) {
-  if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
-    *type_pos += 1;  // past the length byte
-  } else {
-    *type_str = &empty_signature;
-    *type_pos = 0;
-  }
+  _kest_message_get_const_signature(message, type_str, type_pos);
 }
 
 // Attaches a temporary copy of the SIGNATURE field to the writer, or

@@ -650,6 +650,17 @@ void kest_message_lock(KestMessage *message) {
 // Internal interface.
 
 void _kest_message_get_const_signature(KestMessage *message, const KestString **type_str, int *type_pos) {
+  int pos = message->header.fields[KEST_HEADER_FIELD_SIGNATURE].value_pos;
+  if (pos >= 0) {
+    *type_str = &message->header.data;
+    *type_pos = pos + 1;  // past the length byte
+    return;
+  }
+  if (pos != KEST_HEADER_FIELD_VALUE_UNKNOWN) {
+    *type_str = &empty_signature_str;
+    *type_pos = 0;
+    return;
+  }
   if (_kest_header_get_field_raw(&message->header, KEST_HEADER_FIELD_SIGNATURE, type_str, type_pos)) {
     *type_pos += 1;  // past the length byte
   } else {

@@ -130,6 +130,13 @@ void delete_range(KestRealString *r, int start, int len) {
 bool copy_range(const KestRealString *source, int start, int len, KestRealString *dest, int insert_at) {
   if (len == 0)
     return true;
+  // Appending to another string, in the room it has.
+  if (source != dest && insert_at == dest->len && len > 0 && len <= dest->allocated - kAllocationPadding - dest->len) {
+    memcpy(dest->str + insert_at, source->str + start, static_cast<size_t>(len));
+    dest->len += len;
+    dest->str[dest->len] = '\0';
+    return true;
+  }
   if (!open_gap(dest, insert_at, len))
     return false;
   if (source != dest) {

@@ -325,6 +325,13 @@ HeaderLayout with(HeaderLayout s, F change) {
   return s;
 }
 
+// n fields of an unknown code, then the given ones.
+std::vector<Field> after_unknown(int n, std::vector<Field> fields) {
+  std::vector<Field> all(size_t(n), number_field(40, 7));
+  all.insert(all.end(), fields.begin(), fields.end());
+  return all;
+}
+
 const Field kPath = text_field(1, "o", "/a");
 const Field kMember = text_field(3, "s", "b");
 const Field kInterface = text_field(2, "s", "a.b");
@@ -383,6 +390,21 @@ std::vector<LoadCase> load_cases() {
       {"return", of_type(2, {number_field(5, 1)}), KEST_VALID},
       {"padding not NUL", with(call({kPath, kMember}), [](HeaderLayout &s) { s.padding_filler = 1; }),
        KEST_INVALID_ALIGNMENT_PADDING_NOT_NUL},
+      // Headers with more fields than the layout check lists, or exactly
+      // as many: every field is checked either way.
+      {"14 unknown fields, path, member", call(after_unknown(14, {kPath, kMember})), KEST_VALID},
+      {"15 unknown fields, path, member", call(after_unknown(15, {kPath, kMember})), KEST_VALID},
+      {"20 unknown fields, path twice", call(after_unknown(20, {kPath, kPath, kMember})),
+       KEST_INVALID_HEADER_FIELD_APPEARS_TWICE},
+      {"14 unknown fields, path, member twice", call(after_unknown(14, {kPath, kMember, kMember})),
+       KEST_INVALID_HEADER_FIELD_APPEARS_TWICE},
+      {"20 unknown fields, field code 0", call(after_unknown(20, {kPath, kMember, number_field(0, 1)})),
+       KEST_INVALID_HEADER_FIELD_CODE},
+      {"20 unknown fields, bad member", call(after_unknown(20, {kPath, text_field(3, "s", "a.b")})),
+       KEST_INVALID_BAD_MEMBER},
+      {"20 unknown fields, no member", call(after_unknown(20, {kPath})), KEST_INVALID_MISSING_MEMBER},
+      {"20 unknown fields, path as a string", call(after_unknown(20, {text_field(1, "s", "/a"), kMember})),
+       KEST_INVALID_HEADER_FIELD_HAS_WRONG_TYPE},
   };
 }
 

@@ -67,7 +67,10 @@ void correct_padding(KestHeader *header) {
     header->padding = 0;
     return;
   }
-  memset(_kest_string_get_data(&header->data) + unpadded, 0, size_t(padded - unpadded));
+  // At most 7 bytes: a loop is cheaper than a call.
+  char *data = _kest_string_get_data(&header->data);
+  for (int i = unpadded; i < padded; ++i)
+    data[i] = 0;
   header->padding = uint32_t(padded - unpadded);
 }
 
@@ -255,7 +258,8 @@ bool append_field(KestHeader *header, int field, int type, const void *value, bo
       (needed > data_len && !_kest_string_lengthen(&header->data, int(needed - data_len))))
     return false;
   unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
-  memset(data + array_end, 0, size_t(struct_start - array_end));
+  for (int i = array_end; i < struct_start; ++i)
+    data[i] = 0;
   unsigned char *f = data + struct_start;
   f[0] = (unsigned char)field;
   f[1] = 1;

@@ -87,21 +87,20 @@ bool interface_ok(const unsigned char *s, int len) {
   if (len < 1 || len > kMaxNameLength)
     return false;
   int elements = 0;
-  bool at_element_start = true;
-  for (int i = 0; i < len; ++i) {
-    unsigned char c = s[i];
-    if (at_element_start) {
-      if (!is_name_start(c))
-        return false;
-      at_element_start = false;
-      ++elements;
-    } else if (c == '.') {
-      at_element_start = true;
-    } else if (!is_name_char(c)) {
+  int i = 0;
+  for (;;) {
+    if (!is_name_start(s[i]))
       return false;
-    }
+    ++elements;
+    ++i;
+    while (i < len && is_name_char(s[i]))
+      ++i;
+    if (i == len)
+      return elements >= 2;
+    // Anything but a dot ends the name badly, and so does a dot at its end.
+    if (s[i] != '.' || ++i == len)
+      return false;
   }
-  return !at_element_start && elements >= 2;
 }
 
 bool member_ok(const unsigned char *s, int len) {
@@ -116,36 +115,36 @@ bool member_ok(const unsigned char *s, int len) {
 
 // ":" then [A-Za-z0-9_-] and dots, every dot followed by one of those.
 bool unique_name_ok(const unsigned char *s, int len) {
-  for (int i = 1; i < len; ++i) {
-    unsigned char c = s[i];
-    if (c == '.') {
-      if (i + 1 >= len || !is_bus_name_char(s[i + 1]))
-        return false;
-    } else if (!is_bus_name_char(c)) {
+  int i = 1;
+  for (;;) {
+    while (i < len && is_bus_name_char(s[i]))
+      ++i;
+    if (i == len)
+      return true;
+    if (s[i] != '.' || i + 1 >= len || !is_bus_name_char(s[i + 1]))
       return false;
-    }
+    i += 2;
   }
-  return true;
 }
 
 // Dot-separated elements, each [A-Za-z_-][A-Za-z0-9_-]*.
 bool well_known_name_ok(const unsigned char *s, int len, int min_elements) {
+  if (len < 1)
+    return false;
   int elements = 0;
-  bool at_element_start = true;
-  for (int i = 0; i < len; ++i) {
-    unsigned char c = s[i];
-    if (at_element_start) {
-      if (!is_bus_name_start(c))
-        return false;
-      at_element_start = false;
-      ++elements;
-    } else if (c == '.') {
-      at_element_start = true;
-    } else if (!is_bus_name_char(c)) {
+  int i = 0;
+  for (;;) {
+    if (!is_bus_name_start(s[i]))
       return false;
-    }
+    ++elements;
+    ++i;
+    while (i < len && is_bus_name_char(s[i]))
+      ++i;
+    if (i == len)
+      return elements >= min_elements;
+    if (s[i] != '.' || ++i == len)
+      return false;
   }
-  return !at_element_start && elements >= min_elements;
 }
 
 bool bus_name_ok(const unsigned char *s, int len, int min_elements) {

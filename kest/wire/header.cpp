@@ -808,9 +808,16 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
     uint32_t aligned = (p + 7) & ~uint32_t(7);
     if (aligned > end)
       return false;
-    for (; p < aligned; ++p) {
-      if (base[p] != 0)
+    if (p < aligned) {
+      // The padding is the last aligned - p (1-7) bytes of the 8 before
+      // `aligned`, which lie inside the header (p is past the fixed part).
+      uint64_t word;
+      memcpy(&word, base + aligned - 8, 8);
+      unsigned shift = 8 * (8 - (aligned - p));
+      uint64_t mask = KEST_HOST_BYTE_ORDER == KEST_LITTLE_ENDIAN ? ~uint64_t(0) << shift : ~uint64_t(0) >> shift;
+      if ((word & mask) != 0)
         return false;
+      p = aligned;
     }
     // Code, then a variant signature of one type code and its NUL.
     if (end - p < 4 || base[p + 1] != 1 || base[p + 3] != 0)

@@ -429,6 +429,29 @@ TEST_F(Header, LoadReportsEachDefect) {
   }
 }
 
+// A byte that is not NUL anywhere in the padding between two fields is
+// found, whatever the padding's length, in both byte orders.
+TEST_F(Header, LoadFindsEachNonNulByteOfTheFieldPadding) {
+  for (int order : {KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN}) {
+    for (int path_len = 1; path_len <= 8; ++path_len) {
+      HeaderLayout layout = call({text_field(1, "o", "/" + std::string(size_t(path_len - 1), 'p')), kMember});
+      layout.byte_order = order;
+      Bytes bytes = build_header(layout);
+      int value_end = 16 + 8 + path_len + 1;
+      int member_start = (value_end + 7) / 8 * 8;
+      SCOPED_TRACE(testing::Message() << "order " << char(order) << " path length " << path_len);
+      _kest_header_reinit(&h);
+      EXPECT_EQ(load(&h, bytes), KEST_VALID);
+      for (int i = value_end; i < member_start; ++i) {
+        Bytes bad = bytes;
+        bad[size_t(i)] = 0x80;
+        _kest_header_reinit(&h);
+        EXPECT_EQ(load(&h, bad), KEST_INVALID_ALIGNMENT_PADDING_NOT_NUL) << "byte " << i;
+      }
+    }
+  }
+}
+
 TEST_F(Header, LoadedFieldsAreCached) {
   HeaderLayout layout = call({kPath, {10, "ai", "", 5}, kInterface, kMember, number_field(9, 3)});
   Bytes bytes = build_header(layout);

@@ -439,23 +439,6 @@ bool _kest_header_copy(const KestHeader *header, KestHeader *dest) {
   return true;
 }
 
-int _kest_header_get_byte_order(const KestHeader *header) {
-  return _kest_string_get_byte(&header->data, KEST_HEADER_BYTE_ORDER_OFFSET);
-}
-
-int _kest_header_get_message_type(const KestHeader *header) {
-  return _kest_string_get_byte(&header->data, KEST_HEADER_TYPE_OFFSET);
-}
-
-void _kest_header_set_serial(KestHeader *header, uint32_t serial) {
-  _kest_marshal_set_uint32(&header->data, KEST_HEADER_SERIAL_OFFSET, serial, _kest_header_get_byte_order(header));
-}
-
-uint32_t _kest_header_get_serial(const KestHeader *header) {
-  return _kest_marshal_read_uint32(&header->data, KEST_HEADER_SERIAL_OFFSET, _kest_header_get_byte_order(header),
-                                   nullptr);
-}
-
 void _kest_header_update_lengths(KestHeader *header, int body_len) {
   _kest_marshal_set_uint32(&header->data, KEST_HEADER_BODY_LENGTH_OFFSET, uint32_t(body_len),
                            _kest_header_get_byte_order(header));
@@ -468,10 +451,6 @@ void _kest_header_toggle_flag(KestHeader *header, uint32_t flag, bool value) {
   else
     flags = (unsigned char)(flags & ~flag);
   _kest_string_set_byte(&header->data, KEST_HEADER_FLAGS_OFFSET, flags);
-}
-
-bool _kest_header_get_flag(const KestHeader *header, uint32_t flag) {
-  return (_kest_string_get_byte(&header->data, KEST_HEADER_FLAGS_OFFSET) & flag) != 0;
 }
 
 bool _kest_header_get_field_basic(KestHeader *header, int field, int type, void *value) {

@@ -71,13 +71,24 @@ bool _kest_header_create(KestHeader *header, int byte_order, int message_type, c
 // dest (uninitialised storage) receives a copy with serial 0.
 bool _kest_header_copy(const KestHeader *header, KestHeader *dest);
 
-int _kest_header_get_byte_order(const KestHeader *header);
-int _kest_header_get_message_type(const KestHeader *header);
-void _kest_header_set_serial(KestHeader *header, uint32_t serial);
-uint32_t _kest_header_get_serial(const KestHeader *header);
+inline int _kest_header_get_byte_order(const KestHeader *header) {
+  return _kest_string_get_byte(&header->data, KEST_HEADER_BYTE_ORDER_OFFSET);
+}
+inline int _kest_header_get_message_type(const KestHeader *header) {
+  return _kest_string_get_byte(&header->data, KEST_HEADER_TYPE_OFFSET);
+}
+inline void _kest_header_set_serial(KestHeader *header, uint32_t serial) {
+  _kest_marshal_set_uint32(&header->data, KEST_HEADER_SERIAL_OFFSET, serial, _kest_header_get_byte_order(header));
+}
+inline uint32_t _kest_header_get_serial(const KestHeader *header) {
+  return _kest_marshal_read_uint32(&header->data, KEST_HEADER_SERIAL_OFFSET, _kest_header_get_byte_order(header),
+                                   nullptr);
+}
 void _kest_header_update_lengths(KestHeader *header, int body_len);
 void _kest_header_toggle_flag(KestHeader *header, uint32_t flag, bool value);
-bool _kest_header_get_flag(const KestHeader *header, uint32_t flag);
+inline bool _kest_header_get_flag(const KestHeader *header, uint32_t flag) {
+  return (_kest_string_get_byte(&header->data, KEST_HEADER_FLAGS_OFFSET) & flag) != 0;
+}
 
 // False when the field is absent; otherwise reads its value (strings come
 // back as pointers into the header).

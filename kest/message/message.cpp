@@ -50,11 +50,13 @@ void release_counters(KestMessage *message) {
 void cache_or_finalize(KestMessage *message) {
   _kest_data_slot_list_clear(&message->slot_list);
   release_counters(message);
-  _kest_close_unix_fds(message->unix_fds, &message->n_unix_fds);
   // A cached message keeps its header and body buffers, not its
   // descriptor array.
-  kest_free(message->unix_fds);
-  message->unix_fds = nullptr;
+  if (message->unix_fds != nullptr) {
+    _kest_close_unix_fds(message->unix_fds, &message->n_unix_fds);
+    kest_free(message->unix_fds);
+    message->unix_fds = nullptr;
+  }
   message->n_unix_fds_allocated = 0;
   if (!_kest_message_cache_put(message))
     _kest_message_finalize(message);

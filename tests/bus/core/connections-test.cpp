@@ -25,6 +25,7 @@
 #include "bus/policy/policy.h"
 #include "bus/core/transaction.h"
 #include "kest/foundation/fault-injection.h"
+#include "kest/message/message.h"
 #include "kest/kest-server.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-protocol.h"
@@ -664,6 +665,10 @@ TEST_F(ConnectionsTest, PreallocatingSurvivesAllocationFailures) {
       kest_message_unref(d->oom_message);
     d->oom_preallocated = nullptr;
     d->oom_message = nullptr;
+    // Each run builds its message from scratch, so that the sweep fails
+    // every allocation of building it too, not only those a reused message
+    // still makes.
+    _kest_message_cache_flush();
   };
   ASSERT_TRUE(bus_connection_preallocate_oom_error(peer->server));
   drop();

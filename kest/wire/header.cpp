@@ -46,6 +46,23 @@ void invalidate_cache(KestHeader *header) {
     f.value_pos = KEST_HEADER_FIELD_VALUE_UNKNOWN;
 }
 
+// Zeroes n (0-7) bytes with at most three fixed-size stores, cheaper than a
+// call to memset (which a plain loop becomes).
+void zero_padding_bytes(unsigned char *d, int n) {
+  if (n & 4) {
+    uint32_t zero = 0;
+    memcpy(d, &zero, 4);
+    d += 4;
+  }
+  if (n & 2) {
+    uint16_t zero = 0;
+    memcpy(d, &zero, 2);
+    d += 2;
+  }
+  if (n & 1)
+    *d = 0;
+}
+
 // Grows the padding to its maximum, with NUL bytes.
 bool reserve_padding(KestHeader *header) {
   int len = _kest_string_get_length(&header->data);
@@ -67,10 +84,8 @@ void correct_padding(KestHeader *header) {
     header->padding = 0;
     return;
   }
-  // At most 7 bytes: a loop is cheaper than a call.
-  char *data = _kest_string_get_data(&header->data);
-  for (int i = unpadded; i < padded; ++i)
-    data[i] = 0;
+  zero_padding_bytes(reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data)) + unpadded,
+                     padded - unpadded);
   header->padding = uint32_t(padded - unpadded);
 }
 
@@ -258,8 +273,7 @@ bool append_field(KestHeader *header, int field, int type, const void *value, bo
       (needed > data_len && !_kest_string_lengthen(&header->data, int(needed - data_len))))
     return false;
   unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
-  for (int i = array_end; i < struct_start; ++i)
-    data[i] = 0;
+  zero_padding_bytes(data + array_end, struct_start - array_end);
   unsigned char *f = data + struct_start;
   f[0] = (unsigned char)field;
   f[1] = 1;

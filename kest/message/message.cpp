@@ -665,25 +665,36 @@ void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned 
   *n_fds = message->n_unix_fds;
 }
 
-bool _kest_message_add_counter(KestMessage *message, KestCounter *counter) {
-  KestList *link = _kest_list_alloc_link(counter);
-  if (link == nullptr)
-    return false;
-  _kest_counter_ref(counter);
-  _kest_message_add_counter_link(message, link);
-  return true;
-}
-
-void _kest_message_add_counter_link(KestMessage *message, KestList *link) {
+void _kest_message_get_counter_charge(KestMessage *message, long *size, long *unix_fds) {
   if (message->counters == nullptr) {
     message->size_counter_delta =
         long(_kest_string_get_length(&message->header.data)) + long(_kest_string_get_length(&message->body));
     message->unix_fd_counter_delta = long(message->n_unix_fds);
   }
+  *size = message->size_counter_delta;
+  *unix_fds = message->unix_fd_counter_delta;
+}
+
+bool _kest_message_add_counter(KestMessage *message, KestCounter *counter) {
+  KestList *link = _kest_list_alloc_link(counter);
+  if (link == nullptr)
+    return false;
+  _kest_counter_ref(counter);
+  long size, unix_fds;
+  _kest_message_get_counter_charge(message, &size, &unix_fds);
+  _kest_list_append_link(&message->counters, link);
+  _kest_counter_adjust_size(counter, size);
+  _kest_counter_adjust_unix_fd(counter, unix_fds);
+  return true;
+}
+
+void _kest_message_add_counter_link(KestMessage *message, KestList *link) {
+  long size, unix_fds;
+  _kest_message_get_counter_charge(message, &size, &unix_fds);
   _kest_list_append_link(&message->counters, link);
   KestCounter *counter = static_cast<KestCounter *>(link->data);
-  _kest_counter_adjust_size(counter, message->size_counter_delta);
-  _kest_counter_adjust_unix_fd(counter, message->unix_fd_counter_delta);
+  _kest_counter_adjust_size(counter, size);
+  _kest_counter_adjust_unix_fd(counter, unix_fds);
 }
 
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter) {

@@ -75,6 +75,10 @@ bool _kest_message_add_counter(KestMessage *message, KestCounter *counter);
 // The same with a link allocated earlier whose data is the counter; the
 // message takes over the reference the caller holds on it.
 void _kest_message_add_counter_link(KestMessage *message, KestList *link);
+// What a counter is charged for the message: header and body length and
+// descriptors, fixed by the first charge (this call or the one above).
+// For totals kept outside the message's list of counters.
+void _kest_message_get_counter_charge(KestMessage *message, long *size, long *unix_fds);
 // Takes back the last charge to the counter and drops its reference.
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter);
 

@@ -32,18 +32,21 @@ KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
   // An allocation like any other for the tests' failure injection.
   if (_kest_fault_should_fail())
     return nullptr;
-  connection->spare_preallocated = nullptr;
+  connection->spare_preallocated = preallocated->older;
+  connection->n_spare_preallocated -= 1;
   _kest_fault_count_allocated();
   return preallocated;
 }
 
-// Gives back a record whose links are gone; the lock is held.
+// Gives back a record that holds no message; the lock is held.
 void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
-  if (connection->spare_preallocated != nullptr) {
+  if (connection->n_spare_preallocated >= KEST_CONNECTION_SPARE_SENDS) {
     kest_free(preallocated);
     return;
   }
+  preallocated->older = connection->spare_preallocated;
   connection->spare_preallocated = preallocated;
+  connection->n_spare_preallocated += 1;
   _kest_fault_count_freed();
 }
 
@@ -51,28 +54,12 @@ KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
   KestPreallocatedSend *preallocated = take_preallocated_record(connection);
   if (preallocated == nullptr)
     return nullptr;
-  preallocated->queue_link = _kest_list_alloc_link(nullptr);
-  if (preallocated->queue_link == nullptr) {
-    release_preallocated_record(connection, preallocated);
-    return nullptr;
-  }
-  preallocated->counter_link = _kest_list_alloc_link(connection->outgoing_counter);
-  if (preallocated->counter_link == nullptr) {
-    _kest_list_free_link(preallocated->queue_link);
-    release_preallocated_record(connection, preallocated);
-    return nullptr;
-  }
-  _kest_counter_ref(connection->outgoing_counter);
   preallocated->connection = connection;
+  preallocated->message = nullptr;
   return preallocated;
 }
 
-void free_preallocated_send(KestPreallocatedSend *preallocated) {
-  _kest_list_free_link(preallocated->queue_link);
-  _kest_counter_unref(static_cast<KestCounter *>(preallocated->counter_link->data));
-  _kest_list_free_link(preallocated->counter_link);
-  kest_free(preallocated);
-}
+void free_preallocated_send(KestPreallocatedSend *preallocated) { kest_free(preallocated); }
 
 void wakeup_main(KestConnection *connection) {
   if (connection->wakeup_main_function != nullptr)
@@ -89,11 +76,17 @@ void write_now_unlocked(KestConnection *connection) {
 
 void queue_preallocated_unlocked(KestConnection *connection, KestPreallocatedSend *preallocated,
                                  KestMessage *message, uint32_t *client_serial) {
-  preallocated->queue_link->data = message;
-  _kest_list_prepend_link(&connection->outgoing_messages, preallocated->queue_link);
-  _kest_message_add_counter_link(message, preallocated->counter_link);
-  release_preallocated_record(connection, preallocated);
-  kest_message_ref(message);
+  preallocated->message = kest_message_ref(message);
+  _kest_message_get_counter_charge(message, &preallocated->size, &preallocated->unix_fds);
+  _kest_counter_adjust_size(connection->outgoing_counter, preallocated->size);
+  _kest_counter_adjust_unix_fd(connection->outgoing_counter, preallocated->unix_fds);
+  preallocated->older = connection->outgoing_newest;
+  preallocated->newer = nullptr;
+  if (connection->outgoing_newest != nullptr)
+    connection->outgoing_newest->newer = preallocated;
+  else
+    connection->outgoing_oldest = preallocated;
+  connection->outgoing_newest = preallocated;
   connection->n_outgoing += 1;
 
   uint32_t serial = kest_message_get_serial(message);
@@ -238,30 +231,42 @@ kest_bool_t kest_connection_send(KestConnection *connection, KestMessage *messag
 // The outgoing queue, as the transport sees it.
 
 bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection) {
-  return connection->outgoing_messages != nullptr;
+  return connection->outgoing_oldest != nullptr;
 }
 
 KestMessage *_kest_connection_get_message_to_send(KestConnection *connection) {
-  return static_cast<KestMessage *>(_kest_list_get_last(&connection->outgoing_messages));
+  return connection->outgoing_oldest != nullptr ? connection->outgoing_oldest->message : nullptr;
 }
 
 unsigned _kest_connection_peek_messages_to_send(KestConnection *connection, KestMessage **messages,
                                                 unsigned max) {
   unsigned n = 0;
-  for (KestList *link = _kest_list_get_last_link(&connection->outgoing_messages); link != nullptr && n < max;
-       link = _kest_list_get_prev_link(&connection->outgoing_messages, link))
-    messages[n++] = static_cast<KestMessage *>(link->data);
+  for (KestPreallocatedSend *send = connection->outgoing_oldest; send != nullptr && n < max; send = send->newer)
+    messages[n++] = send->message;
   return n;
 }
 
 void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message) {
-  KestList *link = _kest_list_get_last_link(&connection->outgoing_messages);
-  if (link == nullptr || link->data != message)
+  KestPreallocatedSend *send = connection->outgoing_oldest;
+  if (send == nullptr || send->message != message)
     return;
-  _kest_list_unlink(&connection->outgoing_messages, link);
-  _kest_list_prepend_link(&connection->expired_messages, link);
+  connection->outgoing_oldest = send->newer;
+  if (send->newer != nullptr)
+    send->newer->older = nullptr;
+  else
+    connection->outgoing_newest = nullptr;
   connection->n_outgoing -= 1;
-  _kest_message_remove_counter(message, connection->outgoing_counter);
+  _kest_counter_adjust_size(connection->outgoing_counter, -send->size);
+  _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
+  _kest_counter_notify(connection->outgoing_counter);
+  // The message is released once the lock is dropped.
+  if (connection->n_expired_messages < KEST_CONNECTION_EXPIRED_MESSAGES) {
+    connection->expired_messages[connection->n_expired_messages++] = message;
+    release_preallocated_record(connection, send);
+  } else {
+    send->older = connection->expired_sends;
+    connection->expired_sends = send;
+  }
 }
 
 // The incoming queue.

@@ -53,13 +53,9 @@ struct OldData {
   }
 };
 
-void free_message_list(KestList **list, KestCounter *counter) {
-  while (*list != nullptr) {
-    auto *message = static_cast<KestMessage *>(_kest_list_pop_first(list));
-    if (counter != nullptr)
-      _kest_message_remove_counter(message, counter);
-    kest_message_unref(message);
-  }
+void free_message_list(KestList **list) {
+  while (*list != nullptr)
+    kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(list)));
 }
 
 void connection_last_unref(KestConnection *connection) {
@@ -94,13 +90,31 @@ void connection_last_unref(KestConnection *connection) {
     _kest_hash_table_unref(connection->pending_replies);
   }
 
-  free_message_list(&connection->outgoing_messages, connection->outgoing_counter);
-  free_message_list(&connection->incoming_messages, nullptr);
-  free_message_list(&connection->expired_messages, nullptr);
+  while (connection->outgoing_oldest != nullptr) {
+    KestPreallocatedSend *send = connection->outgoing_oldest;
+    connection->outgoing_oldest = send->newer;
+    _kest_counter_adjust_size(connection->outgoing_counter, -send->size);
+    _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
+    kest_message_unref(send->message);
+    kest_free(send);
+  }
+  connection->outgoing_newest = nullptr;
+  free_message_list(&connection->incoming_messages);
+  for (int i = 0; i < connection->n_expired_messages; ++i)
+    kest_message_unref(connection->expired_messages[i]);
+  connection->n_expired_messages = 0;
+  while (connection->expired_sends != nullptr) {
+    KestPreallocatedSend *send = connection->expired_sends;
+    connection->expired_sends = send->older;
+    kest_message_unref(send->message);
+    kest_free(send);
+  }
   _kest_counter_unref(connection->outgoing_counter);
-  if (connection->spare_preallocated != nullptr) {
+  while (connection->spare_preallocated != nullptr) {
+    KestPreallocatedSend *send = connection->spare_preallocated;
+    connection->spare_preallocated = send->older;
     _kest_fault_count_allocated();
-    kest_free(connection->spare_preallocated);
+    kest_free(send);
   }
 
   _kest_transport_unref(connection->transport);
@@ -212,27 +226,24 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
   return connection;
 }
 
-void _kest_connection_lock(KestConnection *connection) {
-  _kest_rmutex_lock(connection->mutex);
-  connection->have_connection_lock = true;
-}
-
-void _kest_connection_unlock(KestConnection *connection) {
-  KestList *expired = connection->expired_messages;
-  connection->expired_messages = nullptr;
+void _kest_connection_unlock_releasing(KestConnection *connection) {
+  KestMessage *expired[KEST_CONNECTION_EXPIRED_MESSAGES];
+  int n_expired = connection->n_expired_messages;
+  for (int i = 0; i < n_expired; ++i)
+    expired[i] = connection->expired_messages[i];
+  connection->n_expired_messages = 0;
+  KestPreallocatedSend *sends = connection->expired_sends;
+  connection->expired_sends = nullptr;
   connection->have_connection_lock = false;
   _kest_rmutex_unlock(connection->mutex);
-  while (expired != nullptr)
-    kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(&expired)));
-}
-
-KestConnection *_kest_connection_ref_unlocked(KestConnection *connection) {
-  _kest_atomic_inc(&connection->refcount);
-  return connection;
-}
-
-void _kest_connection_unref_unlocked(KestConnection *connection) {
-  _kest_atomic_dec(&connection->refcount);
+  for (int i = 0; i < n_expired; ++i)
+    kest_message_unref(expired[i]);
+  while (sends != nullptr) {
+    KestPreallocatedSend *send = sends;
+    sends = send->older;
+    kest_message_unref(send->message);
+    kest_free(send);
+  }
 }
 
 KestConnection *kest_connection_ref(KestConnection *connection) {

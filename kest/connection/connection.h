@@ -42,6 +42,11 @@ inline constexpr const char KEST_PATH_LOCAL[] = "/org/ostrel/Kest/Local";
 inline constexpr const char KEST_INTERFACE_LOCAL[] = "org.ostrel.Kest.Local";
 inline constexpr const char KEST_DISCONNECTED_MEMBER[] = "Disconnected";
 
+// Expired messages kept in the connection itself before their send records
+// are kept for them; spare send records kept for reuse.
+inline constexpr int KEST_CONNECTION_EXPIRED_MESSAGES = 8;
+inline constexpr int KEST_CONNECTION_SPARE_SENDS = 8;
+
 struct KestConnection {
   KestAtomic refcount;
 
@@ -50,24 +55,31 @@ struct KestConnection {
   KestConnectionToken dispatch_token;
   KestConnectionToken io_path_token;
 
-  // New messages go in at the front, the transport writes from the back.
-  KestList *outgoing_messages;
+  // The outgoing queue, one send record per message: new messages go in at
+  // the newest end, the transport writes from the oldest.
+  KestPreallocatedSend *outgoing_newest;
+  KestPreallocatedSend *outgoing_oldest;
   int n_outgoing;
   // Appended at the back, taken from the front.
   KestList *incoming_messages;
   int n_incoming;
   // Messages whose last reference the connection gives up; released by
-  // _kest_connection_unlock once the lock is dropped.
-  KestList *expired_messages;
+  // _kest_connection_unlock once the lock is dropped.  The first few are
+  // kept here, the rest stay in their send records (chained by `older`).
+  KestMessage *expired_messages[KEST_CONNECTION_EXPIRED_MESSAGES];
+  int n_expired_messages;
+  KestPreallocatedSend *expired_sends;
   KestMessage *message_borrowed;
 
-  // Every queued outgoing message is charged to it.
+  // The totals of every queued outgoing message (no notification: the
+  // connection charges and discharges it itself).
   KestCounter *outgoing_counter;
-  // The record of the last preallocated send that was used, kept for the
-  // next one (its links went with its message).  It counts as freed for
-  // the test suite's count of live blocks, and taking it as an allocation
-  // for its failure injection.
+  // Records of used preallocated sends, kept for the next ones (chained by
+  // `older`, at most KEST_CONNECTION_SPARE_SENDS).  They count as freed
+  // for the test suite's count of live blocks, and taking one as an
+  // allocation for its failure injection.
   KestPreallocatedSend *spare_preallocated;
+  int n_spare_preallocated;
 
   KestTransport *transport;  // referenced
   KestWatchList *watches;
@@ -114,10 +126,16 @@ struct KestConnection {
   int32_t generation;
 };
 
+// A send slot, and once used the message's entry in the outgoing queue.
 struct KestPreallocatedSend {
   KestConnection *connection;
-  KestList *queue_link;    // empty link for the outgoing queue
-  KestList *counter_link;  // holds a reference to the outgoing counter
+  KestMessage *message;  // referenced while queued
+  // The neighbours in the queue (or the next in a chain of records).
+  KestPreallocatedSend *newer;
+  KestPreallocatedSend *older;
+  // What the outgoing counter was charged for the message.
+  long size;
+  long unix_fds;
 };
 
 // The reply timeout used for KEST_TIMEOUT_USE_DEFAULT.
@@ -127,12 +145,27 @@ inline constexpr int KEST_DEFAULT_TIMEOUT_MILLISECONDS = 25000;
 // memory runs out.
 KestConnection *_kest_connection_new_for_transport(KestTransport *transport);
 
-void _kest_connection_lock(KestConnection *connection);
+inline void _kest_connection_lock(KestConnection *connection) {
+  _kest_rmutex_lock(connection->mutex);
+  connection->have_connection_lock = true;
+}
+// _kest_connection_unlock when the connection gave up messages.
+void _kest_connection_unlock_releasing(KestConnection *connection);
 // Releases the lock, then the messages the connection gave up meanwhile.
-void _kest_connection_unlock(KestConnection *connection);
-KestConnection *_kest_connection_ref_unlocked(KestConnection *connection);
+inline void _kest_connection_unlock(KestConnection *connection) {
+  if (connection->n_expired_messages != 0 || connection->expired_sends != nullptr) {
+    _kest_connection_unlock_releasing(connection);
+    return;
+  }
+  connection->have_connection_lock = false;
+  _kest_rmutex_unlock(connection->mutex);
+}
+inline KestConnection *_kest_connection_ref_unlocked(KestConnection *connection) {
+  _kest_atomic_inc(&connection->refcount);
+  return connection;
+}
 // Must not drop the last reference.
-void _kest_connection_unref_unlocked(KestConnection *connection);
+inline void _kest_connection_unref_unlocked(KestConnection *connection) { _kest_atomic_dec(&connection->refcount); }
 
 // Closes the connection when the caller holds the only reference, then
 // unlocks either way.

@@ -688,15 +688,6 @@ bool _kest_message_add_counter(KestMessage *message, KestCounter *counter) {
   return true;
 }
 
-void _kest_message_add_counter_link(KestMessage *message, KestList *link) {
-  long size, unix_fds;
-  _kest_message_get_counter_charge(message, &size, &unix_fds);
-  _kest_list_append_link(&message->counters, link);
-  KestCounter *counter = static_cast<KestCounter *>(link->data);
-  _kest_counter_adjust_size(counter, size);
-  _kest_counter_adjust_unix_fd(counter, unix_fds);
-}
-
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter) {
   KestList *link = _kest_list_find_last(&message->counters, counter);
   if (link == nullptr)

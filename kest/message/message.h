@@ -72,9 +72,6 @@ void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned 
 // Charges the message to a counter, which gets one more reference.  False
 // when no list link can be allocated.
 bool _kest_message_add_counter(KestMessage *message, KestCounter *counter);
-// The same with a link allocated earlier whose data is the counter; the
-// message takes over the reference the caller holds on it.
-void _kest_message_add_counter_link(KestMessage *message, KestList *link);
 // What a counter is charged for the message: header and body length and
 // descriptors, fixed by the first charge (this call or the one above).
 // For totals kept outside the message's list of counters.

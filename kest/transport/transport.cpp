@@ -183,9 +183,7 @@ void _kest_transport_disconnect(KestTransport *transport) {
 
 bool _kest_transport_get_is_connected(KestTransport *transport) { return !transport->disconnected; }
 
-bool _kest_transport_get_is_authenticated(KestTransport *transport) {
-  if (transport->authenticated)
-    return true;
+bool _kest_transport_decide_authenticated(KestTransport *transport) {
   if (transport->disconnected)
     return false;
 
@@ -330,6 +328,10 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
     transport->unused_bytes_recovered = true;
   }
 
+  // The loader cuts every complete message out of its buffer at once:
+  // while one of them waits, there is nothing more to cut.
+  if (_kest_message_loader_peek_message(transport->loader) != nullptr)
+    return KEST_DISPATCH_DATA_REMAINS;
   if (!_kest_message_loader_queue_messages(transport->loader))
     return KEST_DISPATCH_NEED_MEMORY;
   if (_kest_message_loader_peek_message(transport->loader) != nullptr)
@@ -338,6 +340,10 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
 }
 
 bool _kest_transport_queue_messages(KestTransport *transport) {
+  return _kest_transport_queue_messages_get_status(transport) != KEST_DISPATCH_NEED_MEMORY;
+}
+
+KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport) {
   const KestTransportConnectionOps *ops = transport->connection_ops;
   KestDispatchStatus status;
   while ((status = _kest_transport_get_dispatch_status(transport)) == KEST_DISPATCH_DATA_REMAINS) {
@@ -356,7 +362,7 @@ bool _kest_transport_queue_messages(KestTransport *transport) {
   }
   if (_kest_message_loader_get_is_corrupted(transport->loader))
     _kest_transport_disconnect(transport);
-  return status != KEST_DISPATCH_NEED_MEMORY;
+  return status;
 }
 
 void _kest_transport_set_max_message_size(KestTransport *transport, long size) {

@@ -172,6 +172,11 @@ bool register_path_warning(KestConnection *connection, bool fallback, const char
 }  // namespace
 
 void _kest_connection_acquire_dispatch(KestConnection *connection) {
+  // Without threads the right is free or held further up this stack.
+  if (!_kest_threads_initialized()) {
+    _kest_connection_token_acquire(&connection->dispatch_token, -1, nullptr);
+    return;
+  }
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
 

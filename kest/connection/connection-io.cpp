@@ -38,8 +38,9 @@ KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
   return preallocated;
 }
 
-// Gives back a record that holds no message; the lock is held.
-void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
+}  // namespace
+
+void _kest_connection_release_send_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
   if (connection->n_spare_preallocated >= KEST_CONNECTION_SPARE_SENDS) {
     kest_free(preallocated);
     return;
@@ -48,6 +49,12 @@ void release_preallocated_record(KestConnection *connection, KestPreallocatedSen
   connection->spare_preallocated = preallocated;
   connection->n_spare_preallocated += 1;
   _kest_fault_count_freed();
+}
+
+namespace {
+
+void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
+  _kest_connection_release_send_record(connection, preallocated);
 }
 
 KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
@@ -378,6 +385,9 @@ uint32_t io_path_events_seen(KestConnection *connection) {
 // early, without the path, at the first wake-up of the waiters after
 // `seen` was read.  The connection lock is released meanwhile.
 bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
+  // Without threads the path is free or held further up this stack.
+  if (!_kest_threads_initialized())
+    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
   bool we_acquired = _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
@@ -558,10 +568,10 @@ void complete_all_pending_calls_unlocked(KestConnection *connection) {
 KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
   if (connection->n_incoming > 0)
     return KEST_DISPATCH_DATA_REMAINS;
-  if (!_kest_transport_queue_messages(connection->transport))
+  // The transport's status once everything it holds is queued here.
+  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
+  if (status == KEST_DISPATCH_NEED_MEMORY)
     return KEST_DISPATCH_NEED_MEMORY;
-
-  KestDispatchStatus status = _kest_transport_get_dispatch_status(connection->transport);
   if (!_kest_transport_get_is_connected(connection->transport)) {
     _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
     // Nothing queued for a dead peer will ever be written.
@@ -584,9 +594,16 @@ KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection 
 }
 
 void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
-  _kest_connection_ref_unlocked(connection);
   bool changed = new_status != connection->last_dispatch_status;
   connection->last_dispatch_status = new_status;
+  bool disconnection_to_process =
+      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
+  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
+    // Nothing to call: the connection is not used past the unlock.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  _kest_connection_ref_unlocked(connection);
 
   if (connection->disconnected_message_arrived && !connection->disconnected_message_processed) {
     connection->disconnected_message_processed = true;

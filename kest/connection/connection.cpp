@@ -242,7 +242,11 @@ void _kest_connection_unlock_releasing(KestConnection *connection) {
     KestPreallocatedSend *send = sends;
     sends = send->older;
     kest_message_unref(send->message);
-    kest_free(send);
+    // Without threads nobody else can be using the spare records.
+    if (_kest_threads_initialized())
+      kest_free(send);
+    else
+      _kest_connection_release_send_record(connection, send);
   }
 }
 

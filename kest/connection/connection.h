@@ -45,7 +45,7 @@ inline constexpr const char KEST_DISCONNECTED_MEMBER[] = "Disconnected";
 // Expired messages kept in the connection itself before their send records
 // are kept for them; spare send records kept for reuse.
 inline constexpr int KEST_CONNECTION_EXPIRED_MESSAGES = 8;
-inline constexpr int KEST_CONNECTION_SPARE_SENDS = 8;
+inline constexpr int KEST_CONNECTION_SPARE_SENDS = 16;
 
 struct KestConnection {
   KestAtomic refcount;
@@ -149,6 +149,9 @@ inline void _kest_connection_lock(KestConnection *connection) {
   _kest_rmutex_lock(connection->mutex);
   connection->have_connection_lock = true;
 }
+// Keeps a send record that holds no message for the next send, or frees
+// it when enough are kept; the lock is held.
+void _kest_connection_release_send_record(KestConnection *connection, KestPreallocatedSend *preallocated);
 // _kest_connection_unlock when the connection gave up messages.
 void _kest_connection_unlock_releasing(KestConnection *connection);
 // Releases the lock, then the messages the connection gave up meanwhile.

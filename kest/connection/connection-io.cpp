@@ -6,6 +6,7 @@
 #include "kest/connection/bus.h"
 #include "kest/connection/connection.h"
 #include "kest/foundation/fault-injection.h"
+#include "kest/foundation/mem-pool.h"
 #include "kest/wire/header.h"
 #include "kest/message/message.h"
 #include "kest/platform/monotonic-time.h"
@@ -25,40 +26,43 @@ uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
 
 namespace {
 
-KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
-  KestPreallocatedSend *preallocated = connection->spare_preallocated;
-  if (preallocated == nullptr)
-    return static_cast<KestPreallocatedSend *>(kest_malloc(sizeof(KestPreallocatedSend)));
-  // An allocation like any other for the tests' failure injection.
-  if (_kest_fault_should_fail())
-    return nullptr;
-  connection->spare_preallocated = preallocated->older;
-  connection->n_spare_preallocated -= 1;
-  _kest_fault_count_allocated();
-  return preallocated;
-}
+// Exists exactly while at least one record is allocated; guarded by
+// _kest_lock_list, like the pool of list links the records stand in for.
+KestMemPool *send_pool = nullptr;
 
 }  // namespace
 
-void _kest_connection_release_send_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
-  if (connection->n_spare_preallocated >= KEST_CONNECTION_SPARE_SENDS) {
-    kest_free(preallocated);
-    return;
+KestPreallocatedSend *_kest_connection_alloc_send_record() {
+  if (_kest_fault_should_fail())
+    return nullptr;
+  _kest_rmutex_lock(_kest_lock_list);
+  bool created = false;
+  if (send_pool == nullptr) {
+    send_pool = _kest_mem_pool_new(sizeof(KestPreallocatedSend), false);
+    created = send_pool != nullptr;
   }
-  preallocated->older = connection->spare_preallocated;
-  connection->spare_preallocated = preallocated;
-  connection->n_spare_preallocated += 1;
-  _kest_fault_count_freed();
+  auto *send = send_pool != nullptr ? static_cast<KestPreallocatedSend *>(_kest_mem_pool_alloc(send_pool)) : nullptr;
+  if (send == nullptr && created) {
+    _kest_mem_pool_free(send_pool);
+    send_pool = nullptr;
+  }
+  _kest_rmutex_unlock(_kest_lock_list);
+  return send;
+}
+
+void _kest_connection_free_send_record(KestPreallocatedSend *send) {
+  _kest_rmutex_lock(_kest_lock_list);
+  if (_kest_mem_pool_dealloc(send_pool, send)) {
+    _kest_mem_pool_free(send_pool);
+    send_pool = nullptr;
+  }
+  _kest_rmutex_unlock(_kest_lock_list);
 }
 
 namespace {
 
-void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
-  _kest_connection_release_send_record(connection, preallocated);
-}
-
 KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
-  KestPreallocatedSend *preallocated = take_preallocated_record(connection);
+  KestPreallocatedSend *preallocated = _kest_connection_alloc_send_record();
   if (preallocated == nullptr)
     return nullptr;
   preallocated->connection = connection;
@@ -66,7 +70,7 @@ KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
   return preallocated;
 }
 
-void free_preallocated_send(KestPreallocatedSend *preallocated) { kest_free(preallocated); }
+void free_preallocated_send(KestPreallocatedSend *preallocated) { _kest_connection_free_send_record(preallocated); }
 
 void wakeup_main(KestConnection *connection) {
   if (connection->wakeup_main_function != nullptr)
@@ -267,13 +271,8 @@ void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMess
   _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
   _kest_counter_notify(connection->outgoing_counter);
   // The message is released once the lock is dropped.
-  if (connection->n_expired_messages < KEST_CONNECTION_EXPIRED_MESSAGES) {
-    connection->expired_messages[connection->n_expired_messages++] = message;
-    release_preallocated_record(connection, send);
-  } else {
-    send->older = connection->expired_sends;
-    connection->expired_sends = send;
-  }
+  send->older = connection->expired_sends;
+  connection->expired_sends = send;
 }
 
 // The incoming queue.

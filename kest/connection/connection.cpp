@@ -96,26 +96,17 @@ void connection_last_unref(KestConnection *connection) {
     _kest_counter_adjust_size(connection->outgoing_counter, -send->size);
     _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
     kest_message_unref(send->message);
-    kest_free(send);
+    _kest_connection_free_send_record(send);
   }
   connection->outgoing_newest = nullptr;
   free_message_list(&connection->incoming_messages);
-  for (int i = 0; i < connection->n_expired_messages; ++i)
-    kest_message_unref(connection->expired_messages[i]);
-  connection->n_expired_messages = 0;
   while (connection->expired_sends != nullptr) {
     KestPreallocatedSend *send = connection->expired_sends;
     connection->expired_sends = send->older;
     kest_message_unref(send->message);
-    kest_free(send);
+    _kest_connection_free_send_record(send);
   }
   _kest_counter_unref(connection->outgoing_counter);
-  while (connection->spare_preallocated != nullptr) {
-    KestPreallocatedSend *send = connection->spare_preallocated;
-    connection->spare_preallocated = send->older;
-    _kest_fault_count_allocated();
-    kest_free(send);
-  }
 
   _kest_transport_unref(connection->transport);
 
@@ -227,26 +218,15 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
 }
 
 void _kest_connection_unlock_releasing(KestConnection *connection) {
-  KestMessage *expired[KEST_CONNECTION_EXPIRED_MESSAGES];
-  int n_expired = connection->n_expired_messages;
-  for (int i = 0; i < n_expired; ++i)
-    expired[i] = connection->expired_messages[i];
-  connection->n_expired_messages = 0;
   KestPreallocatedSend *sends = connection->expired_sends;
   connection->expired_sends = nullptr;
   connection->have_connection_lock = false;
   _kest_rmutex_unlock(connection->mutex);
-  for (int i = 0; i < n_expired; ++i)
-    kest_message_unref(expired[i]);
   while (sends != nullptr) {
     KestPreallocatedSend *send = sends;
     sends = send->older;
     kest_message_unref(send->message);
-    // Without threads nobody else can be using the spare records.
-    if (_kest_threads_initialized())
-      kest_free(send);
-    else
-      _kest_connection_release_send_record(connection, send);
+    _kest_connection_free_send_record(send);
   }
 }
 

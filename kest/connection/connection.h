@@ -42,11 +42,6 @@ inline constexpr const char KEST_PATH_LOCAL[] = "/org/ostrel/Kest/Local";
 inline constexpr const char KEST_INTERFACE_LOCAL[] = "org.ostrel.Kest.Local";
 inline constexpr const char KEST_DISCONNECTED_MEMBER[] = "Disconnected";
 
-// Expired messages kept in the connection itself before their send records
-// are kept for them; spare send records kept for reuse.
-inline constexpr int KEST_CONNECTION_EXPIRED_MESSAGES = 8;
-inline constexpr int KEST_CONNECTION_SPARE_SENDS = 16;
-
 struct KestConnection {
   KestAtomic refcount;
 
@@ -63,23 +58,15 @@ struct KestConnection {
   // Appended at the back, taken from the front.
   KestList *incoming_messages;
   int n_incoming;
-  // Messages whose last reference the connection gives up; released by
-  // _kest_connection_unlock once the lock is dropped.  The first few are
-  // kept here, the rest stay in their send records (chained by `older`).
-  KestMessage *expired_messages[KEST_CONNECTION_EXPIRED_MESSAGES];
-  int n_expired_messages;
+  // The send records of messages whose last reference the connection
+  // gives up (chained by `older`); released by _kest_connection_unlock
+  // once the lock is dropped.
   KestPreallocatedSend *expired_sends;
   KestMessage *message_borrowed;
 
   // The totals of every queued outgoing message (no notification: the
   // connection charges and discharges it itself).
   KestCounter *outgoing_counter;
-  // Records of used preallocated sends, kept for the next ones (chained by
-  // `older`, at most KEST_CONNECTION_SPARE_SENDS).  They count as freed
-  // for the test suite's count of live blocks, and taking one as an
-  // allocation for its failure injection.
-  KestPreallocatedSend *spare_preallocated;
-  int n_spare_preallocated;
 
   KestTransport *transport;  // referenced
   KestWatchList *watches;
@@ -149,14 +136,17 @@ inline void _kest_connection_lock(KestConnection *connection) {
   _kest_rmutex_lock(connection->mutex);
   connection->have_connection_lock = true;
 }
-// Keeps a send record that holds no message for the next send, or frees
-// it when enough are kept; the lock is held.
-void _kest_connection_release_send_record(KestConnection *connection, KestPreallocatedSend *preallocated);
+// Send records come from one pool shared by every connection (no lock of
+// a connection needed).  Allocating is a failure point of the tests'
+// failure injection, as an allocation of its own; null when memory runs
+// out.
+KestPreallocatedSend *_kest_connection_alloc_send_record();
+void _kest_connection_free_send_record(KestPreallocatedSend *send);
 // _kest_connection_unlock when the connection gave up messages.
 void _kest_connection_unlock_releasing(KestConnection *connection);
 // Releases the lock, then the messages the connection gave up meanwhile.
 inline void _kest_connection_unlock(KestConnection *connection) {
-  if (connection->n_expired_messages != 0 || connection->expired_sends != nullptr) {
+  if (connection->expired_sends != nullptr) {
     _kest_connection_unlock_releasing(connection);
     return;
   }

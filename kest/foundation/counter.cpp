@@ -29,13 +29,15 @@ KestCounter *_kest_counter_new() {
   return counter;
 }
 
-KestCounter *_kest_counter_ref(KestCounter *counter) {
+KestCounter *_kest_counter_ref_locked(KestCounter *counter) {
   CounterLock lock;
   counter->refcount += 1;
   return counter;
 }
 
-void _kest_counter_unref(KestCounter *counter) {
+void _kest_counter_free(KestCounter *counter) { kest_free(counter); }
+
+void _kest_counter_unref_locked(KestCounter *counter) {
   bool last;
   {
     CounterLock lock;

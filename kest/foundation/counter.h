@@ -25,8 +25,25 @@ struct KestCounter {
 
 // A zeroed counter with one reference, or null when memory runs out.
 KestCounter *_kest_counter_new();
-KestCounter *_kest_counter_ref(KestCounter *counter);
-void _kest_counter_unref(KestCounter *counter);
+// Inline: until threads are initialised no lock is taken.
+KestCounter *_kest_counter_ref_locked(KestCounter *counter);
+void _kest_counter_unref_locked(KestCounter *counter);
+void _kest_counter_free(KestCounter *counter);
+inline KestCounter *_kest_counter_ref(KestCounter *counter) {
+  if (_kest_threads_initialized())
+    return _kest_counter_ref_locked(counter);
+  counter->refcount += 1;
+  return counter;
+}
+inline void _kest_counter_unref(KestCounter *counter) {
+  if (_kest_threads_initialized()) {
+    _kest_counter_unref_locked(counter);
+    return;
+  }
+  counter->refcount -= 1;
+  if (counter->refcount == 0)
+    _kest_counter_free(counter);
+}
 
 // Add a possibly negative amount.  Crossing a threshold in either
 // direction marks a notification as pending; the function is never called

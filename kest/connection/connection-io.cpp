@@ -140,18 +140,10 @@ void kest_connection_free_preallocated_send(KestConnection *connection, KestPrea
 
 namespace {
 
-// Both sends of a preallocated message, checked alike; `write` says
-// whether to write at once.
+// Both sends of a preallocated message; `write` says whether to write at
+// once.  The public one checks its arguments first.
 void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated, KestMessage *message,
                        uint32_t *client_serial, bool write) {
-  KEST_CHECK_CONNECTION_VOID();
-  _kest_return_if_fail(preallocated != NULL);
-  _kest_return_if_fail(message != NULL);
-  _kest_return_if_fail(preallocated->connection == connection);
-  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
-                       kest_message_get_member(message) != NULL);
-  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL ||
-                       (kest_message_get_interface(message) != NULL && kest_message_get_member(message) != NULL));
   _kest_connection_lock(connection);
   if (cannot_pass_fds(connection, message)) {
     // Such a message is dropped; the preallocation is given back.
@@ -175,6 +167,14 @@ void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallo
 
 void kest_connection_send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated,
                                        KestMessage *message, uint32_t *client_serial) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(preallocated != NULL);
+  _kest_return_if_fail(message != NULL);
+  _kest_return_if_fail(preallocated->connection == connection);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
+                       kest_message_get_member(message) != NULL);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL ||
+                       (kest_message_get_interface(message) != NULL && kest_message_get_member(message) != NULL));
   send_preallocated(connection, preallocated, message, client_serial, true);
 }
 

@@ -26,36 +26,64 @@ uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
 
 namespace {
 
-// Exists exactly while at least one record is allocated; guarded by
-// _kest_lock_list, like the pool of list links the records stand in for.
+// Exists while a connection does or a record is allocated, so that a
+// connection sending one message at a time does not make and free it each
+// time; guarded by _kest_lock_list, like the pool of list links the
+// records stand in for.
 KestMemPool *send_pool = nullptr;
+int send_pool_users = 0;
+
+void free_send_pool_if_unused() {
+  if (send_pool != nullptr && send_pool_users == 0 && send_pool->allocated_elements == 0) {
+    _kest_mem_pool_free(send_pool);
+    send_pool = nullptr;
+  }
+}
 
 }  // namespace
+
+bool _kest_connection_send_pool_attach() {
+  _kest_rmutex_lock(_kest_lock_list);
+  if (send_pool == nullptr)
+    send_pool = _kest_mem_pool_new(sizeof(KestPreallocatedSend), false);
+  // The first block is made now, so that sending never makes one that
+  // outlives it until the pool grows past it.
+  void *element = send_pool != nullptr && send_pool->blocks == nullptr ? _kest_mem_pool_alloc(send_pool) : nullptr;
+  if (element != nullptr)
+    _kest_mem_pool_dealloc(send_pool, element);
+  bool ok = send_pool != nullptr && send_pool->blocks != nullptr;
+  if (ok)
+    send_pool_users += 1;
+  else
+    free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
+  return ok;
+}
+
+void _kest_connection_send_pool_detach() {
+  _kest_rmutex_lock(_kest_lock_list);
+  send_pool_users -= 1;
+  free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
+}
 
 KestPreallocatedSend *_kest_connection_alloc_send_record() {
   if (_kest_fault_should_fail())
     return nullptr;
   _kest_rmutex_lock(_kest_lock_list);
-  bool created = false;
-  if (send_pool == nullptr) {
+  if (send_pool == nullptr)
     send_pool = _kest_mem_pool_new(sizeof(KestPreallocatedSend), false);
-    created = send_pool != nullptr;
-  }
   auto *send = send_pool != nullptr ? static_cast<KestPreallocatedSend *>(_kest_mem_pool_alloc(send_pool)) : nullptr;
-  if (send == nullptr && created) {
-    _kest_mem_pool_free(send_pool);
-    send_pool = nullptr;
-  }
+  if (send == nullptr)
+    free_send_pool_if_unused();
   _kest_rmutex_unlock(_kest_lock_list);
   return send;
 }
 
 void _kest_connection_free_send_record(KestPreallocatedSend *send) {
   _kest_rmutex_lock(_kest_lock_list);
-  if (_kest_mem_pool_dealloc(send_pool, send)) {
-    _kest_mem_pool_free(send_pool);
-    send_pool = nullptr;
-  }
+  _kest_mem_pool_dealloc(send_pool, send);
+  free_send_pool_if_unused();
   _kest_rmutex_unlock(_kest_lock_list);
 }
 

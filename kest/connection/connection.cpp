@@ -107,6 +107,7 @@ void connection_last_unref(KestConnection *connection) {
     _kest_connection_free_send_record(send);
   }
   _kest_counter_unref(connection->outgoing_counter);
+  _kest_connection_send_pool_detach();
 
   _kest_transport_unref(connection->transport);
 
@@ -150,7 +151,9 @@ void free_partial_connection(KestConnection *connection, KestWatchList *watches,
 
 }  // namespace
 
-KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
+namespace {
+
+KestConnection *new_for_transport(KestTransport *transport) {
   KestWatchList *watches = _kest_watch_list_new();
   KestTimeoutList *timeouts = watches != nullptr ? _kest_timeout_list_new() : nullptr;
   KestHashTable *pending_replies =
@@ -214,6 +217,17 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
   }
   _kest_transport_ref(transport);
   _kest_connection_unlock(connection);
+  return connection;
+}
+
+}  // namespace
+
+KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
+  if (!_kest_connection_send_pool_attach())
+    return nullptr;
+  KestConnection *connection = new_for_transport(transport);
+  if (connection == nullptr)
+    _kest_connection_send_pool_detach();
   return connection;
 }
 

@@ -142,6 +142,12 @@ inline void _kest_connection_lock(KestConnection *connection) {
 // out.
 KestPreallocatedSend *_kest_connection_alloc_send_record();
 void _kest_connection_free_send_record(KestPreallocatedSend *send);
+// Every connection is a user of the pool from its creation to its
+// finalisation: the pool stays while any is alive.  Attaching makes the
+// pool and its first block when there are none; false when memory runs
+// out.
+bool _kest_connection_send_pool_attach();
+void _kest_connection_send_pool_detach();
 // _kest_connection_unlock when the connection gave up messages.
 void _kest_connection_unlock_releasing(KestConnection *connection);
 // Releases the lock, then the messages the connection gave up meanwhile.

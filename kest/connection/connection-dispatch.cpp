@@ -79,13 +79,51 @@ KestHandlerResult handle_peer_message_unlocked(KestConnection *connection, KestM
   return KEST_HANDLER_RESULT_HANDLED;
 }
 
-// Offers the message to a copy of the filter list, the lock dropped
-// meanwhile.  *no_copy tells that the list could not be copied (no
-// filter has seen the message then).  Called and returns with the lock
-// held.
+// Up to this many filters are offered a message from a copy on the stack.
+constexpr int kFiltersOnStack = 8;
+
+// Offers the message to the filters in `filters`, each referenced, with
+// the lock dropped; returns with it held again, the references dropped.
+KestHandlerResult run_filter_array_unlocked(KestConnection *connection, KestMessage *message,
+                                            KestMessageFilter **filters, int n_filters) {
+  for (int i = 0; i < n_filters; ++i)
+    filter_ref(filters[i]);
+  _kest_connection_unlock(connection);
+  KestHandlerResult result = KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  for (int i = 0; i < n_filters && result == KEST_HANDLER_RESULT_NOT_YET_HANDLED; ++i) {
+    KestHandleMessageFunction function = filters[i]->function;
+    if (function == nullptr)
+      continue;  // removed meanwhile
+    result = function(connection, message, filters[i]->user_data);
+  }
+  for (int i = 0; i < n_filters; ++i)
+    filter_unref(filters[i]);
+  _kest_connection_lock(connection);
+  return result;
+}
+
+// Offers the message to a copy of the filter list (on the stack when it
+// is short), the lock dropped meanwhile.  *no_copy tells that the list
+// could not be copied (no filter has seen the message then).  Called and
+// returns with the lock held.
 KestHandlerResult run_filters_unlocked(KestConnection *connection, KestMessage *message, bool *no_copy) {
-  KestList *copy = nullptr;
   *no_copy = false;
+  if (connection->filter_list == nullptr)
+    return KEST_HANDLER_RESULT_NOT_YET_HANDLED;
+  KestMessageFilter *few[kFiltersOnStack];
+  int n_few = 0;
+  for (KestList *link = _kest_list_get_first_link(&connection->filter_list); link != nullptr;
+       link = _kest_list_get_next_link(&connection->filter_list, link)) {
+    if (n_few == kFiltersOnStack) {
+      n_few = -1;
+      break;
+    }
+    few[n_few++] = static_cast<KestMessageFilter *>(link->data);
+  }
+  if (n_few >= 0)
+    return run_filter_array_unlocked(connection, message, few, n_few);
+
+  KestList *copy = nullptr;
   if (!_kest_list_copy(&connection->filter_list, &copy)) {
     *no_copy = true;
     return KEST_HANDLER_RESULT_NEED_MEMORY;
@@ -172,6 +210,11 @@ bool register_path_warning(KestConnection *connection, bool fallback, const char
 }  // namespace
 
 void _kest_connection_acquire_dispatch(KestConnection *connection) {
+  // Without threads the right is free or held further up this stack.
+  if (!_kest_threads_initialized()) {
+    _kest_connection_token_acquire(&connection->dispatch_token, -1, nullptr);
+    return;
+  }
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
 

@@ -6,6 +6,7 @@
 #include "kest/connection/bus.h"
 #include "kest/connection/connection.h"
 #include "kest/foundation/fault-injection.h"
+#include "kest/foundation/mem-pool.h"
 #include "kest/wire/header.h"
 #include "kest/message/message.h"
 #include "kest/platform/monotonic-time.h"
@@ -25,54 +26,79 @@ uint32_t _kest_connection_next_serial_unlocked(KestConnection *connection) {
 
 namespace {
 
-KestPreallocatedSend *take_preallocated_record(KestConnection *connection) {
-  KestPreallocatedSend *preallocated = connection->spare_preallocated;
-  if (preallocated == nullptr)
-    return static_cast<KestPreallocatedSend *>(kest_malloc(sizeof(KestPreallocatedSend)));
-  // An allocation like any other for the tests' failure injection.
+// Exists while a connection does or a record is allocated, so that a
+// connection sending one message at a time does not make and free it each
+// time; guarded by _kest_lock_list, like the pool of list links the
+// records stand in for.
+KestMemPool *send_pool = nullptr;
+int send_pool_users = 0;
+
+void free_send_pool_if_unused() {
+  if (send_pool != nullptr && send_pool_users == 0 && send_pool->allocated_elements == 0) {
+    _kest_mem_pool_free(send_pool);
+    send_pool = nullptr;
+  }
+}
+
+}  // namespace
+
+bool _kest_connection_send_pool_attach() {
+  _kest_rmutex_lock(_kest_lock_list);
+  if (send_pool == nullptr)
+    send_pool = _kest_mem_pool_new(sizeof(KestPreallocatedSend), false);
+  // The first block is made now, so that sending never makes one that
+  // outlives it until the pool grows past it.
+  void *element = send_pool != nullptr && send_pool->blocks == nullptr ? _kest_mem_pool_alloc(send_pool) : nullptr;
+  if (element != nullptr)
+    _kest_mem_pool_dealloc(send_pool, element);
+  bool ok = send_pool != nullptr && send_pool->blocks != nullptr;
+  if (ok)
+    send_pool_users += 1;
+  else
+    free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
+  return ok;
+}
+
+void _kest_connection_send_pool_detach() {
+  _kest_rmutex_lock(_kest_lock_list);
+  send_pool_users -= 1;
+  free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
+}
+
+KestPreallocatedSend *_kest_connection_alloc_send_record() {
   if (_kest_fault_should_fail())
     return nullptr;
-  connection->spare_preallocated = nullptr;
-  _kest_fault_count_allocated();
-  return preallocated;
+  _kest_rmutex_lock(_kest_lock_list);
+  if (send_pool == nullptr)
+    send_pool = _kest_mem_pool_new(sizeof(KestPreallocatedSend), false);
+  auto *send = send_pool != nullptr ? static_cast<KestPreallocatedSend *>(_kest_mem_pool_alloc(send_pool)) : nullptr;
+  if (send == nullptr)
+    free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
+  return send;
 }
 
-// Gives back a record whose links are gone; the lock is held.
-void release_preallocated_record(KestConnection *connection, KestPreallocatedSend *preallocated) {
-  if (connection->spare_preallocated != nullptr) {
-    kest_free(preallocated);
-    return;
-  }
-  connection->spare_preallocated = preallocated;
-  _kest_fault_count_freed();
+void _kest_connection_free_send_record(KestPreallocatedSend *send) {
+  _kest_rmutex_lock(_kest_lock_list);
+  _kest_mem_pool_dealloc(send_pool, send);
+  free_send_pool_if_unused();
+  _kest_rmutex_unlock(_kest_lock_list);
 }
+
+namespace {
 
 KestPreallocatedSend *preallocate_send_unlocked(KestConnection *connection) {
-  KestPreallocatedSend *preallocated = take_preallocated_record(connection);
+  KestPreallocatedSend *preallocated = _kest_connection_alloc_send_record();
   if (preallocated == nullptr)
     return nullptr;
-  preallocated->queue_link = _kest_list_alloc_link(nullptr);
-  if (preallocated->queue_link == nullptr) {
-    release_preallocated_record(connection, preallocated);
-    return nullptr;
-  }
-  preallocated->counter_link = _kest_list_alloc_link(connection->outgoing_counter);
-  if (preallocated->counter_link == nullptr) {
-    _kest_list_free_link(preallocated->queue_link);
-    release_preallocated_record(connection, preallocated);
-    return nullptr;
-  }
-  _kest_counter_ref(connection->outgoing_counter);
   preallocated->connection = connection;
+  preallocated->message = nullptr;
   return preallocated;
 }
 
-void free_preallocated_send(KestPreallocatedSend *preallocated) {
-  _kest_list_free_link(preallocated->queue_link);
-  _kest_counter_unref(static_cast<KestCounter *>(preallocated->counter_link->data));
-  _kest_list_free_link(preallocated->counter_link);
-  kest_free(preallocated);
-}
+void free_preallocated_send(KestPreallocatedSend *preallocated) { _kest_connection_free_send_record(preallocated); }
 
 void wakeup_main(KestConnection *connection) {
   if (connection->wakeup_main_function != nullptr)
@@ -89,11 +115,17 @@ void write_now_unlocked(KestConnection *connection) {
 
 void queue_preallocated_unlocked(KestConnection *connection, KestPreallocatedSend *preallocated,
                                  KestMessage *message, uint32_t *client_serial) {
-  preallocated->queue_link->data = message;
-  _kest_list_prepend_link(&connection->outgoing_messages, preallocated->queue_link);
-  _kest_message_add_counter_link(message, preallocated->counter_link);
-  release_preallocated_record(connection, preallocated);
-  kest_message_ref(message);
+  preallocated->message = kest_message_ref(message);
+  _kest_message_get_counter_charge(message, &preallocated->size, &preallocated->unix_fds);
+  _kest_counter_adjust_size(connection->outgoing_counter, preallocated->size);
+  _kest_counter_adjust_unix_fd(connection->outgoing_counter, preallocated->unix_fds);
+  preallocated->older = connection->outgoing_newest;
+  preallocated->newer = nullptr;
+  if (connection->outgoing_newest != nullptr)
+    connection->outgoing_newest->newer = preallocated;
+  else
+    connection->outgoing_oldest = preallocated;
+  connection->outgoing_newest = preallocated;
   connection->n_outgoing += 1;
 
   uint32_t serial = kest_message_get_serial(message);
@@ -136,18 +168,10 @@ void kest_connection_free_preallocated_send(KestConnection *connection, KestPrea
 
 namespace {
 
-// Both sends of a preallocated message, checked alike; `write` says
-// whether to write at once.
+// Both sends of a preallocated message; `write` says whether to write at
+// once.  The public one checks its arguments first.
 void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated, KestMessage *message,
                        uint32_t *client_serial, bool write) {
-  KEST_CHECK_CONNECTION_VOID();
-  _kest_return_if_fail(preallocated != NULL);
-  _kest_return_if_fail(message != NULL);
-  _kest_return_if_fail(preallocated->connection == connection);
-  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
-                       kest_message_get_member(message) != NULL);
-  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL ||
-                       (kest_message_get_interface(message) != NULL && kest_message_get_member(message) != NULL));
   _kest_connection_lock(connection);
   if (cannot_pass_fds(connection, message)) {
     // Such a message is dropped; the preallocation is given back.
@@ -171,6 +195,14 @@ void send_preallocated(KestConnection *connection, KestPreallocatedSend *preallo
 
 void kest_connection_send_preallocated(KestConnection *connection, KestPreallocatedSend *preallocated,
                                        KestMessage *message, uint32_t *client_serial) {
+  KEST_CHECK_CONNECTION_VOID();
+  _kest_return_if_fail(preallocated != NULL);
+  _kest_return_if_fail(message != NULL);
+  _kest_return_if_fail(preallocated->connection == connection);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_METHOD_CALL ||
+                       kest_message_get_member(message) != NULL);
+  _kest_return_if_fail(kest_message_get_type(message) != KEST_MESSAGE_TYPE_SIGNAL ||
+                       (kest_message_get_interface(message) != NULL && kest_message_get_member(message) != NULL));
   send_preallocated(connection, preallocated, message, client_serial, true);
 }
 
@@ -238,30 +270,37 @@ kest_bool_t kest_connection_send(KestConnection *connection, KestMessage *messag
 // The outgoing queue, as the transport sees it.
 
 bool _kest_connection_has_messages_to_send_unlocked(KestConnection *connection) {
-  return connection->outgoing_messages != nullptr;
+  return connection->outgoing_oldest != nullptr;
 }
 
 KestMessage *_kest_connection_get_message_to_send(KestConnection *connection) {
-  return static_cast<KestMessage *>(_kest_list_get_last(&connection->outgoing_messages));
+  return connection->outgoing_oldest != nullptr ? connection->outgoing_oldest->message : nullptr;
 }
 
 unsigned _kest_connection_peek_messages_to_send(KestConnection *connection, KestMessage **messages,
                                                 unsigned max) {
   unsigned n = 0;
-  for (KestList *link = _kest_list_get_last_link(&connection->outgoing_messages); link != nullptr && n < max;
-       link = _kest_list_get_prev_link(&connection->outgoing_messages, link))
-    messages[n++] = static_cast<KestMessage *>(link->data);
+  for (KestPreallocatedSend *send = connection->outgoing_oldest; send != nullptr && n < max; send = send->newer)
+    messages[n++] = send->message;
   return n;
 }
 
 void _kest_connection_message_sent_unlocked(KestConnection *connection, KestMessage *message) {
-  KestList *link = _kest_list_get_last_link(&connection->outgoing_messages);
-  if (link == nullptr || link->data != message)
+  KestPreallocatedSend *send = connection->outgoing_oldest;
+  if (send == nullptr || send->message != message)
     return;
-  _kest_list_unlink(&connection->outgoing_messages, link);
-  _kest_list_prepend_link(&connection->expired_messages, link);
+  connection->outgoing_oldest = send->newer;
+  if (send->newer != nullptr)
+    send->newer->older = nullptr;
+  else
+    connection->outgoing_newest = nullptr;
   connection->n_outgoing -= 1;
-  _kest_message_remove_counter(message, connection->outgoing_counter);
+  _kest_counter_adjust_size(connection->outgoing_counter, -send->size);
+  _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
+  _kest_counter_notify(connection->outgoing_counter);
+  // The message is released once the lock is dropped.
+  send->older = connection->expired_sends;
+  connection->expired_sends = send;
 }
 
 // The incoming queue.
@@ -373,6 +412,9 @@ uint32_t io_path_events_seen(KestConnection *connection) {
 // early, without the path, at the first wake-up of the waiters after
 // `seen` was read.  The connection lock is released meanwhile.
 bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
+  // Without threads the path is free or held further up this stack.
+  if (!_kest_threads_initialized())
+    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
   bool we_acquired = _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
@@ -553,10 +595,10 @@ void complete_all_pending_calls_unlocked(KestConnection *connection) {
 KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
   if (connection->n_incoming > 0)
     return KEST_DISPATCH_DATA_REMAINS;
-  if (!_kest_transport_queue_messages(connection->transport))
+  // The transport's status once everything it holds is queued here.
+  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
+  if (status == KEST_DISPATCH_NEED_MEMORY)
     return KEST_DISPATCH_NEED_MEMORY;
-
-  KestDispatchStatus status = _kest_transport_get_dispatch_status(connection->transport);
   if (!_kest_transport_get_is_connected(connection->transport)) {
     _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
     // Nothing queued for a dead peer will ever be written.
@@ -579,9 +621,16 @@ KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection 
 }
 
 void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
-  _kest_connection_ref_unlocked(connection);
   bool changed = new_status != connection->last_dispatch_status;
   connection->last_dispatch_status = new_status;
+  bool disconnection_to_process =
+      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
+  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
+    // Nothing to call: the connection is not used past the unlock.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  _kest_connection_ref_unlocked(connection);
 
   if (connection->disconnected_message_arrived && !connection->disconnected_message_processed) {
     connection->disconnected_message_processed = true;

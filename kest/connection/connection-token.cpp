@@ -41,7 +41,7 @@ void _kest_connection_token_free(KestConnectionToken *token) {
   _kest_cmutex_free_at_location(&token->mutex);
 }
 
-bool _kest_connection_token_acquire(KestConnectionToken *token, int timeout_milliseconds, const uint32_t *seen) {
+bool _kest_connection_token_acquire_threaded(KestConnectionToken *token, int timeout_milliseconds, const uint32_t *seen) {
   bool we_acquired = false;
   _kest_cmutex_lock(token->mutex);
   if (_kest_threads_initialized() && timeout_milliseconds != 0) {
@@ -66,21 +66,21 @@ bool _kest_connection_token_acquire(KestConnectionToken *token, int timeout_mill
   return we_acquired;
 }
 
-void _kest_connection_token_release_to_one(KestConnectionToken *token) {
+void _kest_connection_token_release_to_one_threaded(KestConnectionToken *token) {
   _kest_cmutex_lock(token->mutex);
   token->held = false;
   _kest_condvar_wake_one(token->cond);
   _kest_cmutex_unlock(token->mutex);
 }
 
-void _kest_connection_token_release_to_all(KestConnectionToken *token) {
+void _kest_connection_token_release_to_all_threaded(KestConnectionToken *token) {
   _kest_cmutex_lock(token->mutex);
   token->held = false;
   wake_all_locked(token);
   _kest_cmutex_unlock(token->mutex);
 }
 
-void _kest_connection_token_wake_all(KestConnectionToken *token) {
+void _kest_connection_token_wake_all_threaded(KestConnectionToken *token) {
   _kest_cmutex_lock(token->mutex);
   wake_all_locked(token);
   _kest_cmutex_unlock(token->mutex);

@@ -30,14 +30,46 @@ void _kest_connection_token_free(KestConnectionToken *token);
 // _kest_connection_token_events.  Without thread support nobody else can
 // hold it: a holder is then this very thread, further up the stack, and
 // the call does not wait.
-bool _kest_connection_token_acquire(KestConnectionToken *token, int timeout_milliseconds, const uint32_t *seen);
+bool _kest_connection_token_acquire_threaded(KestConnectionToken *token, int timeout_milliseconds,
+                                             const uint32_t *seen);
+inline bool _kest_connection_token_acquire(KestConnectionToken *token, int timeout_milliseconds,
+                                           const uint32_t *seen) {
+  if (_kest_threads_initialized())
+    return _kest_connection_token_acquire_threaded(token, timeout_milliseconds, seen);
+  if (token->held)
+    return false;
+  token->held = true;
+  return true;
+}
 // Gives the token back and wakes one waiter.
-void _kest_connection_token_release_to_one(KestConnectionToken *token);
+void _kest_connection_token_release_to_one_threaded(KestConnectionToken *token);
+inline void _kest_connection_token_release_to_one(KestConnectionToken *token) {
+  if (_kest_threads_initialized())
+    _kest_connection_token_release_to_one_threaded(token);
+  else
+    token->held = false;
+}
 // Gives the token back and wakes every waiter (each may wait for
 // something of its own that the holder did for it).
-void _kest_connection_token_release_to_all(KestConnectionToken *token);
+void _kest_connection_token_release_to_all_threaded(KestConnectionToken *token);
+inline void _kest_connection_token_release_to_all(KestConnectionToken *token) {
+  if (_kest_threads_initialized()) {
+    _kest_connection_token_release_to_all_threaded(token);
+  } else {
+    token->held = false;
+    token->events += 1;
+  }
+}
 // Wakes every waiter without giving anything back.
-void _kest_connection_token_wake_all(KestConnectionToken *token);
+void _kest_connection_token_wake_all_threaded(KestConnectionToken *token);
+inline void _kest_connection_token_wake_all(KestConnectionToken *token) {
+  if (_kest_threads_initialized())
+    _kest_connection_token_wake_all_threaded(token);
+  else
+    token->events += 1;
+}
+// (Each is inline: without threads there is nobody to wait for or to
+// wake, and the token's mutex and condition are not used.)
 uint32_t _kest_connection_token_events(const KestConnectionToken *token);
 
 #endif

@@ -53,13 +53,9 @@ struct OldData {
   }
 };
 
-void free_message_list(KestList **list, KestCounter *counter) {
-  while (*list != nullptr) {
-    auto *message = static_cast<KestMessage *>(_kest_list_pop_first(list));
-    if (counter != nullptr)
-      _kest_message_remove_counter(message, counter);
-    kest_message_unref(message);
-  }
+void free_message_list(KestList **list) {
+  while (*list != nullptr)
+    kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(list)));
 }
 
 void connection_last_unref(KestConnection *connection) {
@@ -94,14 +90,24 @@ void connection_last_unref(KestConnection *connection) {
     _kest_hash_table_unref(connection->pending_replies);
   }
 
-  free_message_list(&connection->outgoing_messages, connection->outgoing_counter);
-  free_message_list(&connection->incoming_messages, nullptr);
-  free_message_list(&connection->expired_messages, nullptr);
-  _kest_counter_unref(connection->outgoing_counter);
-  if (connection->spare_preallocated != nullptr) {
-    _kest_fault_count_allocated();
-    kest_free(connection->spare_preallocated);
+  while (connection->outgoing_oldest != nullptr) {
+    KestPreallocatedSend *send = connection->outgoing_oldest;
+    connection->outgoing_oldest = send->newer;
+    _kest_counter_adjust_size(connection->outgoing_counter, -send->size);
+    _kest_counter_adjust_unix_fd(connection->outgoing_counter, -send->unix_fds);
+    kest_message_unref(send->message);
+    _kest_connection_free_send_record(send);
   }
+  connection->outgoing_newest = nullptr;
+  free_message_list(&connection->incoming_messages);
+  while (connection->expired_sends != nullptr) {
+    KestPreallocatedSend *send = connection->expired_sends;
+    connection->expired_sends = send->older;
+    kest_message_unref(send->message);
+    _kest_connection_free_send_record(send);
+  }
+  _kest_counter_unref(connection->outgoing_counter);
+  _kest_connection_send_pool_detach();
 
   _kest_transport_unref(connection->transport);
 
@@ -145,7 +151,9 @@ void free_partial_connection(KestConnection *connection, KestWatchList *watches,
 
 }  // namespace
 
-KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
+namespace {
+
+KestConnection *new_for_transport(KestTransport *transport) {
   KestWatchList *watches = _kest_watch_list_new();
   KestTimeoutList *timeouts = watches != nullptr ? _kest_timeout_list_new() : nullptr;
   KestHashTable *pending_replies =
@@ -212,27 +220,28 @@ KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
   return connection;
 }
 
-void _kest_connection_lock(KestConnection *connection) {
-  _kest_rmutex_lock(connection->mutex);
-  connection->have_connection_lock = true;
-}
+}  // namespace
 
-void _kest_connection_unlock(KestConnection *connection) {
-  KestList *expired = connection->expired_messages;
-  connection->expired_messages = nullptr;
-  connection->have_connection_lock = false;
-  _kest_rmutex_unlock(connection->mutex);
-  while (expired != nullptr)
-    kest_message_unref(static_cast<KestMessage *>(_kest_list_pop_first(&expired)));
-}
-
-KestConnection *_kest_connection_ref_unlocked(KestConnection *connection) {
-  _kest_atomic_inc(&connection->refcount);
+KestConnection *_kest_connection_new_for_transport(KestTransport *transport) {
+  if (!_kest_connection_send_pool_attach())
+    return nullptr;
+  KestConnection *connection = new_for_transport(transport);
+  if (connection == nullptr)
+    _kest_connection_send_pool_detach();
   return connection;
 }
 
-void _kest_connection_unref_unlocked(KestConnection *connection) {
-  _kest_atomic_dec(&connection->refcount);
+void _kest_connection_unlock_releasing(KestConnection *connection) {
+  KestPreallocatedSend *sends = connection->expired_sends;
+  connection->expired_sends = nullptr;
+  connection->have_connection_lock = false;
+  _kest_rmutex_unlock(connection->mutex);
+  while (sends != nullptr) {
+    KestPreallocatedSend *send = sends;
+    sends = send->older;
+    kest_message_unref(send->message);
+    _kest_connection_free_send_record(send);
+  }
 }
 
 KestConnection *kest_connection_ref(KestConnection *connection) {

@@ -50,24 +50,23 @@ struct KestConnection {
   KestConnectionToken dispatch_token;
   KestConnectionToken io_path_token;
 
-  // New messages go in at the front, the transport writes from the back.
-  KestList *outgoing_messages;
+  // The outgoing queue, one send record per message: new messages go in at
+  // the newest end, the transport writes from the oldest.
+  KestPreallocatedSend *outgoing_newest;
+  KestPreallocatedSend *outgoing_oldest;
   int n_outgoing;
   // Appended at the back, taken from the front.
   KestList *incoming_messages;
   int n_incoming;
-  // Messages whose last reference the connection gives up; released by
-  // _kest_connection_unlock once the lock is dropped.
-  KestList *expired_messages;
+  // The send records of messages whose last reference the connection
+  // gives up (chained by `older`); released by _kest_connection_unlock
+  // once the lock is dropped.
+  KestPreallocatedSend *expired_sends;
   KestMessage *message_borrowed;
 
-  // Every queued outgoing message is charged to it.
+  // The totals of every queued outgoing message (no notification: the
+  // connection charges and discharges it itself).
   KestCounter *outgoing_counter;
-  // The record of the last preallocated send that was used, kept for the
-  // next one (its links went with its message).  It counts as freed for
-  // the test suite's count of live blocks, and taking it as an allocation
-  // for its failure injection.
-  KestPreallocatedSend *spare_preallocated;
 
   KestTransport *transport;  // referenced
   KestWatchList *watches;
@@ -114,10 +113,16 @@ struct KestConnection {
   int32_t generation;
 };
 
+// A send slot, and once used the message's entry in the outgoing queue.
 struct KestPreallocatedSend {
   KestConnection *connection;
-  KestList *queue_link;    // empty link for the outgoing queue
-  KestList *counter_link;  // holds a reference to the outgoing counter
+  KestMessage *message;  // referenced while queued
+  // The neighbours in the queue (or the next in a chain of records).
+  KestPreallocatedSend *newer;
+  KestPreallocatedSend *older;
+  // What the outgoing counter was charged for the message.
+  long size;
+  long unix_fds;
 };
 
 // The reply timeout used for KEST_TIMEOUT_USE_DEFAULT.
@@ -127,12 +132,39 @@ inline constexpr int KEST_DEFAULT_TIMEOUT_MILLISECONDS = 25000;
 // memory runs out.
 KestConnection *_kest_connection_new_for_transport(KestTransport *transport);
 
-void _kest_connection_lock(KestConnection *connection);
+inline void _kest_connection_lock(KestConnection *connection) {
+  _kest_rmutex_lock(connection->mutex);
+  connection->have_connection_lock = true;
+}
+// Send records come from one pool shared by every connection (no lock of
+// a connection needed).  Allocating is a failure point of the tests'
+// failure injection, as an allocation of its own; null when memory runs
+// out.
+KestPreallocatedSend *_kest_connection_alloc_send_record();
+void _kest_connection_free_send_record(KestPreallocatedSend *send);
+// Every connection is a user of the pool from its creation to its
+// finalisation: the pool stays while any is alive.  Attaching makes the
+// pool and its first block when there are none; false when memory runs
+// out.
+bool _kest_connection_send_pool_attach();
+void _kest_connection_send_pool_detach();
+// _kest_connection_unlock when the connection gave up messages.
+void _kest_connection_unlock_releasing(KestConnection *connection);
 // Releases the lock, then the messages the connection gave up meanwhile.
-void _kest_connection_unlock(KestConnection *connection);
-KestConnection *_kest_connection_ref_unlocked(KestConnection *connection);
+inline void _kest_connection_unlock(KestConnection *connection) {
+  if (connection->expired_sends != nullptr) {
+    _kest_connection_unlock_releasing(connection);
+    return;
+  }
+  connection->have_connection_lock = false;
+  _kest_rmutex_unlock(connection->mutex);
+}
+inline KestConnection *_kest_connection_ref_unlocked(KestConnection *connection) {
+  _kest_atomic_inc(&connection->refcount);
+  return connection;
+}
 // Must not drop the last reference.
-void _kest_connection_unref_unlocked(KestConnection *connection);
+inline void _kest_connection_unref_unlocked(KestConnection *connection) { _kest_atomic_dec(&connection->refcount); }
 
 // Closes the connection when the caller holds the only reference, then
 // unlocks either way.
@@ -211,7 +243,10 @@ void _kest_connection_flush_unlocked(KestConnection *connection);
 
 // kest_connection_send_preallocated without the write: the message waits
 // in the outgoing queue for _kest_connection_write_queued (or any later
-// write), so that what several sends queued goes out in one write.
+// write), so that what several sends queued goes out in one write.  The
+// arguments are not checked: the caller passes a live connection, its own
+// preallocation and a message fit to send (the daemon's routed messages,
+// which the loader checked, and its own).
 void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
                                                   KestMessage *message);
 // Writes what the socket takes of the outgoing queue at once, leaving the

@@ -19,10 +19,6 @@ struct CounterLock {
   CounterLock &operator=(const CounterLock &) = delete;
 };
 
-bool crossed(long old_value, long new_value, long guard) {
-  return (old_value < guard && new_value >= guard) || (old_value >= guard && new_value < guard);
-}
-
 }  // namespace
 
 KestCounter *_kest_counter_new() {
@@ -33,13 +29,15 @@ KestCounter *_kest_counter_new() {
   return counter;
 }
 
-KestCounter *_kest_counter_ref(KestCounter *counter) {
+KestCounter *_kest_counter_ref_locked(KestCounter *counter) {
   CounterLock lock;
   counter->refcount += 1;
   return counter;
 }
 
-void _kest_counter_unref(KestCounter *counter) {
+void _kest_counter_free(KestCounter *counter) { kest_free(counter); }
+
+void _kest_counter_unref_locked(KestCounter *counter) {
   bool last;
   {
     CounterLock lock;
@@ -50,25 +48,25 @@ void _kest_counter_unref(KestCounter *counter) {
     kest_free(counter);
 }
 
-void _kest_counter_adjust_size(KestCounter *counter, long delta) {
+void _kest_counter_adjust_size_locked(KestCounter *counter, long delta) {
   CounterLock lock;
   long old_value = counter->size_value;
   counter->size_value += delta;
   if (counter->notify_function != nullptr &&
-      crossed(old_value, counter->size_value, counter->notify_size_guard_value))
+      _kest_counter_crossed(old_value, counter->size_value, counter->notify_size_guard_value))
     counter->notify_pending = 1;
 }
 
-void _kest_counter_adjust_unix_fd(KestCounter *counter, long delta) {
+void _kest_counter_adjust_unix_fd_locked(KestCounter *counter, long delta) {
   CounterLock lock;
   long old_value = counter->unix_fd_value;
   counter->unix_fd_value += delta;
   if (counter->notify_function != nullptr &&
-      crossed(old_value, counter->unix_fd_value, counter->notify_unix_fd_guard_value))
+      _kest_counter_crossed(old_value, counter->unix_fd_value, counter->notify_unix_fd_guard_value))
     counter->notify_pending = 1;
 }
 
-void _kest_counter_notify(KestCounter *counter) {
+void _kest_counter_notify_pending(KestCounter *counter) {
   KestCounterNotifyFunction function;
   void *data;
   {

@@ -25,17 +25,66 @@ struct KestCounter {
 
 // A zeroed counter with one reference, or null when memory runs out.
 KestCounter *_kest_counter_new();
-KestCounter *_kest_counter_ref(KestCounter *counter);
-void _kest_counter_unref(KestCounter *counter);
+// Inline: until threads are initialised no lock is taken.
+KestCounter *_kest_counter_ref_locked(KestCounter *counter);
+void _kest_counter_unref_locked(KestCounter *counter);
+void _kest_counter_free(KestCounter *counter);
+inline KestCounter *_kest_counter_ref(KestCounter *counter) {
+  if (_kest_threads_initialized())
+    return _kest_counter_ref_locked(counter);
+  counter->refcount += 1;
+  return counter;
+}
+inline void _kest_counter_unref(KestCounter *counter) {
+  if (_kest_threads_initialized()) {
+    _kest_counter_unref_locked(counter);
+    return;
+  }
+  counter->refcount -= 1;
+  if (counter->refcount == 0)
+    _kest_counter_free(counter);
+}
 
 // Add a possibly negative amount.  Crossing a threshold in either
 // direction marks a notification as pending; the function is never called
 // from here: call _kest_counter_notify once no lock it may need is held.
-void _kest_counter_adjust_size(KestCounter *counter, long delta);
-void _kest_counter_adjust_unix_fd(KestCounter *counter, long delta);
+// Inline: until threads are initialised no lock is taken.
+void _kest_counter_adjust_size_locked(KestCounter *counter, long delta);
+void _kest_counter_adjust_unix_fd_locked(KestCounter *counter, long delta);
+inline bool _kest_counter_crossed(long old_value, long new_value, long guard) {
+  return (old_value < guard && new_value >= guard) || (old_value >= guard && new_value < guard);
+}
+inline void _kest_counter_adjust_size(KestCounter *counter, long delta) {
+  if (_kest_threads_initialized()) {
+    _kest_counter_adjust_size_locked(counter, delta);
+    return;
+  }
+  long old_value = counter->size_value;
+  counter->size_value = old_value + delta;
+  if (counter->notify_function != nullptr &&
+      _kest_counter_crossed(old_value, counter->size_value, counter->notify_size_guard_value))
+    counter->notify_pending = 1;
+}
+inline void _kest_counter_adjust_unix_fd(KestCounter *counter, long delta) {
+  if (_kest_threads_initialized()) {
+    _kest_counter_adjust_unix_fd_locked(counter, delta);
+    return;
+  }
+  long old_value = counter->unix_fd_value;
+  counter->unix_fd_value = old_value + delta;
+  if (counter->notify_function != nullptr &&
+      _kest_counter_crossed(old_value, counter->unix_fd_value, counter->notify_unix_fd_guard_value))
+    counter->notify_pending = 1;
+}
 
-// Calls the notify function if a notification is pending, clearing it first.
-void _kest_counter_notify(KestCounter *counter);
+// Calls the notify function if a notification is pending, clearing it
+// first.  Inline for the common case of nothing pending, read without the
+// lock until threads are initialised.
+void _kest_counter_notify_pending(KestCounter *counter);
+inline void _kest_counter_notify(KestCounter *counter) {
+  if (_kest_threads_initialized() || counter->notify_pending)
+    _kest_counter_notify_pending(counter);
+}
 
 // The totals.  Inline: until threads are initialised a read is a load.
 long _kest_counter_get_size_value_locked(KestCounter *counter);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kest/foundation/diagnostics.h"
+#include "kest/foundation/fault-injection.h"
 #include "kest/platform/fd-io.h"
 #include "kest/kest-message-args.h"
 #include "kest/kest-errors.h"
@@ -33,15 +34,32 @@ bool set_or_delete_string_field(KestMessage *message, int field, int type, const
   return _kest_header_set_field_basic(&message->header, field, type, &value);
 }
 
+void discharge(KestMessage *message, KestCounter *counter) {
+  _kest_counter_adjust_size(counter, -message->size_counter_delta);
+  _kest_counter_adjust_unix_fd(counter, -message->unix_fd_counter_delta);
+  _kest_counter_notify(counter);
+  _kest_counter_unref(counter);
+}
+
+bool has_counters(const KestMessage *message) {
+  for (KestCounter *counter : message->counter_slots)
+    if (counter != nullptr)
+      return true;
+  return message->counters != nullptr;
+}
+
 // Gives up every charge to a counter.
 void release_counters(KestMessage *message) {
+  for (KestCounter *&slot : message->counter_slots) {
+    if (slot != nullptr) {
+      KestCounter *counter = slot;
+      slot = nullptr;
+      discharge(message, counter);
+    }
+  }
   KestList *link = _kest_list_get_first_link(&message->counters);
   while (link != nullptr) {
-    KestCounter *counter = static_cast<KestCounter *>(link->data);
-    _kest_counter_adjust_size(counter, -message->size_counter_delta);
-    _kest_counter_adjust_unix_fd(counter, -message->unix_fd_counter_delta);
-    _kest_counter_notify(counter);
-    _kest_counter_unref(counter);
+    discharge(message, static_cast<KestCounter *>(link->data));
     link = _kest_list_get_next_link(&message->counters, link);
   }
   _kest_list_clear(&message->counters);
@@ -159,6 +177,8 @@ KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size
   _kest_atomic_inc(&message->refcount);
   message->locked = 0;
   message->in_cache = 0;
+  for (KestCounter *&slot : message->counter_slots)
+    slot = nullptr;
   message->counters = nullptr;
   message->size_counter_delta = 0;
   message->changed_stamp = 0;
@@ -681,36 +701,58 @@ void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned 
   *n_fds = message->n_unix_fds;
 }
 
-bool _kest_message_add_counter(KestMessage *message, KestCounter *counter) {
-  KestList *link = _kest_list_alloc_link(counter);
-  if (link == nullptr)
-    return false;
-  _kest_counter_ref(counter);
-  _kest_message_add_counter_link(message, link);
-  return true;
-}
-
-void _kest_message_add_counter_link(KestMessage *message, KestList *link) {
-  if (message->counters == nullptr) {
+void _kest_message_get_counter_charge(KestMessage *message, long *size, long *unix_fds) {
+  if (!has_counters(message)) {
     message->size_counter_delta =
         long(_kest_string_get_length(&message->header.data)) + long(_kest_string_get_length(&message->body));
     message->unix_fd_counter_delta = long(message->n_unix_fds);
   }
-  _kest_list_append_link(&message->counters, link);
-  KestCounter *counter = static_cast<KestCounter *>(link->data);
-  _kest_counter_adjust_size(counter, message->size_counter_delta);
-  _kest_counter_adjust_unix_fd(counter, message->unix_fd_counter_delta);
+  *size = message->size_counter_delta;
+  *unix_fds = message->unix_fd_counter_delta;
+}
+
+bool _kest_message_add_counter(KestMessage *message, KestCounter *counter) {
+  KestCounter **free_slot = nullptr;
+  for (KestCounter *&slot : message->counter_slots) {
+    if (slot == nullptr) {
+      free_slot = &slot;
+      break;
+    }
+  }
+  long size, unix_fds;
+  if (free_slot != nullptr) {
+    if (_kest_fault_should_fail())
+      return false;
+    _kest_message_get_counter_charge(message, &size, &unix_fds);
+    *free_slot = counter;
+  } else {
+    KestList *link = _kest_list_alloc_link(counter);
+    if (link == nullptr)
+      return false;
+    _kest_message_get_counter_charge(message, &size, &unix_fds);
+    _kest_list_append_link(&message->counters, link);
+  }
+  _kest_counter_ref(counter);
+  _kest_counter_adjust_size(counter, size);
+  _kest_counter_adjust_unix_fd(counter, unix_fds);
+  return true;
 }
 
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter) {
+  // Every charge of a message is the same amount: any one of them can go.
   KestList *link = _kest_list_find_last(&message->counters, counter);
-  if (link == nullptr)
-    return;
-  _kest_list_remove_link(&message->counters, link);
-  _kest_counter_adjust_size(counter, -message->size_counter_delta);
-  _kest_counter_adjust_unix_fd(counter, -message->unix_fd_counter_delta);
-  _kest_counter_notify(counter);
-  _kest_counter_unref(counter);
+  if (link != nullptr) {
+    _kest_list_remove_link(&message->counters, link);
+  } else {
+    KestCounter **found = nullptr;
+    for (KestCounter *&slot : message->counter_slots)
+      if (slot == counter)
+        found = &slot;
+    if (found == nullptr)
+      return;
+    *found = nullptr;
+  }
+  discharge(message, counter);
 }
 
 void _kest_message_byteswap(KestMessage *message) {

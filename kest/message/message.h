@@ -14,6 +14,10 @@
 #include "kest/foundation/string-buffer.h"
 #include "kest/foundation/threads-internal.h"
 
+// Counters a message holds without a list link (a received message in the
+// daemon has two: its connection's received totals and its user's).
+inline constexpr int KEST_MESSAGE_COUNTER_SLOTS = 2;
+
 struct KestMessage {
   KestAtomic refcount;
   KestHeader header;
@@ -23,7 +27,9 @@ struct KestMessage {
   unsigned int locked : 1;
   // Sits in the message cache; no references exist.
   unsigned int in_cache : 1;
-  // The KestCounters this message is charged to (one reference each).
+  // The KestCounters this message is charged to (one reference each): the
+  // first ones in the slots (null: free), further ones in the list.
+  KestCounter *counter_slots[KEST_MESSAGE_COUNTER_SLOTS];
   KestList *counters;
   // Header length + body length, fixed when the first counter is added.
   long size_counter_delta;
@@ -78,11 +84,13 @@ void _kest_message_get_network_data(KestMessage *message, const KestString **hea
 void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned *n_fds);
 
 // Charges the message to a counter, which gets one more reference.  False
-// when no list link can be allocated.
+// when no list link can be allocated (taking a free slot counts as an
+// allocation for the tests' failure injection).
 bool _kest_message_add_counter(KestMessage *message, KestCounter *counter);
-// The same with a link allocated earlier whose data is the counter; the
-// message takes over the reference the caller holds on it.
-void _kest_message_add_counter_link(KestMessage *message, KestList *link);
+// What a counter is charged for the message: header and body length and
+// descriptors, fixed by the first charge (this call or the one above).
+// For totals kept outside the message's list of counters.
+void _kest_message_get_counter_charge(KestMessage *message, long *size, long *unix_fds);
 // Takes back the last charge to the counter and drops its reference.
 void _kest_message_remove_counter(KestMessage *message, KestCounter *counter);
 

@@ -183,9 +183,7 @@ void _kest_transport_disconnect(KestTransport *transport) {
 
 bool _kest_transport_get_is_connected(KestTransport *transport) { return !transport->disconnected; }
 
-bool _kest_transport_get_is_authenticated(KestTransport *transport) {
-  if (transport->authenticated)
-    return true;
+bool _kest_transport_decide_authenticated(KestTransport *transport) {
   if (transport->disconnected)
     return false;
 
@@ -330,6 +328,10 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
     transport->unused_bytes_recovered = true;
   }
 
+  // The loader cuts every complete message out of its buffer at once:
+  // while one of them waits, there is nothing more to cut.
+  if (_kest_message_loader_peek_message(transport->loader) != nullptr)
+    return KEST_DISPATCH_DATA_REMAINS;
   if (!_kest_message_loader_queue_messages(transport->loader))
     return KEST_DISPATCH_NEED_MEMORY;
   if (_kest_message_loader_peek_message(transport->loader) != nullptr)
@@ -338,9 +340,26 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
 }
 
 bool _kest_transport_queue_messages(KestTransport *transport) {
+  return _kest_transport_queue_messages_get_status(transport) != KEST_DISPATCH_NEED_MEMORY;
+}
+
+namespace {
+
+bool over_live_limits(KestTransport *transport) {
+  return _kest_counter_get_size_value(transport->live_messages) >= transport->max_live_messages_size ||
+         _kest_counter_get_unix_fd_value(transport->live_messages) >= transport->max_live_messages_unix_fds;
+}
+
+}  // namespace
+
+KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport) {
   const KestTransportConnectionOps *ops = transport->connection_ops;
-  KestDispatchStatus status;
-  while ((status = _kest_transport_get_dispatch_status(transport)) == KEST_DISPATCH_DATA_REMAINS) {
+  // The full status asks the loader to cut messages when none waits; it
+  // cuts every complete one at once, so once asked it need not be asked
+  // again while its messages are handed over.
+  bool loader_asked = _kest_message_loader_peek_message(transport->loader) == nullptr;
+  KestDispatchStatus status = _kest_transport_get_dispatch_status(transport);
+  while (status == KEST_DISPATCH_DATA_REMAINS) {
     KestList *link = _kest_message_loader_pop_message_link(transport->loader);
     KestMessage *message = static_cast<KestMessage *>(link->data);
     if (!_kest_message_add_counter(message, transport->live_messages)) {
@@ -353,10 +372,21 @@ bool _kest_transport_queue_messages(KestTransport *transport) {
     if (transport->vtable->live_messages_changed != nullptr)
       transport->vtable->live_messages_changed(transport);
     ops->queue_received_message_link(transport->connection, link);
+
+    if (over_live_limits(transport)) {
+      status = KEST_DISPATCH_COMPLETE;
+    } else if (_kest_message_loader_peek_message(transport->loader) != nullptr) {
+      status = KEST_DISPATCH_DATA_REMAINS;
+    } else if (loader_asked) {
+      status = KEST_DISPATCH_COMPLETE;
+    } else {
+      loader_asked = true;
+      status = _kest_transport_get_dispatch_status(transport);
+    }
   }
   if (_kest_message_loader_get_is_corrupted(transport->loader))
     _kest_transport_disconnect(transport);
-  return status != KEST_DISPATCH_NEED_MEMORY;
+  return status;
 }
 
 void _kest_transport_set_max_message_size(KestTransport *transport, long size) {

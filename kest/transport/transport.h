@@ -113,7 +113,10 @@ bool _kest_transport_get_is_connected(KestTransport *transport);
 // Decides once whether the authenticated peer may use the transport;
 // disconnects when it may not.  May release the connection lock while a
 // user check runs.
-bool _kest_transport_get_is_authenticated(KestTransport *transport);
+bool _kest_transport_decide_authenticated(KestTransport *transport);
+inline bool _kest_transport_get_is_authenticated(KestTransport *transport) {
+  return transport->authenticated || _kest_transport_decide_authenticated(transport);
+}
 bool _kest_transport_get_is_anonymous(KestTransport *transport);
 bool _kest_transport_can_pass_unix_fd(KestTransport *transport);
 
@@ -135,6 +138,9 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
 // Hands every complete received message to the connection.  False only
 // when memory ran out.
 bool _kest_transport_queue_messages(KestTransport *transport);
+// The same, returning the dispatch status after it: complete, or "need
+// memory" when memory ran out.
+KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport);
 
 void _kest_transport_set_max_message_size(KestTransport *transport, long size);
 long _kest_transport_get_max_message_size(KestTransport *transport);

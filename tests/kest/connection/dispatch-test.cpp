@@ -298,6 +298,9 @@ KestHandlerResult reply_to_call(KestConnection *connection, KestMessage *message
   return KEST_HANDLER_RESULT_HANDLED;
 }
 
+// Handles nothing.
+KestHandlerResult pass_by(KestConnection *, KestMessage *, void *) { return KEST_HANDLER_RESULT_NOT_YET_HANDLED; }
+
 const KestObjectPathVTable replying_vtable = {nullptr, reply_to_call, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(DispatchTest, AMessageThatMetAnAllocationFailureIsHandledExactlyOnce) {
@@ -310,6 +313,7 @@ TEST_F(DispatchTest, AMessageThatMetAnAllocationFailureIsHandledExactlyOnce) {
     bool by_object;   // a replying object is registered at /obj
     bool counted;     // the counting handler must have handled it once
     const char *reply_error;  // null: a method return
+    int passing_filters = 0;  // filters that handle nothing, added first
   } cases[] = {
       {"ping", "/", kPeer, "Ping", false, false, false, nullptr},
       {"machine id", "/", kPeer, "GetMachineId", false, false, false, nullptr},
@@ -317,10 +321,16 @@ TEST_F(DispatchTest, AMessageThatMetAnAllocationFailureIsHandledExactlyOnce) {
       {"introspection", "/", "org.ostrel.Kest.Introspectable", "Introspect", false, true, false, nullptr},
       {"filter", "/x", "org.example.Iface", "Handle", true, false, true, nullptr},
       {"object path", "/obj/below", "org.example.Iface", "Handle", false, true, true, nullptr},
+      // More filters than are offered a message from the stack: the list
+      // is copied, an allocation that can fail.
+      {"filter after many", "/x", "org.example.Iface", "Handle", true, false, true, nullptr, 12},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CountingHandler counter;
+    CountingHandler passing[12];
+    for (int i = 0; i < c.passing_filters; ++i)
+      ASSERT_TRUE(kest_connection_add_filter(server_, pass_by, &passing[i], nullptr));
     if (c.by_filter) {
       ASSERT_TRUE(kest_connection_add_filter(server_, reply_to_call, &counter, nullptr));
     }
@@ -370,6 +380,8 @@ TEST_F(DispatchTest, AMessageThatMetAnAllocationFailureIsHandledExactlyOnce) {
 
     if (c.by_filter)
       kest_connection_remove_filter(server_, reply_to_call, &counter);
+    for (int i = 0; i < c.passing_filters; ++i)
+      kest_connection_remove_filter(server_, pass_by, &passing[i]);
     if (c.by_object) {
       ASSERT_TRUE(kest_connection_unregister_object_path(server_, "/obj"));
     }

@@ -1416,7 +1416,10 @@ TEST(TransportLimitsTest, QueueingUnderAllocationFailureKeepsTheMessage) {
       kest_message_unref(queued);
     pair.server.incoming.clear();
     EXPECT_EQ(_kest_counter_get_size_value(server->live_messages), 0);
-    // Whatever a failed run left in the buffer goes.
+    // Whatever a failed run left in the buffer or cut but kept in the
+    // loader goes.
+    while (KestMessage *kept = _kest_message_loader_pop_message(server->loader))
+      kest_message_unref(kept);
     KestString *buffer;
     _kest_message_loader_get_buffer(server->loader, &buffer);
     _kest_string_set_length(buffer, 0);

@@ -449,13 +449,18 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
     goto next_iteration;
 
   if (loop->timeout_count > 0) {
-    long tv_sec, tv_usec;
-    get_time(loop, &tv_sec, &tv_usec);
+    // The clock is read once, and only when some timeout is enabled.
+    long tv_sec = 0, tv_usec = 0;
+    bool have_time = false;
     for (KestList *link = _kest_list_get_first_link(&loop->timeouts); link != nullptr;
          link = _kest_list_get_next_link(&loop->timeouts, link)) {
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
       if (!kest_timeout_get_enabled(tcb->timeout))
         continue;
+      if (!have_time) {
+        get_time(loop, &tv_sec, &tv_usec);
+        have_time = true;
+      }
       int msecs_remaining;
       check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining);
       if (timeout < 0 || msecs_remaining < timeout)
@@ -495,16 +500,25 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
   initial_serial = loop->callback_list_serial;
 
   if (loop->timeout_count > 0) {
-    long tv_sec, tv_usec;
-    get_time(loop, &tv_sec, &tv_usec);
+    long tv_sec = 0, tv_usec = 0;
+    bool have_time = false;
     KestList *link = _kest_list_get_first_link(&loop->timeouts);
     while (link != nullptr) {
       KestList *next = _kest_list_get_next_link(&loop->timeouts, link);
       if (initial_serial != loop->callback_list_serial || orig_depth != loop->depth)
         goto next_iteration;
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
+      if (!kest_timeout_get_enabled(tcb->timeout)) {
+        link = next;
+        continue;
+      }
+      // Read after the poll, once for every timeout of this pass.
+      if (!have_time) {
+        get_time(loop, &tv_sec, &tv_usec);
+        have_time = true;
+      }
       int msecs_remaining;
-      if (kest_timeout_get_enabled(tcb->timeout) && check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining)) {
+      if (check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining)) {
         tcb->last_tv_sec = static_cast<unsigned long>(tv_sec);
         tcb->last_tv_usec = static_cast<unsigned long>(tv_usec);
         // A handler out of memory simply runs again after its interval.

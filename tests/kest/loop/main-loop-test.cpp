@@ -41,8 +41,10 @@ constexpr int kNeedMemory = 2;
 
 long fake_sec = 1000;
 long fake_usec = 0;
+int clock_reads = 0;
 
 void fake_clock(long *tv_sec, long *tv_usec) {
+  clock_reads += 1;
   if (tv_sec != nullptr)
     *tv_sec = fake_sec;
   if (tv_usec != nullptr)
@@ -370,6 +372,34 @@ TEST_F(MainLoopTest, DisabledTimeoutKeepsItsStartTime) {
   _kest_timeout_set_enabled(timeout, true);
   EXPECT_TRUE(_kest_loop_iterate(loop_, true));
   EXPECT_EQ(probe.calls, 2);
+}
+
+// An iteration reads the clock once before its poll and once after, and
+// only when some timeout is enabled: the daemon's timers are off most of
+// the time.
+TEST_F(MainLoopTest, TheClockIsReadOnlyForEnabledTimeoutsOncePerPass) {
+  Probe first, second;
+  KestTimeout *a = add_timeout(1000, &first, false);
+  KestTimeout *b = add_timeout(2000, &second, false);
+  int fd = make_pipe();
+  Probe watch_probe;
+  add_watch(fd, KEST_WATCH_READABLE, &watch_probe);
+
+  struct Case {
+    const char *name;
+    bool a_enabled, b_enabled;
+    int reads;
+  };
+  for (const Case &c : {Case{"none enabled", false, false, 0}, Case{"the last enabled", false, true, 2},
+                        Case{"both enabled", true, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    _kest_timeout_set_enabled(a, c.a_enabled);
+    _kest_timeout_set_enabled(b, c.b_enabled);
+    clock_reads = 0;
+    _kest_loop_iterate(loop_, false);
+    EXPECT_EQ(clock_reads, c.reads);
+  }
+  EXPECT_EQ(first.calls + second.calls, 0);
 }
 
 TEST_F(MainLoopTest, ClockGoingBackwardsRestartsTheInterval) {

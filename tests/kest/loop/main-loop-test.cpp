@@ -598,6 +598,47 @@ TEST_F(MainLoopTest, ParkedWatchLeavesItsSiblingPolled) {
   EXPECT_EQ(poll_set()->fds[0].events, POLLIN | POLLOUT);
 }
 
+// Ready descriptors find their watches through a small cache by number:
+// two descriptors whose numbers share a slot each reach their own
+// watches, and a number that is closed and opened again reaches only the
+// watches registered after.
+TEST_F(MainLoopTest, EachReadyDescriptorReachesItsOwnWatchesAsDescriptorsComeAndGo) {
+  int write_a;
+  int a = make_pipe(&write_a);
+  int write_b;
+  int b_source = make_pipe(&write_b);
+  int b = a + KEST_LOOP_WATCH_CACHE_SIZE;
+  while (fcntl(b, F_GETFD) != -1)
+    b += KEST_LOOP_WATCH_CACHE_SIZE;
+  ASSERT_EQ(dup2(b_source, b), b);
+  fds_.push_back(b);
+
+  Probe on_a, on_b;
+  KestWatch *watch_a = add_watch(a, KEST_WATCH_READABLE, &on_a);
+  add_watch(b, KEST_WATCH_READABLE, &on_b);
+  write_byte(write_a);
+  write_byte(write_b);
+  for (int i = 0; i < 3; ++i)
+    _kest_loop_iterate(loop_, false);
+  EXPECT_EQ(on_a.calls, 3);
+  EXPECT_EQ(on_b.calls, 3);
+
+  // a's number is closed and opened again with a watch of its own.
+  remove_watch(watch_a);
+  close_early(a);
+  int write_again;
+  int again = make_pipe(&write_again);
+  ASSERT_EQ(dup2(again, a), a);
+  fds_.push_back(a);
+  Probe on_again;
+  add_watch(a, KEST_WATCH_READABLE, &on_again);
+  write_byte(write_again);
+  _kest_loop_iterate(loop_, false);
+  EXPECT_EQ(on_a.calls, 3);
+  EXPECT_EQ(on_again.calls, 1);
+  EXPECT_EQ(on_b.calls, 4);
+}
+
 TEST_F(MainLoopTest, InvalidDescriptorIsCulledFromTableAndPollSet) {
   // A descriptor number nothing has open: poll reports it invalid.
   int fd = 900;

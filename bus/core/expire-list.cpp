@@ -59,9 +59,16 @@ bool bus_expirelist_expire(void *data) {
   return true;
 }
 
-void ensure_running(BusExpireList *list) {
-  if (!kest_timeout_get_enabled(list->timeout))
-    bus_expire_timeout_set_interval(list->timeout, 0);
+// Starts a stopped timer for a newly listed item, so that the next
+// iteration of the main loop computes the real wait.  An item that can
+// never expire (no delay, and a time that is not cleared) needs no run:
+// the walk would find nothing to do and stop the timer again.
+void ensure_running(BusExpireList *list, const BusExpireItem *item) {
+  if (kest_timeout_get_enabled(list->timeout))
+    return;
+  if (list->expire_after <= 0 && !(item->added_tv_sec == 0 && item->added_tv_usec == 0))
+    return;
+  bus_expire_timeout_set_interval(list->timeout, 0);
 }
 
 }  // namespace
@@ -114,13 +121,13 @@ void bus_expire_list_free(BusExpireList *list) {
 bool bus_expire_list_add(BusExpireList *list, BusExpireItem *item) {
   if (!_kest_list_prepend(&list->items, item))
     return false;
-  ensure_running(list);
+  ensure_running(list, item);
   return true;
 }
 
 void bus_expire_list_add_link(BusExpireList *list, KestList *link) {
   _kest_list_prepend_link(&list->items, link);
-  ensure_running(list);
+  ensure_running(list, static_cast<const BusExpireItem *>(link->data));
 }
 
 bool bus_expire_list_remove(BusExpireList *list, BusExpireItem *item) {

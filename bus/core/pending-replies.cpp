@@ -145,6 +145,9 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   pending->will_get_reply = will_get_reply;
   pending->will_send_reply = will_send_reply;
   pending->reply_serial = reply_serial;
+  // Stamped before it is listed: with no reply timeout, a stamped entry
+  // needs no run of the expiry timer.
+  _kest_get_monotonic_time(&pending->expire_item.added_tv_sec, &pending->expire_item.added_tv_usec);
 
   CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
   if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
@@ -162,8 +165,6 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
     bus_set_oom(error);
     return false;
   }
-
-  _kest_get_monotonic_time(&pending->expire_item.added_tv_sec, &pending->expire_item.added_tv_usec);
   return true;
 }
 

@@ -100,8 +100,27 @@ void free_watch_table_entry(void *data) {
   kest_free(watches);
 }
 
+KestLoopWatchCacheEntry *watch_cache_slot(KestLoop *loop, int fd) {
+  return &loop->watch_cache[static_cast<unsigned>(fd) % KEST_LOOP_WATCH_CACHE_SIZE];
+}
+
 KestList **watches_for_fd(KestLoop *loop, int fd) {
-  return static_cast<KestList **>(_kest_hash_table_lookup_int(loop->watches, fd));
+  KestLoopWatchCacheEntry *slot = watch_cache_slot(loop, fd);
+  if (slot->watches != nullptr && slot->fd == fd)
+    return slot->watches;
+  auto *watches = static_cast<KestList **>(_kest_hash_table_lookup_int(loop->watches, fd));
+  if (watches != nullptr)
+    *slot = KestLoopWatchCacheEntry{fd, watches};
+  return watches;
+}
+
+// Drops the table entry of fd (which frees its list head), and its cache
+// slot with it.
+void remove_watches_for_fd(KestLoop *loop, int fd) {
+  KestLoopWatchCacheEntry *slot = watch_cache_slot(loop, fd);
+  if (slot->fd == fd)
+    *slot = KestLoopWatchCacheEntry{-1, nullptr};
+  _kest_hash_table_remove_int(loop->watches, fd);
 }
 
 KestList *find_watch_link(KestList **watches, KestWatch *watch) {
@@ -198,7 +217,7 @@ void cull_watches_for_invalid_fd(KestLoop *loop, int fd) {
     loop->watch_count -= 1;
   }
   loop->callback_list_serial += 1;
-  _kest_hash_table_remove_int(loop->watches, fd);
+  remove_watches_for_fd(loop, fd);
   _kest_socket_set_remove(loop->socket_set, fd);
 }
 
@@ -286,14 +305,14 @@ bool _kest_loop_add_watch(KestLoop *loop, KestWatch *watch) {
   if (!_kest_list_append(watches, _kest_watch_ref(watch))) {
     _kest_watch_unref(watch);
     if (*watches == nullptr)
-      _kest_hash_table_remove_int(loop->watches, fd);
+      remove_watches_for_fd(loop, fd);
     return false;
   }
 
   if (_kest_list_length_is_one(watches)) {
     if (!_kest_socket_set_add(loop->socket_set, fd, kest_watch_get_flags(watch),
                               kest_watch_get_enabled(watch))) {
-      _kest_hash_table_remove_int(loop->watches, fd);
+      remove_watches_for_fd(loop, fd);
       return false;
     }
   } else {
@@ -332,7 +351,7 @@ void _kest_loop_remove_watch(KestLoop *loop, KestWatch *watch) {
   loop->watch_count -= 1;
   _kest_watch_unref(watch);
   if (*watches == nullptr) {
-    _kest_hash_table_remove_int(loop->watches, fd);
+    remove_watches_for_fd(loop, fd);
     _kest_socket_set_remove(loop->socket_set, fd);
   } else {
     // The conditions only the removed watch wanted are not polled for any
@@ -449,13 +468,18 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
     goto next_iteration;
 
   if (loop->timeout_count > 0) {
-    long tv_sec, tv_usec;
-    get_time(loop, &tv_sec, &tv_usec);
+    // The clock is read once, and only when some timeout is enabled.
+    long tv_sec = 0, tv_usec = 0;
+    bool have_time = false;
     for (KestList *link = _kest_list_get_first_link(&loop->timeouts); link != nullptr;
          link = _kest_list_get_next_link(&loop->timeouts, link)) {
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
       if (!kest_timeout_get_enabled(tcb->timeout))
         continue;
+      if (!have_time) {
+        get_time(loop, &tv_sec, &tv_usec);
+        have_time = true;
+      }
       int msecs_remaining;
       check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining);
       if (timeout < 0 || msecs_remaining < timeout)
@@ -495,16 +519,25 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
   initial_serial = loop->callback_list_serial;
 
   if (loop->timeout_count > 0) {
-    long tv_sec, tv_usec;
-    get_time(loop, &tv_sec, &tv_usec);
+    long tv_sec = 0, tv_usec = 0;
+    bool have_time = false;
     KestList *link = _kest_list_get_first_link(&loop->timeouts);
     while (link != nullptr) {
       KestList *next = _kest_list_get_next_link(&loop->timeouts, link);
       if (initial_serial != loop->callback_list_serial || orig_depth != loop->depth)
         goto next_iteration;
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
+      if (!kest_timeout_get_enabled(tcb->timeout)) {
+        link = next;
+        continue;
+      }
+      // Read after the poll, once for every timeout of this pass.
+      if (!have_time) {
+        get_time(loop, &tv_sec, &tv_usec);
+        have_time = true;
+      }
       int msecs_remaining;
-      if (kest_timeout_get_enabled(tcb->timeout) && check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining)) {
+      if (check_timeout(tv_sec, tv_usec, tcb, &msecs_remaining)) {
         tcb->last_tv_sec = static_cast<unsigned long>(tv_sec);
         tcb->last_tv_usec = static_cast<unsigned long>(tv_usec);
         // A handler out of memory simply runs again after its interval.

@@ -38,12 +38,25 @@ struct KestLoopRoundEndWork {
   bool queued;
 };
 
+// A recently looked-up entry of the watch table; `watches` null: empty.
+struct KestLoopWatchCacheEntry {
+  int fd;
+  KestList **watches;
+};
+
+// Slots of the watch-table cache, picked by descriptor number.
+#define KEST_LOOP_WATCH_CACHE_SIZE 64
+
 struct KestLoop {
   int32_t refcount;
   // Descriptor -> separately allocated KestList head of the watches on it,
   // one reference each.  An entry exists while a watch is registered on
   // the descriptor.
   KestHashTable *watches;
+  // The heads of entries looked up lately, so that a ready descriptor
+  // usually finds its watches without a hash lookup.  A head stays where
+  // it is while its entry exists; a slot is emptied when its entry goes.
+  KestLoopWatchCacheEntry watch_cache[KEST_LOOP_WATCH_CACHE_SIZE];
   KestSocketSet *socket_set;
   KestList *timeouts;  // TimeoutCallback records, in registration order
   // Bumped on every add or remove of a watch or timeout, so an iteration

@@ -240,8 +240,11 @@ bool do_authentication(KestTransport *transport, bool do_reading, bool do_writin
 }
 
 // Small messages are gathered into one write: up to this many vectors
-// (two per message: header and body) and messages per write.
-constexpr int kMaxWriteVectors = 64;
+// (two per message: header and body) and messages per write.  A round of
+// the daemon queues a recipient up to the 64 KiB write budget of small
+// messages (some 350 signals of 64 bytes); 256 of them per write take it
+// in two writes rather than eleven.  The arrays live on the stack (11 KiB).
+constexpr int kMaxWriteVectors = 512;
 constexpr unsigned kMaxMessagesPerWrite = kMaxWriteVectors / 2;
 #ifdef IOV_MAX
 static_assert(kMaxWriteVectors <= IOV_MAX, "too many vectors for one write");

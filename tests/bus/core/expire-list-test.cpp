@@ -198,6 +198,51 @@ TEST_F(ExpireListTest, AddingToAStoppedListRestartsTheTimerAtOnce) {
   ASSERT_TRUE(run_until([&] { return expired.size() == 2; }));
 }
 
+// Without a delay a stamped item can never expire, so listing it (by
+// item or by link) leaves a stopped timer alone: the main loop is not
+// made to run it at once for nothing.  A cleared time still starts it.
+TEST_F(ExpireListTest, AnItemThatCannotExpireLeavesAStoppedTimerStopped) {
+  struct Case {
+    const char *name;
+    int expire_after;
+    bool stamped;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"no delay, stamped", 0, true, false},       {"negative delay, stamped", -1, true, false},
+      {"no delay, cleared time", 0, false, true},  {"negative delay, cleared time", -1, false, true},
+      {"a delay, stamped", 3600000, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    list = nullptr;
+    tick = nullptr;
+    loop = nullptr;
+    expired.clear();
+    make_list(c.expire_after);
+
+    Item *item = add("item", c.stamped);
+    EXPECT_EQ(timer_enabled(), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(timer_interval(), 0);
+    }
+
+    // The same when the link is put back, as a cancelled reply does.
+    _kest_timeout_set_enabled(list->timeout, false);
+    KestList *link = list->items;
+    bus_expire_list_unlink(list, link);
+    bus_expire_list_add_link(list, link);
+    EXPECT_EQ(timer_enabled(), c.starts);
+
+    if (!c.stamped) {
+      ASSERT_TRUE(run_until([&] { return expired.size() == 1; }, 2000));
+    } else {
+      EXPECT_TRUE(bus_expire_list_contains_item(list, &item->expire_item));
+    }
+  }
+}
+
 TEST_F(ExpireListTest, RemoveUnlinkAndLinkOperations) {
   make_list(3600000);
   Item *a = add("a");

@@ -41,8 +41,10 @@ constexpr int kNeedMemory = 2;
 
 long fake_sec = 1000;
 long fake_usec = 0;
+int clock_reads = 0;
 
 void fake_clock(long *tv_sec, long *tv_usec) {
+  clock_reads += 1;
   if (tv_sec != nullptr)
     *tv_sec = fake_sec;
   if (tv_usec != nullptr)
@@ -372,6 +374,34 @@ TEST_F(MainLoopTest, DisabledTimeoutKeepsItsStartTime) {
   EXPECT_EQ(probe.calls, 2);
 }
 
+// An iteration reads the clock once before its poll and once after, and
+// only when some timeout is enabled: the daemon's timers are off most of
+// the time.
+TEST_F(MainLoopTest, TheClockIsReadOnlyForEnabledTimeoutsOncePerPass) {
+  Probe first, second;
+  KestTimeout *a = add_timeout(1000, &first, false);
+  KestTimeout *b = add_timeout(2000, &second, false);
+  int fd = make_pipe();
+  Probe watch_probe;
+  add_watch(fd, KEST_WATCH_READABLE, &watch_probe);
+
+  struct Case {
+    const char *name;
+    bool a_enabled, b_enabled;
+    int reads;
+  };
+  for (const Case &c : {Case{"none enabled", false, false, 0}, Case{"the last enabled", false, true, 2},
+                        Case{"both enabled", true, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    _kest_timeout_set_enabled(a, c.a_enabled);
+    _kest_timeout_set_enabled(b, c.b_enabled);
+    clock_reads = 0;
+    _kest_loop_iterate(loop_, false);
+    EXPECT_EQ(clock_reads, c.reads);
+  }
+  EXPECT_EQ(first.calls + second.calls, 0);
+}
+
 TEST_F(MainLoopTest, ClockGoingBackwardsRestartsTheInterval) {
   Probe probe;
   add_timeout(1000, &probe);  // would be due at 1001.0
@@ -566,6 +596,47 @@ TEST_F(MainLoopTest, ParkedWatchLeavesItsSiblingPolled) {
   _kest_loop_iterate(loop_, true);
   EXPECT_EQ(polls.back().timeout, 500);
   EXPECT_EQ(poll_set()->fds[0].events, POLLIN | POLLOUT);
+}
+
+// Ready descriptors find their watches through a small cache by number:
+// two descriptors whose numbers share a slot each reach their own
+// watches, and a number that is closed and opened again reaches only the
+// watches registered after.
+TEST_F(MainLoopTest, EachReadyDescriptorReachesItsOwnWatchesAsDescriptorsComeAndGo) {
+  int write_a;
+  int a = make_pipe(&write_a);
+  int write_b;
+  int b_source = make_pipe(&write_b);
+  int b = a + KEST_LOOP_WATCH_CACHE_SIZE;
+  while (fcntl(b, F_GETFD) != -1)
+    b += KEST_LOOP_WATCH_CACHE_SIZE;
+  ASSERT_EQ(dup2(b_source, b), b);
+  fds_.push_back(b);
+
+  Probe on_a, on_b;
+  KestWatch *watch_a = add_watch(a, KEST_WATCH_READABLE, &on_a);
+  add_watch(b, KEST_WATCH_READABLE, &on_b);
+  write_byte(write_a);
+  write_byte(write_b);
+  for (int i = 0; i < 3; ++i)
+    _kest_loop_iterate(loop_, false);
+  EXPECT_EQ(on_a.calls, 3);
+  EXPECT_EQ(on_b.calls, 3);
+
+  // a's number is closed and opened again with a watch of its own.
+  remove_watch(watch_a);
+  close_early(a);
+  int write_again;
+  int again = make_pipe(&write_again);
+  ASSERT_EQ(dup2(again, a), a);
+  fds_.push_back(a);
+  Probe on_again;
+  add_watch(a, KEST_WATCH_READABLE, &on_again);
+  write_byte(write_again);
+  _kest_loop_iterate(loop_, false);
+  EXPECT_EQ(on_a.calls, 3);
+  EXPECT_EQ(on_again.calls, 1);
+  EXPECT_EQ(on_b.calls, 4);
 }
 
 TEST_F(MainLoopTest, InvalidDescriptorIsCulledFromTableAndPollSet) {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -803,6 +804,48 @@ TEST(TransportMessagesTest, OneWatchEventMovesAboutThePerCallAmountOnly) {
   ASSERT_TRUE(kest_watch_handle(read_watch, KEST_WATCH_READABLE));
   EXPECT_GT(pair.server.incoming.size(), 0u);
   EXPECT_LE(pair.server.incoming.size() * size, size_t(2 * KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+  ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == size_t(n); }));
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));
+}
+
+// Write system calls this process has made so far, or -1 where the
+// system does not count them.
+long write_calls_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value;
+  while (io >> key >> value)
+    if (key == "syscw:")
+      return value;
+  return -1;
+}
+
+// What a dispatch round queues for one recipient, up to the write budget
+// of small messages, goes out in a couple of writes, not one per few
+// dozen messages.
+TEST(TransportMessagesTest, ABudgetOfSmallMessagesGoesOutInAFewWrites) {
+  if (write_calls_so_far() < 0)
+    GTEST_SKIP() << "this system does not count write calls";
+  Pair pair(Kind::Unix);
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.authenticate());
+  int sndbuf = 4 * KEST_SOCKET_MAX_BYTES_PER_ITERATION;
+  ASSERT_EQ(setsockopt(pair.client.socket_transport()->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+  const int n = 300;
+  size_t bytes = 0;
+  for (int i = 1; i <= n; ++i) {
+    KestMessage *m = make_message(uint32_t(i), 64);
+    bytes += wire_form(m).size();
+    pair.client.outgoing.push_back(m);
+  }
+  ASSERT_LT(bytes, size_t(KEST_SOCKET_MAX_BYTES_PER_ITERATION));
+
+  long before = write_calls_so_far();
+  ASSERT_TRUE(kest_watch_handle(pair.client.socket_transport()->write_watch, KEST_WATCH_WRITABLE));
+  long writes = write_calls_so_far() - before;
+  EXPECT_TRUE(pair.client.outgoing.empty());
+  EXPECT_LE(writes, 2) << "messages per write: " << n / (writes > 0 ? writes : 1);
   ASSERT_TRUE(pair.pump_until([&] { return pair.server.incoming.size() == size_t(n); }));
   for (int i = 0; i < n; ++i)
     EXPECT_EQ(kest_message_get_serial(pair.server.incoming[size_t(i)]), uint32_t(i + 1));

@@ -5,14 +5,14 @@
 
 #ifdef KEST_ENABLE_FAULT_INJECTION
 
-#include <atomic>
+std::atomic<bool> _kest_fault_armed{false};
+std::atomic<long> _kest_fault_live_block_count{0};
 
 namespace {
 std::atomic<long> countdown{0};
 std::atomic<bool> persistent_failure{false};
 std::atomic<bool> failing{false};
 std::atomic<bool> injected{false};
-std::atomic<long> live_blocks{0};
 }  // namespace
 
 void _kest_fault_fail_nth_allocation(long n, bool persistent) {
@@ -20,6 +20,7 @@ void _kest_fault_fail_nth_allocation(long n, bool persistent) {
   injected.store(false);
   persistent_failure.store(persistent);
   countdown.store(n > 0 ? n : 0);
+  _kest_fault_armed.store(n > 0);
 }
 
 void _kest_fault_disarm() {
@@ -27,11 +28,12 @@ void _kest_fault_disarm() {
   failing.store(false);
   persistent_failure.store(false);
   injected.store(false);
+  _kest_fault_armed.store(false);
 }
 
 bool _kest_fault_was_injected() { return injected.load(); }
 
-bool _kest_fault_should_fail() {
+bool _kest_fault_should_fail_armed() {
   if (failing.load(std::memory_order_relaxed)) {
     injected.store(true);
     return true;
@@ -49,8 +51,6 @@ bool _kest_fault_should_fail() {
   return true;
 }
 
-long _kest_fault_live_blocks() { return live_blocks.load(); }
-void _kest_fault_count_allocated() { live_blocks.fetch_add(1, std::memory_order_relaxed); }
-void _kest_fault_count_freed() { live_blocks.fetch_sub(1, std::memory_order_relaxed); }
+long _kest_fault_live_blocks() { return _kest_fault_live_block_count.load(); }
 
 #endif

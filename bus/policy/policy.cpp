@@ -130,12 +130,12 @@ bool interface_matches(bool allow, const char *rule_value, const char *message_v
 
 using MessageFacts = BusPolicyMessageFacts;
 
-MessageFacts facts_of(KestMessage *message, const MessageFacts *given) {
+// The given facts, or the message's read into `local`.
+const MessageFacts &facts_of(KestMessage *message, const MessageFacts *given, MessageFacts *local) {
   if (given != nullptr)
     return *given;
-  MessageFacts facts;
-  bus_policy_message_facts_init(&facts, message);
-  return facts;
+  bus_policy_message_facts_init(local, message);
+  return *local;
 }
 
 bool header_fields_match(bool allow, const char *path, const char *interface, const char *member, const char *error,
@@ -530,9 +530,12 @@ void bus_client_policy_optimize(BusClientPolicy *policy) {
 
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts) {
-  const MessageFacts m = facts_of(message, facts);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts,
+                                        bool *asked_about_receiver) {
+  MessageFacts local;
+  const MessageFacts &m = facts_of(message, facts, &local);
   bool allowed = false;
+  bool asked = false;
   *toggles = 0;
   for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;
        link = _kest_list_get_next_link(&policy->rules, link)) {
@@ -547,6 +550,7 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
     if (!header_fields_match(rule->allow, s.path, s.interface, s.member, s.error, m))
       continue;
     if (s.destination != nullptr) {
+      asked = true;
       if (receiver == nullptr) {
         if (!kest_message_has_destination(message, s.destination))
           continue;
@@ -558,6 +562,8 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
     *log = s.log;
     *toggles += 1;
   }
+  if (asked_about_receiver != nullptr)
+    *asked_about_receiver = asked;
   return allowed;
 }
 
@@ -566,7 +572,8 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts) {
-  const MessageFacts m = facts_of(message, facts);
+  MessageFacts local;
+  const MessageFacts &m = facts_of(message, facts, &local);
   const bool eavesdropping = addressed_recipient != proposed_recipient && m.destination != nullptr;
   bool allowed = false;
   *toggles = 0;
@@ -600,6 +607,18 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
     *toggles += 1;
   }
   return allowed;
+}
+
+bool bus_client_policy_has_same_rules(BusClientPolicy *policy, BusClientPolicy *other) {
+  if (policy == other)
+    return true;
+  KestList *a = _kest_list_get_first_link(&policy->rules);
+  KestList *b = _kest_list_get_first_link(&other->rules);
+  while (a != nullptr && b != nullptr && a->data == b->data) {
+    a = _kest_list_get_next_link(&policy->rules, a);
+    b = _kest_list_get_next_link(&other->rules, b);
+  }
+  return a == nullptr && b == nullptr;
 }
 
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name) {

@@ -197,10 +197,13 @@ void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *me
 // reply the receiver asked for.  *toggles receives the number of rules
 // that matched; *log the log flag of the last matching rule, untouched
 // when none matched.  `facts`, when given, are the message's (otherwise
-// they are read here).
+// they are read here).  *asked_about_receiver, when given, tells whether
+// some rule looked at the receiver; when none did, the same answer holds
+// for every receiver of the message.
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts = nullptr);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts = nullptr,
+                                        bool *asked_about_receiver = nullptr);
 
 // May the connection with this policy (`proposed_recipient`) receive
 // `message` from `sender` (null: from the bus itself)?  A copy goes to
@@ -211,6 +214,10 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts = nullptr);
+
+// Whether the two policies hold the same rules in the same order, so
+// that every decision of one is the other's.
+bool bus_client_policy_has_same_rules(BusClientPolicy *policy, BusClientPolicy *other);
 
 // May the connection own (or queue for) `service_name`?
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name);

@@ -24,10 +24,10 @@ bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
 // One listener's copy: refusals by its policy or its inability to take
 // descriptors skip it silently; false only when memory runs out.
 bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, const BusPolicyMessageFacts &facts, BusTransaction *transaction,
-                      KestError *error) {
+                      KestMessage *message, const BusPolicyMessageFacts &facts, BusCopyPolicyMemo *memo,
+                      BusTransaction *transaction, KestError *error) {
   if (!bus_context_check_copy_policy(bus_transaction_get_context(transaction), transaction, sender,
-                                     addressed_recipient, connection, message, facts, nullptr))
+                                     addressed_recipient, connection, message, facts, nullptr, memo))
     return true;
   if (refuses_unix_fds(connection, message))
     return true;
@@ -45,9 +45,10 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   BusContext *context = bus_transaction_get_context(transaction);
   BusPolicyMessageFacts facts;
   bus_policy_message_facts_init(&facts, message);
+  BusCopyPolicyMemo memo{};
   if (addressed_recipient != nullptr) {
     if (!bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
-                                       message, facts, error))
+                                       message, facts, error, &memo))
       return false;
     if (refuses_unix_fds(addressed_recipient, message)) {
       kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
@@ -73,7 +74,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
        link = _kest_list_get_next_link(&recipients, link))
     ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message, facts,
-                          transaction, error);
+                          &memo, transaction, error);
   _kest_list_clear(&recipients);
   return ok;
 }

@@ -115,5 +115,13 @@ void bus_matchmaker_disconnected(BusMatchmaker *matchmaker, KestConnection *conn
 bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
                                    KestConnection *addressed_recipient, KestMessage *message,
                                    KestList **recipients_p);
+// The same recipients in the same order, each handed to `function` as it
+// is found, without collecting them first (nothing is allocated when the
+// connections have stamps).  False when `function` returned false (which
+// stops the walk) or memory ran out.
+typedef bool (*BusMatchmakerRecipientFunction)(KestConnection *recipient, void *data);
+bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections *connections,
+                                      KestConnection *sender, KestConnection *addressed_recipient,
+                                      KestMessage *message, BusMatchmakerRecipientFunction function, void *data);
 
 #endif

@@ -106,8 +106,17 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
   bool requested_reply = false;
   bool has_reply_serial = facts.is_reply;
   if (sender != nullptr) {
+    if (!shared->sender_read) {
+      BusConnectionData *d = bus_connection_get_data(sender);
+      shared->sender_active = d != nullptr && d->name != nullptr;
+      shared->sender_policy = shared->sender_active ? d->policy : nullptr;
+      shared->selinux_enabled = bus_selinux_enabled();
+      shared->sender_read = true;
+    }
+    // Without the access-control framework every send is allowed.
     KestError selinux_error = KEST_ERROR_INIT;
-    if (!bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
+    if (shared->selinux_enabled &&
+        !bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
                                  facts.member, facts.error, facts.destination, &selinux_error)) {
       if (kest_error_is_set(&selinux_error))
         kest_move_error(&selinux_error, error);
@@ -118,12 +127,6 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       return false;
     }
 
-    if (!shared->sender_read) {
-      BusConnectionData *d = bus_connection_get_data(sender);
-      shared->sender_active = d != nullptr && d->name != nullptr;
-      shared->sender_policy = shared->sender_active ? d->policy : nullptr;
-      shared->sender_read = true;
-    }
     if (shared->sender_active) {
       sender_policy = shared->sender_policy;
       if (has_reply_serial && proposed_recipient != nullptr && proposed_recipient == addressed_recipient) {

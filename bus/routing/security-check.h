@@ -39,6 +39,7 @@ struct BusCopyPolicyMemo {
   // user holds (read when first needed).
   bool sender_read;
   bool sender_active;
+  bool selinux_enabled;
   bool user_bytes_read;
   BusClientPolicy *sender_policy;
   long user_bytes;

@@ -95,6 +95,44 @@ bool append_client_rules_of_id(BusClientPolicy *client, KestHashTable *table, un
   return list == nullptr || append_client_rules(client, list);
 }
 
+// At most this many client policies are kept for sharing per bus policy,
+// so that making one stays cheap when users' rules differ widely.
+constexpr int kMaxSharedClients = 32;
+
+void unlink_shared(BusClientPolicy *client) {
+  BusPolicy *policy = client->shared_in;
+  if (client->shared_prev != nullptr)
+    client->shared_prev->shared_next = client->shared_next;
+  else
+    policy->shared_clients = client->shared_next;
+  if (client->shared_next != nullptr)
+    client->shared_next->shared_prev = client->shared_prev;
+  policy->n_shared_clients -= 1;
+  client->shared_in = nullptr;
+  client->shared_prev = nullptr;
+  client->shared_next = nullptr;
+}
+
+// The live client policy of `policy` with the same rules as `client`,
+// referenced, in place of `client`; or `client`, now shared.
+BusClientPolicy *share_client_policy(BusPolicy *policy, BusClientPolicy *client) {
+  for (BusClientPolicy *other = policy->shared_clients; other != nullptr; other = other->shared_next) {
+    if (bus_client_policy_has_same_rules(other, client)) {
+      bus_client_policy_unref(client);
+      return bus_client_policy_ref(other);
+    }
+  }
+  if (policy->n_shared_clients < kMaxSharedClients) {
+    client->shared_in = policy;
+    client->shared_next = policy->shared_clients;
+    if (policy->shared_clients != nullptr)
+      policy->shared_clients->shared_prev = client;
+    policy->shared_clients = client;
+    policy->n_shared_clients += 1;
+  }
+  return client;
+}
+
 bool system_groups(void *, kest_uid_t uid, kest_gid_t **groups, int *n_groups, KestError *) {
   return _kest_unix_groups_from_uid(uid, groups, n_groups);
 }
@@ -271,6 +309,9 @@ void bus_policy_unref(BusPolicy *policy) {
   policy->refcount -= 1;
   if (policy->refcount > 0)
     return;
+  // Client policies may outlive the rules' store they came from.
+  while (policy->shared_clients != nullptr)
+    unlink_shared(policy->shared_clients);
   clear_rule_list(&policy->default_rules);
   clear_rule_list(&policy->mandatory_rules);
   clear_rule_list(&policy->at_console_true_rules);
@@ -478,7 +519,7 @@ BusClientPolicy *bus_policy_create_client_policy_for_user(BusPolicy *policy, con
     return fail_oom();
 
   bus_client_policy_optimize(client);
-  return client;
+  return share_client_policy(policy, client);
 }
 
 // Client policy
@@ -500,6 +541,8 @@ void bus_client_policy_unref(BusClientPolicy *policy) {
   policy->refcount -= 1;
   if (policy->refcount > 0)
     return;
+  if (policy->shared_in != nullptr)
+    unlink_shared(policy);
   clear_rule_list(&policy->rules);
   kest_free(policy);
 }

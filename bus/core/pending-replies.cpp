@@ -41,8 +41,13 @@ BusPendingReply *pending_of(KestList *link) { return static_cast<BusPendingReply
 
 void cancel_pending_reply(void *data) {
   auto *d = static_cast<CancelPendingReplyData *>(data);
-  if (bus_expire_list_remove(d->connections->pending_replies, &d->pending->expire_item))
+  // The entry may be gone already (its caller went away): it is looked
+  // for by address before it is touched.
+  BusExpireList *list = d->connections->pending_replies;
+  if (bus_expire_list_contains_item(list, &d->pending->expire_item)) {
+    bus_expire_list_remove(list, &d->pending->expire_item);
     bus_record_free(d->pending);
+  }
 }
 
 void cancel_check_pending_reply(void *data) {
@@ -54,9 +59,8 @@ void cancel_check_pending_reply(void *data) {
 void check_pending_reply_data_free(void *data) {
   auto *d = static_cast<CheckPendingReplyData *>(data);
   if (d->link != nullptr) {
-    // Delivered: the reply is no longer owed.
+    // Delivered: the reply is no longer owed (the link is the entry's).
     bus_record_free(d->link->data);
-    _kest_list_free_link(d->link);
   }
   bus_record_free(d);
 }
@@ -147,12 +151,12 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   pending->reply_serial = reply_serial;
 
   CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
-  if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
-    bus_record_free(cancel_data);
+  if (cancel_data == nullptr) {
     bus_record_free(pending);
     bus_set_oom(error);
     return false;
   }
+  bus_expire_list_add(list, &pending->expire_item);
   cancel_data->pending = pending;
   cancel_data->connections = connections;
   if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, bus_record_free)) {

@@ -227,6 +227,16 @@ struct MessageFacts {
         args_started(false),
         args_ended(false),
         n_args_read(0) {}
+  MessageFacts(KestMessage *m, const BusMatchMessageFields &f)
+      : message(m),
+        type(f.type),
+        interface(f.interface),
+        member(f.member),
+        destination(f.destination),
+        path(f.path),
+        args_started(false),
+        args_ended(false),
+        n_args_read(0) {}
 
   // Argument `index`, or null when the message has fewer.
   const Argument *arg(int index) {
@@ -582,7 +592,8 @@ namespace {
 // connection was handed over already when there are no stamps.
 template <typename Visit, typename Seen>
 bool visit_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
-                      KestConnection *addressed_recipient, KestMessage *message, Visit visit, Seen seen) {
+                      KestConnection *addressed_recipient, KestMessage *message, Visit visit, Seen seen,
+                      const BusMatchMessageFields *fields = nullptr) {
   const BusMatchmakerHooks &hooks = matchmaker->hooks;
   // Without stamps, fall back to looking through what was collected.
   bool stamps = hooks.increment_stamp != nullptr && hooks.mark_stamp != nullptr;
@@ -593,7 +604,7 @@ bool visit_recipients(BusMatchmaker *matchmaker, BusConnections *connections, Ke
       hooks.mark_stamp(addressed_recipient, hooks.data);
   }
 
-  MessageFacts facts(message);
+  MessageFacts facts = fields != nullptr ? MessageFacts(message, *fields) : MessageFacts(message);
   const char *interface = facts.interface;
   int type = facts.type;
   RulePool *pools[2] = {&matchmaker->rules_by_type[0], nullptr};
@@ -649,7 +660,8 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
 
 bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections *connections,
                                       KestConnection *sender, KestConnection *addressed_recipient,
-                                      KestMessage *message, BusMatchmakerRecipientFunction function, void *data) {
+                                      KestMessage *message, BusMatchmakerRecipientFunction function, void *data,
+                                      const BusMatchMessageFields *fields) {
   const BusMatchmakerHooks &hooks = matchmaker->hooks;
   if (hooks.increment_stamp == nullptr || hooks.mark_stamp == nullptr) {
     // Without stamps the collected list is what tells repeats apart.
@@ -666,5 +678,5 @@ bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections 
   return visit_recipients(
       matchmaker, connections, sender, addressed_recipient, message,
       [function, data](KestConnection *owner) { return function(owner, data); },
-      [](KestConnection *) { return false; });
+      [](KestConnection *) { return false; }, fields);
 }

@@ -75,8 +75,9 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
                                          l->memo, l->transaction);
     return !l->out_of_memory;
   };
+  const BusMatchMessageFields fields = {facts.type, facts.interface, facts.member, facts.destination, facts.path};
   if (!bus_matchmaker_foreach_recipient(matchmaker, bus_context_get_connections(context), sender,
-                                        addressed_recipient, message, visit, &listeners)) {
+                                        addressed_recipient, message, visit, &listeners, &fields)) {
     bus_set_oom(error);
     return false;
   }

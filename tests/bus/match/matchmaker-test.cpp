@@ -233,15 +233,23 @@ class MatchmakerTest : public testing::Test {
     for (KestList *link = list; link != nullptr; link = _kest_list_get_next_link(&list, link))
       out.push_back(as_fake(static_cast<KestConnection *>(link->data))->label);
     _kest_list_clear(&list);
-    // Walking the recipients one by one finds the same, in the same order.
+    // Walking the recipients one by one finds the same, in the same order,
+    // whether the walk reads the header fields itself or is given them.
     EXPECT_EQ(visited(sender, addressed, message.get()), out);
+    const BusMatchMessageFields fields = {kest_message_get_type(message.get()),
+                                          kest_message_get_interface(message.get()),
+                                          kest_message_get_member(message.get()),
+                                          kest_message_get_destination(message.get()),
+                                          kest_message_get_path(message.get())};
+    EXPECT_EQ(visited(sender, addressed, message.get(), -1, nullptr, &fields), out);
     return out;
   }
 
   // The recipients as bus_matchmaker_foreach_recipient hands them over,
   // stopping after `stop_after` of them (-1: never).
   std::vector<std::string> visited(FakeConnection *sender, FakeConnection *addressed, KestMessage *message,
-                                   int stop_after = -1, bool *result = nullptr) {
+                                   int stop_after = -1, bool *result = nullptr,
+                                   const BusMatchMessageFields *fields = nullptr) {
     struct Visit {
       std::vector<std::string> labels;
       int stop_after;
@@ -253,7 +261,7 @@ class MatchmakerTest : public testing::Test {
           v->labels.push_back(as_fake(recipient)->label);
           return v->stop_after < 0 || static_cast<int>(v->labels.size()) < v->stop_after;
         },
-        &visit);
+        &visit, fields);
     if (result != nullptr)
       *result = ok;
     else

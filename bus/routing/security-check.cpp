@@ -99,8 +99,13 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
     return false;
   }
 
-  BusCopyPolicyMemo local{};
-  BusCopyPolicyMemo *shared = memo != nullptr ? memo : &local;
+  // A lone copy gets a memo of its own.
+  if (memo == nullptr) {
+    BusCopyPolicyMemo local{};
+    return bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, proposed_recipient,
+                                         message, facts, error, &local);
+  }
+  BusCopyPolicyMemo *shared = memo;
 
   BusClientPolicy *sender_policy = nullptr;
   bool requested_reply = false;

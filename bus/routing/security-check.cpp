@@ -78,6 +78,34 @@ bool is_known_type(int type) {
          type == KEST_MESSAGE_TYPE_ERROR || type == KEST_MESSAGE_TYPE_SIGNAL;
 }
 
+// Whether the memo alone shows that a further copy to a listener that is
+// not the addressed recipient passes: the sender's rules allowed without
+// looking at the recipient, the recipient has the rules that allowed the
+// last copy, and no limit stands in the way.  False says nothing: the
+// full check then decides (and complains where it must).
+bool memo_passes_listener_copy(BusContext *context, KestConnection *sender, KestConnection *addressed_recipient,
+                               KestConnection *proposed_recipient, const BusPolicyMessageFacts &facts,
+                               const BusCopyPolicyMemo &memo) {
+  if (!memo.sender_read || !memo.sender_active || memo.selinux_enabled || sender == nullptr ||
+      proposed_recipient == nullptr || proposed_recipient == addressed_recipient)
+    return false;
+  const BusCopyPolicyMemo::Decision &send = memo.send;
+  if (!send.valid || send.requested_reply || !send.allowed || send.log)
+    return false;
+  BusConnectionData *d = bus_connection_get_data(proposed_recipient);
+  const BusCopyPolicyMemo::Decision &receive = memo.receive;
+  bool eavesdropping = facts.destination != nullptr;
+  if (d == nullptr || d->name == nullptr || d->policy != memo.receive_policy || !receive.valid ||
+      receive.requested_reply || !receive.allowed || memo.receive_eavesdropping != eavesdropping)
+    return false;
+  KestCounter *outgoing = proposed_recipient->outgoing_counter;
+  if (_kest_counter_get_size_value(outgoing) > context->limits.max_outgoing_bytes ||
+      _kest_counter_get_unix_fd_value(outgoing) > context->limits.max_outgoing_unix_fds)
+    return false;
+  long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
+  return per_user <= 0 || (memo.user_bytes_read && memo.user_bytes <= per_user);
+}
+
 }  // namespace
 
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
@@ -106,6 +134,8 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
                                          message, facts, error, &local);
   }
   BusCopyPolicyMemo *shared = memo;
+  if (memo_passes_listener_copy(context, sender, addressed_recipient, proposed_recipient, facts, *shared))
+    return true;
 
   BusClientPolicy *sender_policy = nullptr;
   bool requested_reply = false;

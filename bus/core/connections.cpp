@@ -294,7 +294,11 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
 BusConnectionData *bus_connection_get_data(KestConnection *connection) {
   if (connection_data_slot < 0 || connection == nullptr)
     return nullptr;
-  return static_cast<BusConnectionData *>(_kest_connection_get_data_unchecked(connection, connection_data_slot));
+  // The daemon's connections are used by its one thread only, and their
+  // slots change only there: the slot lock has nothing to guard here.
+  const KestDataSlotList &slots = connection->slot_list;
+  return connection_data_slot < slots.n_slots ? static_cast<BusConnectionData *>(slots.slots[connection_data_slot].data)
+                                              : nullptr;
 }
 
 BusConnections *bus_connections_new(BusContext *context) {

@@ -22,6 +22,7 @@ struct BusContext;
 struct BusExpireList;
 struct BusMatchmaker;
 struct BusMatchRule;
+struct BusPendingReply;
 struct BusRegistry;
 struct BusSELinuxID;
 struct BusService;
@@ -85,6 +86,9 @@ struct BusConnectionData {
   long connection_tv_usec;
   int stamp;
   BusConnectionStats stats;
+  // The replies this connection waits for that are on the set's
+  // pending-reply list, newest first (linked through the entries).
+  BusPendingReply *pending_calls;
   // The user's entry of incoming_by_user, referenced, while active.
   KestCounter *user_incoming;
   // Its dispatch could not be queued for lack of memory.

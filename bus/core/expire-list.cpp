@@ -113,15 +113,15 @@ void bus_expire_list_free(BusExpireList *list) {
   _kest_loop_remove_timeout(list->loop, list->timeout);
   _kest_timeout_unref(list->timeout);
   _kest_loop_unref(list->loop);
-  // Items are the owner's; only links that are somehow left are freed.
-  _kest_list_clear(&list->items);
+  // Items and their links are the owner's; any left are only let go.
+  while (list->items != nullptr)
+    _kest_list_unlink(&list->items, list->items);
   kest_free(list);
 }
 
 bool bus_expire_list_add(BusExpireList *list, BusExpireItem *item) {
-  if (!_kest_list_prepend(&list->items, item))
-    return false;
-  ensure_running(list, item);
+  item->link.data = item;
+  bus_expire_list_add_link(list, &item->link);
   return true;
 }
 
@@ -131,12 +131,13 @@ void bus_expire_list_add_link(BusExpireList *list, KestList *link) {
 }
 
 bool bus_expire_list_remove(BusExpireList *list, BusExpireItem *item) {
-  return _kest_list_remove(&list->items, item);
+  if (item->link.next == nullptr)
+    return false;
+  _kest_list_unlink(&list->items, &item->link);
+  return true;
 }
 
-void bus_expire_list_remove_link(BusExpireList *list, KestList *link) {
-  _kest_list_remove_link(&list->items, link);
-}
+void bus_expire_list_remove_link(BusExpireList *list, KestList *link) { _kest_list_unlink(&list->items, link); }
 
 void bus_expire_list_unlink(BusExpireList *list, KestList *link) { _kest_list_unlink(&list->items, link); }
 

@@ -14,10 +14,14 @@ struct KestLoop;
 struct KestTimeout;
 struct BusExpireList;
 
-// Every item begins with this.  Both fields 0: expire at the next check.
+// Every item begins with this.  Both times 0: expire at the next check.
+// The item is kept on its list through its own link (whose data is the
+// item), so adding one allocates nothing; the link's next is null while
+// the item is on no list.
 struct BusExpireItem {
   long added_tv_sec;
   long added_tv_usec;
+  KestList link;
 };
 
 // Handles the expired item in `link` (normally removing and freeing it).
@@ -39,12 +43,13 @@ BusExpireList *bus_expire_list_new(KestLoop *loop, int expire_after, BusExpireFu
 // Removes the timer from the loop.  The items must already be gone.
 void bus_expire_list_free(BusExpireList *list);
 
-// Put the item first and make sure the timer runs.  bus_expire_list_add is
-// false (nothing added) when memory runs out; the link variant cannot fail.
+// Put the item (or the item of an item's link) first and make sure the
+// timer runs.  Neither can fail; bus_expire_list_add always says true.
 bool bus_expire_list_add(BusExpireList *list, BusExpireItem *item);
 void bus_expire_list_add_link(BusExpireList *list, KestList *link);
 // False when the item is not in the list.
 bool bus_expire_list_remove(BusExpireList *list, BusExpireItem *item);
+// Takes the item's link out; the item stays its owner's.
 void bus_expire_list_remove_link(BusExpireList *list, KestList *link);
 // Takes the link out without freeing it.
 void bus_expire_list_unlink(BusExpireList *list, KestList *link);

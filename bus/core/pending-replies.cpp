@@ -1,6 +1,8 @@
 // The replies the bus is waiting for: one entry for every method call it
 // forwarded from one connection to another, until the reply is delivered,
 // the call times out, or the caller goes away.
+#include <cstddef>
+
 #include "bus/common/bus-errors.h"
 #include "bus/core/connections.h"
 #include "bus/core/context.h"
@@ -18,12 +20,54 @@ namespace {
 
 constexpr const char kNoReplyText[] = "Message did not receive a reply (timeout by message bus)";
 
+}  // namespace
+
+// An entry is on its caller's pending_calls list exactly while it is on
+// the set's pending-reply list.
 struct BusPendingReply {
   BusExpireItem expire_item;        // first, so the item is the entry
   KestConnection *will_get_reply;   // the caller
   KestConnection *will_send_reply;  // the callee; null once it is gone
   uint32_t reply_serial;            // the serial of the call
+  BusPendingReply *caller_prev;
+  BusPendingReply *caller_next;
 };
+
+namespace {
+
+BusPendingReply **caller_list(BusPendingReply *pending) {
+  BusConnectionData *d = bus_connection_get_data(pending->will_get_reply);
+  return d != nullptr ? &d->pending_calls : nullptr;
+}
+
+// Puts the entry on the set's list and its caller's.
+void link_pending(BusExpireList *list, BusPendingReply *pending) {
+  if (BusPendingReply **calls = caller_list(pending)) {
+    pending->caller_prev = nullptr;
+    pending->caller_next = *calls;
+    if (*calls != nullptr)
+      (*calls)->caller_prev = pending;
+    *calls = pending;
+  }
+  pending->expire_item.link.data = pending;
+  bus_expire_list_add_link(list, &pending->expire_item.link);
+}
+
+// Takes the entry off both lists.
+void unlink_pending(BusExpireList *list, BusPendingReply *pending) {
+  bus_expire_list_unlink(list, &pending->expire_item.link);
+  BusPendingReply **calls = caller_list(pending);
+  if (calls == nullptr)
+    return;
+  if (pending->caller_prev != nullptr)
+    pending->caller_prev->caller_next = pending->caller_next;
+  else if (*calls == pending)
+    *calls = pending->caller_next;
+  if (pending->caller_next != nullptr)
+    pending->caller_next->caller_prev = pending->caller_prev;
+  pending->caller_prev = nullptr;
+  pending->caller_next = nullptr;
+}
 
 struct CancelPendingReplyData {
   BusPendingReply *pending;
@@ -41,24 +85,50 @@ BusPendingReply *pending_of(KestList *link) { return static_cast<BusPendingReply
 
 void cancel_pending_reply(void *data) {
   auto *d = static_cast<CancelPendingReplyData *>(data);
-  if (bus_expire_list_remove(d->connections->pending_replies, &d->pending->expire_item))
+  // The entry may be gone already (its caller went away): it is looked
+  // for by address before it is touched.
+  BusExpireList *list = d->connections->pending_replies;
+  if (bus_expire_list_contains_item(list, &d->pending->expire_item)) {
+    unlink_pending(list, d->pending);
     bus_record_free(d->pending);
+  }
 }
 
 void cancel_check_pending_reply(void *data) {
   auto *d = static_cast<CheckPendingReplyData *>(data);
-  bus_expire_list_add_link(d->connections->pending_replies, d->link);
+  link_pending(d->connections->pending_replies, pending_of(d->link));
   d->link = nullptr;
 }
 
 void check_pending_reply_data_free(void *data) {
   auto *d = static_cast<CheckPendingReplyData *>(data);
   if (d->link != nullptr) {
-    // Delivered: the reply is no longer owed.
+    // Delivered: the reply is no longer owed (the link is the entry's).
     bus_record_free(d->link->data);
-    _kest_list_free_link(d->link);
   }
   bus_record_free(d);
+}
+
+// Hands each entry of `caller` to `visit` (newest first) until it says
+// false.  A connection without a daemon record has its entries found on
+// the set's list.
+template <typename Visit>
+void for_each_call_of(BusExpireList *list, KestConnection *caller, Visit visit) {
+  BusConnectionData *d = bus_connection_get_data(caller);
+  if (d != nullptr) {
+    for (BusPendingReply *pending = d->pending_calls; pending != nullptr;) {
+      BusPendingReply *next = pending->caller_next;
+      if (!visit(pending))
+        return;
+      pending = next;
+    }
+    return;
+  }
+  for (KestList *link = bus_expire_list_get_first_link(list); link != nullptr;
+       link = bus_expire_list_get_next_link(list, link)) {
+    if (pending_of(link)->will_get_reply == caller && !visit(pending_of(link)))
+      return;
+  }
 }
 
 // The expiry of one entry: the caller gets a NoReply error from the bus.
@@ -87,7 +157,7 @@ bool bus_pending_reply_expired(BusExpireList *list, KestList *link, void *data) 
     return false;
   }
 
-  bus_expire_list_remove_link(list, link);
+  unlink_pending(list, pending);
   bus_record_free(pending);
   bus_transaction_execute_and_free(transaction);
   return true;
@@ -118,17 +188,19 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   uint32_t reply_serial = kest_message_get_serial(reply_to_this);
   BusExpireList *list = connections->pending_replies;
   int count = 0;
-  for (KestList *link = bus_expire_list_get_first_link(list); link != nullptr;
-       link = bus_expire_list_get_next_link(list, link)) {
-    BusPendingReply *pending = pending_of(link);
-    if (pending->will_get_reply != will_get_reply)
-      continue;
+  bool same_serial = false;
+  for_each_call_of(list, will_get_reply, [&](BusPendingReply *pending) {
     if (pending->reply_serial == reply_serial && pending->will_send_reply == will_send_reply) {
-      kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
-                     "Message has the same reply serial as a currently-outstanding existing method call");
+      same_serial = true;
       return false;
     }
     count += 1;
+    return true;
+  });
+  if (same_serial) {
+    kest_set_error(error, KEST_ERROR_ACCESS_DENIED,
+                   "Message has the same reply serial as a currently-outstanding existing method call");
+    return false;
   }
 
   if (count >= bus_context_get_max_replies_per_connection(bus_connections_get_context(connections))) {
@@ -150,16 +222,16 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   _kest_get_monotonic_time(&pending->expire_item.added_tv_sec, &pending->expire_item.added_tv_usec);
 
   CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
-  if (cancel_data == nullptr || !bus_expire_list_add(list, &pending->expire_item)) {
-    bus_record_free(cancel_data);
+  if (cancel_data == nullptr) {
     bus_record_free(pending);
     bus_set_oom(error);
     return false;
   }
+  link_pending(list, pending);
   cancel_data->pending = pending;
   cancel_data->connections = connections;
   if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, bus_record_free)) {
-    bus_expire_list_remove(list, &pending->expire_item);
+    unlink_pending(list, pending);
     bus_record_free(cancel_data);
     bus_record_free(pending);
     bus_set_oom(error);
@@ -173,14 +245,12 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
                                  KestMessage *reply, KestError *error) {
   uint32_t reply_serial = kest_message_get_reply_serial(reply);
   BusExpireList *list = connections->pending_replies;
-  KestList *found = nullptr;
-  for (KestList *link = bus_expire_list_get_first_link(list); link != nullptr && found == nullptr;
-       link = bus_expire_list_get_next_link(list, link)) {
-    BusPendingReply *pending = pending_of(link);
-    if (pending->reply_serial == reply_serial && pending->will_get_reply == receiving_reply &&
-        pending->will_send_reply == sending_reply)
-      found = link;
-  }
+  BusPendingReply *found = nullptr;
+  for_each_call_of(list, receiving_reply, [&](BusPendingReply *pending) {
+    if (pending->reply_serial == reply_serial && pending->will_send_reply == sending_reply)
+      found = pending;
+    return found == nullptr;
+  });
   if (found == nullptr)
     return false;
 
@@ -196,8 +266,8 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
     bus_set_oom(error);
     return false;
   }
-  bus_expire_list_unlink(list, found);
-  check_data->link = found;
+  unlink_pending(list, found);
+  check_data->link = &found->expire_item.link;
   return true;
 }
 
@@ -209,7 +279,7 @@ void bus_connection_drop_pending_replies(BusConnections *connections, KestConnec
     KestList *next = bus_expire_list_get_next_link(list, link);
     BusPendingReply *pending = pending_of(link);
     if (pending->will_get_reply == connection) {
-      bus_expire_list_remove_link(list, link);
+      unlink_pending(list, pending);
       bus_record_free(pending);
     } else if (pending->will_send_reply == connection) {
       // Its callers hear at once that no reply will come.

@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-inline constexpr size_t BUS_RECORD_SIZE = 64;
+inline constexpr size_t BUS_RECORD_SIZE = 80;
 
 // A zeroed record of at least `size` bytes (at most BUS_RECORD_SIZE); null
 // when memory runs out.

@@ -16,16 +16,26 @@
 namespace {
 
 // One queued message, kept in its recipient's transaction_messages list
-// through its own link (whose data is the record).
+// through its own link (whose data is the record).  The first record of a
+// recipient in a transaction also puts the recipient on the transaction's
+// connections list, through `connection_link` (whose data is the
+// connection).
 struct MessageToSend {
   KestList link;
+  KestList connection_link;
   BusTransaction *transaction;
-  KestConnection *connection;
   KestMessage *message;                // one reference
-  KestPreallocatedSend *preallocated;  // a send slot of `connection`
+  KestPreallocatedSend *preallocated;  // a send slot of the connection
+  bool holds_connection_link;
 };
 
+KestConnection *connection_of(const MessageToSend *to_send) {
+  return static_cast<KestConnection *>(to_send->connection_link.data);
+}
+
+// Kept in the transaction's cancel_hooks list through its own link.
 struct CancelHook {
+  KestList link;
   BusTransactionCancelFunction cancel_function;
   KestFreeFunction free_data_function;
   void *data;
@@ -37,7 +47,7 @@ void message_to_send_free(MessageToSend *to_send) {
   if (to_send->message != nullptr)
     kest_message_unref(to_send->message);
   if (to_send->preallocated != nullptr)
-    kest_connection_free_preallocated_send(to_send->connection, to_send->preallocated);
+    kest_connection_free_preallocated_send(connection_of(to_send), to_send->preallocated);
   bus_record_free(to_send);
 }
 
@@ -54,8 +64,7 @@ bool has_other_record(KestList **messages, BusTransaction *transaction, KestList
 // Unlinks every record of the transaction from the connection's list and
 // hands each to `consume` (which frees it).  Walks from the oldest.
 template <typename Consume>
-void take_records(KestConnection *connection, BusTransaction *transaction, Consume consume) {
-  BusConnectionData *d = bus_connection_get_data(connection);
+void take_records(BusConnectionData *d, BusTransaction *transaction, Consume consume) {
   KestList **messages = &d->transaction_messages;
   KestList *link = _kest_list_get_last_link(messages);
   while (link != nullptr) {
@@ -69,9 +78,15 @@ void take_records(KestConnection *connection, BusTransaction *transaction, Consu
   }
 }
 
+// The next connection of the transaction, taken off its list (the link
+// belongs to one of the connection's records).
+KestConnection *pop_connection(BusTransaction *transaction) {
+  return static_cast<KestConnection *>(_kest_list_pop_first_link(&transaction->connections)->data);
+}
+
 void free_cancel_hooks(BusTransaction *transaction) {
   while (transaction->cancel_hooks != nullptr) {
-    auto *hook = static_cast<CancelHook *>(_kest_list_pop_first(&transaction->cancel_hooks));
+    auto *hook = static_cast<CancelHook *>(_kest_list_pop_first_link(&transaction->cancel_hooks)->data);
     if (hook->free_data_function != nullptr)
       hook->free_data_function(hook->data);
     bus_record_free(hook);
@@ -104,7 +119,7 @@ bool bus_transaction_send(BusTransaction *transaction, KestConnection *connectio
   if (to_send == nullptr)
     return false;
   to_send->transaction = transaction;
-  to_send->connection = connection;
+  to_send->connection_link.data = connection;
   to_send->preallocated = kest_connection_preallocate_send(connection);
   if (to_send->preallocated == nullptr) {
     message_to_send_free(to_send);
@@ -115,11 +130,9 @@ bool bus_transaction_send(BusTransaction *transaction, KestConnection *connectio
   KestList *record_link = &to_send->link;
   record_link->data = to_send;
   _kest_list_prepend_link(&d->transaction_messages, record_link);
-  if (!has_other_record(&d->transaction_messages, transaction, record_link) &&
-      !_kest_list_prepend(&transaction->connections, connection)) {
-    _kest_list_unlink(&d->transaction_messages, record_link);
-    message_to_send_free(to_send);
-    return false;
+  if (!has_other_record(&d->transaction_messages, transaction, record_link)) {
+    _kest_list_prepend_link(&transaction->connections, &to_send->connection_link);
+    to_send->holds_connection_link = true;
   }
   return true;
 }
@@ -160,10 +173,8 @@ bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransaction
   hook->cancel_function = cancel_function;
   hook->free_data_function = free_data_function;
   hook->data = data;
-  if (!_kest_list_prepend(&transaction->cancel_hooks, hook)) {
-    bus_record_free(hook);
-    return false;
-  }
+  hook->link.data = hook;
+  _kest_list_prepend_link(&transaction->cancel_hooks, &hook->link);
   return true;
 }
 
@@ -173,9 +184,10 @@ void bus_transaction_execute_and_free(BusTransaction *transaction) {
   KestLoop *loop = bus_context_get_loop(transaction->context);
   bool defer = loop != nullptr && _kest_loop_can_defer_writes(loop);
   while (transaction->connections != nullptr) {
-    auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
+    KestConnection *connection = pop_connection(transaction);
+    BusConnectionData *d = bus_connection_get_data(connection);
     int n_sent = 0;
-    take_records(connection, transaction, [connection, defer, &n_sent](MessageToSend *to_send) {
+    take_records(d, transaction, [connection, defer, &n_sent](MessageToSend *to_send) {
       if (defer)
         _kest_connection_send_preallocated_unwritten(connection, to_send->preallocated, to_send->message);
       else
@@ -184,7 +196,7 @@ void bus_transaction_execute_and_free(BusTransaction *transaction) {
       message_to_send_free(to_send);
       n_sent++;
     });
-    bus_stats_note_delivered(connection, n_sent);
+    bus_stats_note_delivered(connection, d, n_sent);
     if (defer)
       _kest_connection_defer_write(connection, loop);
   }
@@ -194,8 +206,9 @@ void bus_transaction_execute_and_free(BusTransaction *transaction) {
 
 void bus_transaction_cancel_and_free(BusTransaction *transaction) {
   while (transaction->connections != nullptr) {
-    auto *connection = static_cast<KestConnection *>(_kest_list_pop_first(&transaction->connections));
-    take_records(connection, transaction, [](MessageToSend *to_send) { message_to_send_free(to_send); });
+    KestConnection *connection = pop_connection(transaction);
+    take_records(bus_connection_get_data(connection), transaction,
+                 [](MessageToSend *to_send) { message_to_send_free(to_send); });
   }
   for (KestList *link = _kest_list_get_first_link(&transaction->cancel_hooks); link != nullptr;
        link = _kest_list_get_next_link(&transaction->cancel_hooks, link)) {
@@ -213,8 +226,9 @@ void bus_transaction_drop_connection_messages(KestConnection *connection) {
     return;
   while (d->transaction_messages != nullptr) {
     auto *to_send = static_cast<MessageToSend *>(_kest_list_pop_first_link(&d->transaction_messages)->data);
-    // Every record of a transaction stands for the same one entry there.
-    _kest_list_remove(&to_send->transaction->connections, connection);
+    // One record of each transaction holds the connection's entry there.
+    if (to_send->holds_connection_link)
+      _kest_list_unlink(&to_send->transaction->connections, &to_send->connection_link);
     message_to_send_free(to_send);
   }
 }

@@ -38,8 +38,7 @@ void bus_stats_note_routed(KestConnection *connection, KestMessage *message) {
     s->peak_incoming_bytes = bytes;
 }
 
-void bus_stats_note_delivered(KestConnection *connection, int n_messages) {
-  BusConnectionData *d = bus_connection_get_data(connection);
+void bus_stats_note_delivered(KestConnection *connection, BusConnectionData *d, int n_messages) {
   if (d == nullptr || n_messages == 0)
     return;
   BusConnectionStats *s = &d->stats;

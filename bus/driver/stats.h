@@ -7,14 +7,16 @@
 
 #include "bus/driver/stats-figures.h"
 
+struct BusConnectionData;
 struct BusContext;
 struct KestConnection;
 struct KestMessage;
 
 // `connection` sent `message`, which routing now handles.
 void bus_stats_note_routed(KestConnection *connection, KestMessage *message);
-// Routing queued `n_messages` for `connection` at once.
-void bus_stats_note_delivered(KestConnection *connection, int n_messages);
+// Routing queued `n_messages` for `connection` at once; `data` is the
+// connection's daemon record (null: it has none).
+void bus_stats_note_delivered(KestConnection *connection, BusConnectionData *data, int n_messages);
 // The security policy refused a message.
 void bus_stats_note_refused(BusContext *context);
 

@@ -227,6 +227,16 @@ struct MessageFacts {
         args_started(false),
         args_ended(false),
         n_args_read(0) {}
+  MessageFacts(KestMessage *m, const BusMatchMessageFields &f)
+      : message(m),
+        type(f.type),
+        interface(f.interface),
+        member(f.member),
+        destination(f.destination),
+        path(f.path),
+        args_started(false),
+        args_ended(false),
+        n_args_read(0) {}
 
   // Argument `index`, or null when the message has fewer.
   const Argument *arg(int index) {
@@ -575,9 +585,15 @@ class IndexedRules {
 
 }  // namespace
 
-bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
-                                   KestConnection *addressed_recipient, KestMessage *message,
-                                   KestList **recipients_p) {
+namespace {
+
+// Hands every connection the message goes to by its rules, each once, to
+// `visit` (false: stop, and the result is false).  `seen` says whether a
+// connection was handed over already when there are no stamps.
+template <typename Visit, typename Seen>
+bool visit_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
+                      KestConnection *addressed_recipient, KestMessage *message, Visit visit, Seen seen,
+                      const BusMatchMessageFields *fields = nullptr) {
   const BusMatchmakerHooks &hooks = matchmaker->hooks;
   // Without stamps, fall back to looking through what was collected.
   bool stamps = hooks.increment_stamp != nullptr && hooks.mark_stamp != nullptr;
@@ -588,7 +604,7 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
       hooks.mark_stamp(addressed_recipient, hooks.data);
   }
 
-  MessageFacts facts(message);
+  MessageFacts facts = fields != nullptr ? MessageFacts(message, *fields) : MessageFacts(message);
   const char *interface = facts.interface;
   int type = facts.type;
   RulePool *pools[2] = {&matchmaker->rules_by_type[0], nullptr};
@@ -599,9 +615,8 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
     if (!rule_matches(hooks, rule, sender, addressed_recipient, facts, BUS_MATCH_MESSAGE_TYPE | BUS_MATCH_INTERFACE))
       return true;
     KestConnection *owner = rule->matches_go_to;
-    bool is_new = stamps ? hooks.mark_stamp(owner, hooks.data)
-                         : owner != addressed_recipient && _kest_list_find_last(recipients_p, owner) == nullptr;
-    return !is_new || _kest_list_append(recipients_p, owner);
+    bool is_new = stamps ? hooks.mark_stamp(owner, hooks.data) : owner != addressed_recipient && !seen(owner);
+    return !is_new || visit(owner);
   };
   // Per pool, the rules without interface, then those of the message's.
   for (RulePool *pool : pools) {
@@ -610,10 +625,8 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
     if (pool->rules_without_iface != nullptr) {
       IndexedRules candidates(pool, hooks, sender, addressed_recipient, facts);
       while (BusMatchRule *rule = candidates.next()) {
-        if (!collect(rule)) {
-          _kest_list_clear(recipients_p);
+        if (!collect(rule))
           return false;
-        }
       }
     }
     // Most pools file no rule under any interface; hashing the name for
@@ -624,11 +637,46 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
     if (list == nullptr)
       continue;
     for (KestList *link = *list; link != nullptr; link = _kest_list_get_next_link(list, link)) {
-      if (!collect(static_cast<BusMatchRule *>(link->data))) {
-        _kest_list_clear(recipients_p);
+      if (!collect(static_cast<BusMatchRule *>(link->data)))
         return false;
-      }
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
+                                   KestConnection *addressed_recipient, KestMessage *message,
+                                   KestList **recipients_p) {
+  bool ok = visit_recipients(
+      matchmaker, connections, sender, addressed_recipient, message,
+      [recipients_p](KestConnection *owner) { return _kest_list_append(recipients_p, owner); },
+      [recipients_p](KestConnection *owner) { return _kest_list_find_last(recipients_p, owner) != nullptr; });
+  if (!ok)
+    _kest_list_clear(recipients_p);
+  return ok;
+}
+
+bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections *connections,
+                                      KestConnection *sender, KestConnection *addressed_recipient,
+                                      KestMessage *message, BusMatchmakerRecipientFunction function, void *data,
+                                      const BusMatchMessageFields *fields) {
+  const BusMatchmakerHooks &hooks = matchmaker->hooks;
+  if (hooks.increment_stamp == nullptr || hooks.mark_stamp == nullptr) {
+    // Without stamps the collected list is what tells repeats apart.
+    KestList *recipients = nullptr;
+    if (!bus_matchmaker_get_recipients(matchmaker, connections, sender, addressed_recipient, message, &recipients))
+      return false;
+    bool ok = true;
+    for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
+         link = _kest_list_get_next_link(&recipients, link))
+      ok = function(static_cast<KestConnection *>(link->data), data);
+    _kest_list_clear(&recipients);
+    return ok;
+  }
+  return visit_recipients(
+      matchmaker, connections, sender, addressed_recipient, message,
+      [function, data](KestConnection *owner) { return function(owner, data); },
+      [](KestConnection *) { return false; }, fields);
 }

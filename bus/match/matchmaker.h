@@ -115,5 +115,23 @@ void bus_matchmaker_disconnected(BusMatchmaker *matchmaker, KestConnection *conn
 bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
                                    KestConnection *addressed_recipient, KestMessage *message,
                                    KestList **recipients_p);
+// The same recipients in the same order, each handed to `function` as it
+// is found, without collecting them first (nothing is allocated when the
+// connections have stamps).  False when `function` returned false (which
+// stops the walk) or memory ran out.
+// `fields`, when given, are the message's header fields the rules look
+// at, read already by the caller.
+struct BusMatchMessageFields {
+  int type;
+  const char *interface;
+  const char *member;
+  const char *destination;
+  const char *path;
+};
+typedef bool (*BusMatchmakerRecipientFunction)(KestConnection *recipient, void *data);
+bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections *connections,
+                                      KestConnection *sender, KestConnection *addressed_recipient,
+                                      KestMessage *message, BusMatchmakerRecipientFunction function, void *data,
+                                      const BusMatchMessageFields *fields = nullptr);
 
 #endif

@@ -95,6 +95,44 @@ bool append_client_rules_of_id(BusClientPolicy *client, KestHashTable *table, un
   return list == nullptr || append_client_rules(client, list);
 }
 
+// At most this many client policies are kept for sharing per bus policy,
+// so that making one stays cheap when users' rules differ widely.
+constexpr int kMaxSharedClients = 32;
+
+void unlink_shared(BusClientPolicy *client) {
+  BusPolicy *policy = client->shared_in;
+  if (client->shared_prev != nullptr)
+    client->shared_prev->shared_next = client->shared_next;
+  else
+    policy->shared_clients = client->shared_next;
+  if (client->shared_next != nullptr)
+    client->shared_next->shared_prev = client->shared_prev;
+  policy->n_shared_clients -= 1;
+  client->shared_in = nullptr;
+  client->shared_prev = nullptr;
+  client->shared_next = nullptr;
+}
+
+// The live client policy of `policy` with the same rules as `client`,
+// referenced, in place of `client`; or `client`, now shared.
+BusClientPolicy *share_client_policy(BusPolicy *policy, BusClientPolicy *client) {
+  for (BusClientPolicy *other = policy->shared_clients; other != nullptr; other = other->shared_next) {
+    if (bus_client_policy_has_same_rules(other, client)) {
+      bus_client_policy_unref(client);
+      return bus_client_policy_ref(other);
+    }
+  }
+  if (policy->n_shared_clients < kMaxSharedClients) {
+    client->shared_in = policy;
+    client->shared_next = policy->shared_clients;
+    if (policy->shared_clients != nullptr)
+      policy->shared_clients->shared_prev = client;
+    policy->shared_clients = client;
+    policy->n_shared_clients += 1;
+  }
+  return client;
+}
+
 bool system_groups(void *, kest_uid_t uid, kest_gid_t **groups, int *n_groups, KestError *) {
   return _kest_unix_groups_from_uid(uid, groups, n_groups);
 }
@@ -130,12 +168,12 @@ bool interface_matches(bool allow, const char *rule_value, const char *message_v
 
 using MessageFacts = BusPolicyMessageFacts;
 
-MessageFacts facts_of(KestMessage *message, const MessageFacts *given) {
+// The given facts, or the message's read into `local`.
+const MessageFacts &facts_of(KestMessage *message, const MessageFacts *given, MessageFacts *local) {
   if (given != nullptr)
     return *given;
-  MessageFacts facts;
-  bus_policy_message_facts_init(&facts, message);
-  return facts;
+  bus_policy_message_facts_init(local, message);
+  return *local;
 }
 
 bool header_fields_match(bool allow, const char *path, const char *interface, const char *member, const char *error,
@@ -271,6 +309,9 @@ void bus_policy_unref(BusPolicy *policy) {
   policy->refcount -= 1;
   if (policy->refcount > 0)
     return;
+  // Client policies may outlive the rules' store they came from.
+  while (policy->shared_clients != nullptr)
+    unlink_shared(policy->shared_clients);
   clear_rule_list(&policy->default_rules);
   clear_rule_list(&policy->mandatory_rules);
   clear_rule_list(&policy->at_console_true_rules);
@@ -478,7 +519,7 @@ BusClientPolicy *bus_policy_create_client_policy_for_user(BusPolicy *policy, con
     return fail_oom();
 
   bus_client_policy_optimize(client);
-  return client;
+  return share_client_policy(policy, client);
 }
 
 // Client policy
@@ -500,6 +541,8 @@ void bus_client_policy_unref(BusClientPolicy *policy) {
   policy->refcount -= 1;
   if (policy->refcount > 0)
     return;
+  if (policy->shared_in != nullptr)
+    unlink_shared(policy);
   clear_rule_list(&policy->rules);
   kest_free(policy);
 }
@@ -530,9 +573,12 @@ void bus_client_policy_optimize(BusClientPolicy *policy) {
 
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts) {
-  const MessageFacts m = facts_of(message, facts);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts,
+                                        bool *asked_about_receiver) {
+  MessageFacts local;
+  const MessageFacts &m = facts_of(message, facts, &local);
   bool allowed = false;
+  bool asked = false;
   *toggles = 0;
   for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;
        link = _kest_list_get_next_link(&policy->rules, link)) {
@@ -547,6 +593,7 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
     if (!header_fields_match(rule->allow, s.path, s.interface, s.member, s.error, m))
       continue;
     if (s.destination != nullptr) {
+      asked = true;
       if (receiver == nullptr) {
         if (!kest_message_has_destination(message, s.destination))
           continue;
@@ -558,6 +605,8 @@ bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicy
     *log = s.log;
     *toggles += 1;
   }
+  if (asked_about_receiver != nullptr)
+    *asked_about_receiver = asked;
   return allowed;
 }
 
@@ -566,7 +615,8 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts) {
-  const MessageFacts m = facts_of(message, facts);
+  MessageFacts local;
+  const MessageFacts &m = facts_of(message, facts, &local);
   const bool eavesdropping = addressed_recipient != proposed_recipient && m.destination != nullptr;
   bool allowed = false;
   *toggles = 0;
@@ -600,6 +650,18 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
     *toggles += 1;
   }
   return allowed;
+}
+
+bool bus_client_policy_has_same_rules(BusClientPolicy *policy, BusClientPolicy *other) {
+  if (policy == other)
+    return true;
+  KestList *a = _kest_list_get_first_link(&policy->rules);
+  KestList *b = _kest_list_get_first_link(&other->rules);
+  while (a != nullptr && b != nullptr && a->data == b->data) {
+    a = _kest_list_get_next_link(&policy->rules, a);
+    b = _kest_list_get_next_link(&other->rules, b);
+  }
+  return a == nullptr && b == nullptr;
 }
 
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name) {

@@ -83,6 +83,8 @@ void bus_policy_rule_unref(BusPolicyRule *rule);
 // reference per rule, in the order of appending.  The per-uid and per-gid
 // tables map an id to a separately allocated KestList * holding that
 // id's rules.
+struct BusClientPolicy;
+
 struct BusPolicy {
   int refcount;
   KestList *default_rules;
@@ -91,6 +93,10 @@ struct BusPolicy {
   KestHashTable *rules_by_gid;
   KestList *at_console_true_rules;
   KestList *at_console_false_rules;
+  // The live client policies made from these rules, not referenced, so
+  // that connections whose rules come out the same share one.
+  BusClientPolicy *shared_clients;
+  int n_shared_clients;
 };
 
 // The rules that apply to one connection: send, receive and own rules in
@@ -98,6 +104,10 @@ struct BusPolicy {
 struct BusClientPolicy {
   int refcount;
   KestList *rules;
+  // Set while the policy is on its bus policy's shared_clients list.
+  BusPolicy *shared_in;
+  BusClientPolicy *shared_prev;
+  BusClientPolicy *shared_next;
 };
 
 BusPolicy *bus_policy_new();
@@ -144,7 +154,9 @@ struct BusPolicyClientUser {
 
 // The rules for a connection of that user: default, then the rules of
 // each of its groups, its uid's rules, the at-console or not-at-console
-// rules, then mandatory; optimized.  Null with `error` set on failure:
+// rules, then mandatory; optimized.  When a live client policy made from
+// `policy` has the same rules, that one is returned (with one more
+// reference), so the result must not be changed.  Null with `error` set on failure:
 // out of memory, groups that cannot be read ("org.ostrel.Kest.Error.Failed"
 // naming the uid; asked only when some group has rules), or the console
 // question's own error.
@@ -197,10 +209,13 @@ void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *me
 // reply the receiver asked for.  *toggles receives the number of rules
 // that matched; *log the log flag of the last matching rule, untouched
 // when none matched.  `facts`, when given, are the message's (otherwise
-// they are read here).
+// they are read here).  *asked_about_receiver, when given, tells whether
+// some rule looked at the receiver; when none did, the same answer holds
+// for every receiver of the message.
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
-                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts = nullptr);
+                                        int *toggles, bool *log, const BusPolicyMessageFacts *facts = nullptr,
+                                        bool *asked_about_receiver = nullptr);
 
 // May the connection with this policy (`proposed_recipient`) receive
 // `message` from `sender` (null: from the bus itself)?  A copy goes to
@@ -211,6 +226,10 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts = nullptr);
+
+// Whether the two policies hold the same rules in the same order, so
+// that every decision of one is the other's.
+bool bus_client_policy_has_same_rules(BusClientPolicy *policy, BusClientPolicy *other);
 
 // May the connection own (or queue for) `service_name`?
 bool bus_client_policy_check_can_own(BusClientPolicy *policy, const char *service_name);

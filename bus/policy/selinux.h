@@ -26,6 +26,7 @@ void bus_selinux_id_unref(BusSELinuxID *sid);
 
 bool bus_selinux_allows_acquire_service(KestConnection *connection, BusSELinuxID *service_sid,
                                         const char *service_name, KestError *error);
+// True whenever bus_selinux_enabled() is false.
 bool bus_selinux_allows_send(KestConnection *sender, KestConnection *proposed_recipient, const char *msgtype,
                              const char *interface, const char *member, const char *error_name,
                              const char *destination, KestError *error);

@@ -9,7 +9,6 @@
 #include "bus/match/matchmaker.h"
 #include "bus/policy/policy.h"
 #include "bus/routing/security-check.h"
-#include "kest/foundation/list.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
@@ -24,18 +23,14 @@ bool refuses_unix_fds(KestConnection *recipient, KestMessage *message) {
 // One listener's copy: refusals by its policy or its inability to take
 // descriptors skip it silently; false only when memory runs out.
 bool send_one_message(KestConnection *connection, KestConnection *sender, KestConnection *addressed_recipient,
-                      KestMessage *message, const BusPolicyMessageFacts &facts, BusTransaction *transaction,
-                      KestError *error) {
+                      KestMessage *message, const BusPolicyMessageFacts &facts, BusCopyPolicyMemo *memo,
+                      BusTransaction *transaction) {
   if (!bus_context_check_copy_policy(bus_transaction_get_context(transaction), transaction, sender,
-                                     addressed_recipient, connection, message, facts, nullptr))
+                                     addressed_recipient, connection, message, facts, nullptr, memo))
     return true;
   if (refuses_unix_fds(connection, message))
     return true;
-  if (!bus_transaction_send(transaction, connection, message)) {
-    bus_set_oom(error);
-    return false;
-  }
-  return true;
+  return bus_transaction_send(transaction, connection, message);
 }
 
 }  // namespace
@@ -45,9 +40,10 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   BusContext *context = bus_transaction_get_context(transaction);
   BusPolicyMessageFacts facts;
   bus_policy_message_facts_init(&facts, message);
+  BusCopyPolicyMemo memo{};
   if (addressed_recipient != nullptr) {
     if (!bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
-                                       message, facts, error))
+                                       message, facts, error, &memo))
       return false;
     if (refuses_unix_fds(addressed_recipient, message)) {
       kest_set_error(error, KEST_ERROR_NOT_SUPPORTED,
@@ -63,17 +59,27 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
   if (matchmaker == nullptr)
     return true;
-  KestList *recipients = nullptr;
-  if (!bus_matchmaker_get_recipients(matchmaker, bus_context_get_connections(context), sender, addressed_recipient,
-                                     message, &recipients)) {
+  // Each listener's copy is checked and queued as its rule is found.
+  struct Listeners {
+    KestConnection *sender;
+    KestConnection *addressed_recipient;
+    KestMessage *message;
+    const BusPolicyMessageFacts &facts;
+    BusCopyPolicyMemo *memo;
+    BusTransaction *transaction;
+    bool out_of_memory;
+  } listeners{sender, addressed_recipient, message, facts, &memo, transaction, false};
+  auto visit = [](KestConnection *connection, void *data) {
+    auto *l = static_cast<Listeners *>(data);
+    l->out_of_memory = !send_one_message(connection, l->sender, l->addressed_recipient, l->message, l->facts,
+                                         l->memo, l->transaction);
+    return !l->out_of_memory;
+  };
+  const BusMatchMessageFields fields = {facts.type, facts.interface, facts.member, facts.destination, facts.path};
+  if (!bus_matchmaker_foreach_recipient(matchmaker, bus_context_get_connections(context), sender,
+                                        addressed_recipient, message, visit, &listeners, &fields)) {
     bus_set_oom(error);
     return false;
   }
-  bool ok = true;
-  for (KestList *link = _kest_list_get_first_link(&recipients); ok && link != nullptr;
-       link = _kest_list_get_next_link(&recipients, link))
-    ok = send_one_message(static_cast<KestConnection *>(link->data), sender, addressed_recipient, message, facts,
-                          transaction, error);
-  _kest_list_clear(&recipients);
-  return ok;
+  return true;
 }

@@ -14,6 +14,8 @@
 #include "bus/policy/policy.h"
 #include "bus/policy/selinux.h"
 #include "bus/driver/stats.h"
+#include "kest/connection/connection.h"
+#include "kest/foundation/counter.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
 #include "kest/kest-protocol.h"
@@ -76,6 +78,34 @@ bool is_known_type(int type) {
          type == KEST_MESSAGE_TYPE_ERROR || type == KEST_MESSAGE_TYPE_SIGNAL;
 }
 
+// Whether the memo alone shows that a further copy to a listener that is
+// not the addressed recipient passes: the sender's rules allowed without
+// looking at the recipient, the recipient has the rules that allowed the
+// last copy, and no limit stands in the way.  False says nothing: the
+// full check then decides (and complains where it must).
+bool memo_passes_listener_copy(BusContext *context, KestConnection *sender, KestConnection *addressed_recipient,
+                               KestConnection *proposed_recipient, const BusPolicyMessageFacts &facts,
+                               const BusCopyPolicyMemo &memo) {
+  if (!memo.sender_read || !memo.sender_active || memo.selinux_enabled || sender == nullptr ||
+      proposed_recipient == nullptr || proposed_recipient == addressed_recipient)
+    return false;
+  const BusCopyPolicyMemo::Decision &send = memo.send;
+  if (!send.valid || send.requested_reply || !send.allowed || send.log)
+    return false;
+  BusConnectionData *d = bus_connection_get_data(proposed_recipient);
+  const BusCopyPolicyMemo::Decision &receive = memo.receive;
+  bool eavesdropping = facts.destination != nullptr;
+  if (d == nullptr || d->name == nullptr || d->policy != memo.receive_policy || !receive.valid ||
+      receive.requested_reply || !receive.allowed || memo.receive_eavesdropping != eavesdropping)
+    return false;
+  KestCounter *outgoing = proposed_recipient->outgoing_counter;
+  if (_kest_counter_get_size_value(outgoing) > context->limits.max_outgoing_bytes ||
+      _kest_counter_get_unix_fd_value(outgoing) > context->limits.max_outgoing_unix_fds)
+    return false;
+  long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
+  return per_user <= 0 || (memo.user_bytes_read && memo.user_bytes <= per_user);
+}
+
 }  // namespace
 
 bool bus_context_check_security_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
@@ -89,19 +119,39 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
 
 bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transaction, KestConnection *sender,
                                    KestConnection *addressed_recipient, KestConnection *proposed_recipient,
-                                   KestMessage *message, const BusPolicyMessageFacts &facts, KestError *error) {
+                                   KestMessage *message, const BusPolicyMessageFacts &facts, KestError *error,
+                                   BusCopyPolicyMemo *memo) {
   int type = facts.type;
   if (!is_known_type(type)) {
     kest_set_error(error, KEST_ERROR_ACCESS_DENIED, "Message bus will not accept messages of unknown type\n");
     return false;
   }
 
+  // A lone copy gets a memo of its own.
+  if (memo == nullptr) {
+    BusCopyPolicyMemo local{};
+    return bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, proposed_recipient,
+                                         message, facts, error, &local);
+  }
+  BusCopyPolicyMemo *shared = memo;
+  if (memo_passes_listener_copy(context, sender, addressed_recipient, proposed_recipient, facts, *shared))
+    return true;
+
   BusClientPolicy *sender_policy = nullptr;
   bool requested_reply = false;
   bool has_reply_serial = facts.is_reply;
   if (sender != nullptr) {
+    if (!shared->sender_read) {
+      BusConnectionData *d = bus_connection_get_data(sender);
+      shared->sender_active = d != nullptr && d->name != nullptr;
+      shared->sender_policy = shared->sender_active ? d->policy : nullptr;
+      shared->selinux_enabled = bus_selinux_enabled();
+      shared->sender_read = true;
+    }
+    // Without the access-control framework every send is allowed.
     KestError selinux_error = KEST_ERROR_INIT;
-    if (!bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
+    if (shared->selinux_enabled &&
+        !bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
                                  facts.member, facts.error, facts.destination, &selinux_error)) {
       if (kest_error_is_set(&selinux_error))
         kest_move_error(&selinux_error, error);
@@ -112,8 +162,8 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       return false;
     }
 
-    if (bus_connection_is_active(sender)) {
-      sender_policy = bus_connection_get_policy(sender);
+    if (shared->sender_active) {
+      sender_policy = shared->sender_policy;
       if (has_reply_serial && proposed_recipient != nullptr && proposed_recipient == addressed_recipient) {
         KestError reply_error = KEST_ERROR_INIT;
         requested_reply = bus_connections_check_reply(bus_connection_get_connections(sender), transaction, sender,
@@ -140,50 +190,94 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
   }
 
   BusClientPolicy *recipient_policy = nullptr;
-  if (proposed_recipient != nullptr && bus_connection_is_active(proposed_recipient))
-    recipient_policy = bus_connection_get_policy(proposed_recipient);
+  if (proposed_recipient != nullptr) {
+    BusConnectionData *d = bus_connection_get_data(proposed_recipient);
+    if (d != nullptr && d->name != nullptr)
+      recipient_policy = d->policy;
+  }
 
   BusRegistry *registry = bus_context_get_registry(context);
   bool log = false;
   int toggles = 0;
-  if (sender_policy != nullptr &&
-      !bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient, message,
-                                        &toggles, &log, &facts)) {
-    bus_stats_note_refused(context);
-    complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected send message", toggles, message, sender,
-                           proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, error);
-    return false;
+  if (sender_policy != nullptr) {
+    // The sender's rules decide the same for every recipient unless one of
+    // them asked about the recipient.
+    BusCopyPolicyMemo::Decision *send = &shared->send;
+    bool allowed;
+    if (send->valid && send->requested_reply == requested_reply) {
+      allowed = send->allowed;
+      toggles = send->toggles;
+      log = send->log;
+    } else {
+      bool asked = true;
+      allowed = bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient,
+                                                 message, &toggles, &log, &facts, &asked);
+      if (!asked)
+        *send = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, log, toggles};
+    }
+    if (!allowed) {
+      bus_stats_note_refused(context);
+      complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected send message", toggles, message, sender,
+                             proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, error);
+      return false;
+    }
   }
   if (log)
     complain_about_message(context, nullptr, "Would reject message", toggles, message, sender, proposed_recipient,
                            requested_reply, true, nullptr);
 
-  if (recipient_policy != nullptr &&
-      !bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender, addressed_recipient,
-                                           proposed_recipient, message, &toggles, &facts)) {
-    bus_stats_note_refused(context);
-    complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected receive message", toggles, message, sender,
-                           proposed_recipient, requested_reply, addressed_recipient == proposed_recipient, nullptr);
-    return false;
+  if (recipient_policy != nullptr) {
+    // With the sender and the message fixed, the receive rules decide by
+    // their own contents, the reply question and eavesdropping alone.
+    bool eavesdropping = addressed_recipient != proposed_recipient && facts.destination != nullptr;
+    BusCopyPolicyMemo::Decision *receive = &shared->receive;
+    bool allowed;
+    if (receive->valid && receive->requested_reply == requested_reply &&
+        shared->receive_eavesdropping == eavesdropping &&
+        bus_client_policy_has_same_rules(shared->receive_policy, recipient_policy)) {
+      allowed = receive->allowed;
+      toggles = receive->toggles;
+    } else {
+      allowed = bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender,
+                                                    addressed_recipient, proposed_recipient, message, &toggles,
+                                                    &facts);
+      *receive = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, false, toggles};
+      shared->receive_policy = recipient_policy;
+      shared->receive_eavesdropping = eavesdropping;
+    }
+    if (!allowed) {
+      bus_stats_note_refused(context);
+      complain_about_message(context, KEST_ERROR_ACCESS_DENIED, "Rejected receive message", toggles, message,
+                             sender, proposed_recipient, requested_reply, addressed_recipient == proposed_recipient,
+                             nullptr);
+      return false;
+    }
   }
 
-  if (proposed_recipient != nullptr &&
-      (kest_connection_get_outgoing_size(proposed_recipient) > context->limits.max_outgoing_bytes ||
-       kest_connection_get_outgoing_unix_fds(proposed_recipient) > context->limits.max_outgoing_unix_fds)) {
-    complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED, "Rejected: destination has a full message queue", 0,
-                           message, sender, proposed_recipient, requested_reply, true, error);
-    return false;
+  if (proposed_recipient != nullptr) {
+    KestCounter *outgoing = proposed_recipient->outgoing_counter;
+    if (_kest_counter_get_size_value(outgoing) > context->limits.max_outgoing_bytes ||
+        _kest_counter_get_unix_fd_value(outgoing) > context->limits.max_outgoing_unix_fds) {
+      complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED, "Rejected: destination has a full message queue",
+                             0, message, sender, proposed_recipient, requested_reply, true, error);
+      return false;
+    }
   }
 
   // What the sender's user has sent and the daemon still holds, this
-  // message included.
+  // message included (queueing copies does not change it).
   long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
-  if (proposed_recipient != nullptr && sender != nullptr && per_user > 0 &&
-      bus_connection_get_user_incoming_bytes(sender) > per_user) {
-    complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED,
-                           "Rejected: the sender's user has more than max_incoming_bytes_per_user bytes queued", 0,
-                           message, sender, proposed_recipient, requested_reply, true, error);
-    return false;
+  if (proposed_recipient != nullptr && sender != nullptr && per_user > 0) {
+    if (!shared->user_bytes_read) {
+      shared->user_bytes = bus_connection_get_user_incoming_bytes(sender);
+      shared->user_bytes_read = true;
+    }
+    if (shared->user_bytes > per_user) {
+      complain_about_message(context, KEST_ERROR_LIMITS_EXCEEDED,
+                             "Rejected: the sender's user has more than max_incoming_bytes_per_user bytes queued", 0,
+                             message, sender, proposed_recipient, requested_reply, true, error);
+      return false;
+    }
   }
 
   if (type == KEST_MESSAGE_TYPE_METHOD_CALL && sender != nullptr && addressed_recipient != nullptr &&
@@ -197,10 +291,10 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
 
 bool bus_client_policy_check_can_send(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,
                                       KestConnection *receiver, KestMessage *message, int *toggles, bool *log,
-                                      const BusPolicyMessageFacts *facts) {
+                                      const BusPolicyMessageFacts *facts, bool *asked_about_receiver) {
   BusPolicyNameOwners owners = {in_owner_queue, registry};
   return bus_client_policy_check_send_rules(policy, &owners, requested_reply, receiver, message, toggles, log,
-                                            facts);
+                                            facts, asked_about_receiver);
 }
 
 bool bus_client_policy_check_can_receive(BusClientPolicy *policy, BusRegistry *registry, bool requested_reply,

@@ -292,7 +292,8 @@ TEST_F(ExpireListTest, CreatingAndAddingSurviveAllocationFailures) {
     bus_expire_list_remove(list, &item.expire_item);
     _kest_timeout_set_enabled(list->timeout, false);
   };
-  EXPECT_GE(kest_test::run_alloc_sweep(add_one), 0);
+  // The item's own link holds it: adding allocates nothing.
+  EXPECT_EQ(kest_test::run_alloc_sweep(add_one), 0);
 }
 
 }  // namespace

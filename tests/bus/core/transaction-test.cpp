@@ -454,6 +454,43 @@ TEST_F(PendingReplyTest, OutstandingCallsPerCallerAreLimited) {
   EXPECT_EQ(expect(a, b, 3), "") << "a delivered reply frees its place";
 }
 
+// Replies delivered out of order, a cancelled delivery and a caller that
+// goes away leave every other caller's outstanding calls as they were.
+TEST_F(PendingReplyTest, EachCallersOutstandingCallsAreKeptApart) {
+  limits.max_replies_per_connection = 3;
+  make_context();
+  Peer *a = active_peer();
+  Peer *b = active_peer();
+  Peer *c = active_peer();
+  ASSERT_TRUE(a && b && c);
+  auto pending_of = [&](Peer *caller) { return bus_connections_count_pending_replies(set(), caller->server); };
+
+  for (uint32_t serial : {1u, 2u, 3u}) {
+    EXPECT_EQ(expect(a, b, serial), "");
+    EXPECT_EQ(expect(c, b, serial), "");
+  }
+  EXPECT_EQ(expect(a, b, 4), "org.ostrel.Kest.Error.LimitsExceeded");
+  EXPECT_TRUE(check(b, a, 2)) << "the middle one";
+  EXPECT_TRUE(check(b, a, 3)) << "the newest one";
+  EXPECT_TRUE(check(b, a, 1, false)) << "cancelled: still owed";
+  EXPECT_EQ(pending_of(a), 1);
+  EXPECT_EQ(pending_of(c), 3);
+  EXPECT_EQ(expect(a, b, 1), "org.ostrel.Kest.Error.AccessDenied") << "serial 1 is still outstanding";
+  EXPECT_EQ(expect(a, b, 2), "");
+  EXPECT_EQ(expect(a, b, 3), "");
+  EXPECT_EQ(expect(a, b, 4), "org.ostrel.Kest.Error.LimitsExceeded");
+  EXPECT_FALSE(check(b, c, 4)) << "another caller's serial";
+
+  bus_connection_drop_pending_replies(set(), a->server);
+  EXPECT_EQ(pending_of(a), 0);
+  EXPECT_EQ(pending_of(c), 3);
+  EXPECT_FALSE(check(b, a, 2));
+  for (uint32_t serial : {2u, 1u, 3u})
+    EXPECT_TRUE(check(b, c, serial)) << serial;
+  EXPECT_EQ(n_pending(), 0);
+  EXPECT_EQ(expect(a, b, 2), "") << "the caller starts afresh";
+}
+
 TEST_F(PendingReplyTest, ExactlyOneReplyIsAdmittedPerCall) {
   make_context();
   Peer *a = active_peer();

@@ -233,7 +233,40 @@ class MatchmakerTest : public testing::Test {
     for (KestList *link = list; link != nullptr; link = _kest_list_get_next_link(&list, link))
       out.push_back(as_fake(static_cast<KestConnection *>(link->data))->label);
     _kest_list_clear(&list);
+    // Walking the recipients one by one finds the same, in the same order,
+    // whether the walk reads the header fields itself or is given them.
+    EXPECT_EQ(visited(sender, addressed, message.get()), out);
+    const BusMatchMessageFields fields = {kest_message_get_type(message.get()),
+                                          kest_message_get_interface(message.get()),
+                                          kest_message_get_member(message.get()),
+                                          kest_message_get_destination(message.get()),
+                                          kest_message_get_path(message.get())};
+    EXPECT_EQ(visited(sender, addressed, message.get(), -1, nullptr, &fields), out);
     return out;
+  }
+
+  // The recipients as bus_matchmaker_foreach_recipient hands them over,
+  // stopping after `stop_after` of them (-1: never).
+  std::vector<std::string> visited(FakeConnection *sender, FakeConnection *addressed, KestMessage *message,
+                                   int stop_after = -1, bool *result = nullptr,
+                                   const BusMatchMessageFields *fields = nullptr) {
+    struct Visit {
+      std::vector<std::string> labels;
+      int stop_after;
+    } visit{{}, stop_after};
+    bool ok = bus_matchmaker_foreach_recipient(
+        matchmaker_, bus_.connections(), as_kest(sender), as_kest(addressed), message,
+        [](KestConnection *recipient, void *data) {
+          auto *v = static_cast<Visit *>(data);
+          v->labels.push_back(as_fake(recipient)->label);
+          return v->stop_after < 0 || static_cast<int>(v->labels.size()) < v->stop_after;
+        },
+        &visit, fields);
+    if (result != nullptr)
+      *result = ok;
+    else
+      EXPECT_TRUE(ok);
+    return visit.labels;
   }
 
   // Every rule in the store, by pool and list, as the owners' labels.
@@ -539,6 +572,33 @@ TEST_F(MatchmakerTest, AddressedRecipientIsLeftOutButTheSenderIsNot) {
   add(eavesdropper, "eavesdrop='true'");
   EXPECT_EQ(recipients(sender, addressed, to(":1.2")), (std::vector<std::string>{"S", "E"}));
   EXPECT_EQ(recipients(sender, nullptr, Msg()), (std::vector<std::string>{"S", "R", "E"}));
+}
+
+// A recipient function that says stop ends the walk, and the walk says
+// it did not finish (a copy that could not be queued stops a delivery).
+TEST_F(MatchmakerTest, WalkingRecipientsStopsWhenTheFunctionSaysSo) {
+  FakeConnection *a = bus_.connect("A", ":1.1");
+  FakeConnection *b = bus_.connect("B", ":1.2");
+  FakeConnection *c = bus_.connect("C", ":1.3");
+  add(a, "");
+  add(b, "member='M'");
+  add(a, "member='M'");
+  add(c, "type='signal'");
+  MessagePtr message = build(Msg());
+  for (bool stamps : {true, false}) {
+    if (!stamps) {
+      BusMatchmakerHooks hooks = *bus_.hooks();
+      hooks.increment_stamp = nullptr;
+      hooks.mark_stamp = nullptr;
+      bus_matchmaker_set_hooks(matchmaker_, &hooks);
+    }
+    bool ok = true;
+    EXPECT_EQ(visited(nullptr, nullptr, message.get(), 2, &ok), (std::vector<std::string>{"A", "B"})) << stamps;
+    EXPECT_FALSE(ok) << stamps;
+    EXPECT_EQ(visited(nullptr, nullptr, message.get(), 3, &ok), (std::vector<std::string>{"A", "B", "C"})) << stamps;
+    EXPECT_FALSE(ok) << stamps;
+    EXPECT_EQ(visited(nullptr, nullptr, message.get()), (std::vector<std::string>{"A", "B", "C"})) << stamps;
+  }
 }
 
 TEST_F(MatchmakerTest, WithoutStampsEachConnectionIsStillCollectedOnce) {

@@ -805,6 +805,44 @@ TEST(PolicyClient, ClientPolicyOutlivesTheBusPolicy) {
   EXPECT_FALSE(bus_client_policy_check_can_own(client.get(), "group-20"));
 }
 
+// Users whose rules come out the same share one client policy while it
+// lives; users with other rules get their own, and a shared one still
+// works when its bus policy is gone first.
+TEST(PolicyClient, UsersWithTheSameRulesShareOneClientPolicy) {
+  PolicyPtr policy = layered_policy();
+  auto client_of = [&](kest_uid_t uid, std::vector<kest_gid_t> groups, bool at_console) {
+    UserFacts facts{.groups = groups, .at_console = at_console};
+    BusPolicyClientUser user = user_of(&facts, true, uid);
+    ScopedError error;
+    ClientPtr client(bus_policy_create_client_policy_for_user(policy.get(), &user, &error));
+    EXPECT_NE(client, nullptr) << error.message();
+    return client;
+  };
+  ClientPtr a = client_of(3000, {30}, true);
+  ClientPtr b = client_of(3001, {30, 50}, true);  // no rules of its own, group 50 has none
+  ClientPtr c = client_of(3000, {30}, false);     // not at the console
+  ClientPtr d = client_of(1000, {30}, true);      // rules of its uid
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->refcount, 2);
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_NE(a.get(), d.get());
+  EXPECT_NE(c.get(), d.get());
+  EXPECT_EQ(labels(&a->rules), (std::vector<std::string>{"default-1", "default-2", "group-30", "console", "mandatory"}));
+  EXPECT_EQ(labels(&c->rules),
+            (std::vector<std::string>{"default-1", "default-2", "group-30", "not-console", "mandatory"}));
+  // Once every holder let go, the next such user gets a new one.
+  b.reset();
+  a.reset();
+  ClientPtr e = client_of(3000, {30}, true);
+  EXPECT_EQ(e->refcount, 1);
+  ClientPtr f = client_of(3002, {30}, true);
+  EXPECT_EQ(e.get(), f.get());
+  policy.reset();
+  EXPECT_TRUE(bus_client_policy_check_can_own(f.get(), "group-30"));
+  f.reset();
+  EXPECT_TRUE(bus_client_policy_check_can_own(e.get(), "console"));
+}
+
 TEST(PolicyClient, PerUserRuleOverridesDefaultDeny) {
   PolicyPtr policy = make_policy({{DEFAULT, deny_own("a.b")}, {USER_CONTEXT, allow_own("a.b"), 1000}});
   for (kest_uid_t uid : {1000ul, 1001ul}) {

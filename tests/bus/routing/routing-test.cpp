@@ -354,6 +354,71 @@ TEST_F(RoutingTest, RefusedReceivesReachNobodyAndAreLogged) {
   EXPECT_EQ(bus_expire_list_get_first_link(set()->pending_replies), nullptr);
 }
 
+// The copies of one broadcast are decided one by one: by each
+// listener's own receive rules (whether or not the policy object is
+// shared, and in whatever order refusing and accepting listeners come),
+// and by the sender's send rules where they name a destination.
+TEST_F(RoutingTest, EachCopyOfABroadcastIsDecidedByItsOwnRecipient) {
+  start(false);
+  add_rule(BUS_POLICY_RULE_SEND, true);
+  add_rule(BUS_POLICY_RULE_RECEIVE, true);
+  add_rule(BUS_POLICY_RULE_OWN, true);
+  BusPolicyRule *not_to_owner = add_rule(BUS_POLICY_RULE_SEND, false);
+  not_to_owner->d.send.member = _kest_strdup("ToAllButTheOwner");
+  not_to_owner->d.send.destination = _kest_strdup("org.example.Owner");
+  Peer *sender = hello_peer();
+  std::vector<Peer *> listeners;
+  for (int i = 0; i < 6; i++)
+    listeners.push_back(hello_peer());
+  ASSERT_NE(listeners.back(), nullptr);
+  KestMessage *request = bus_call("RequestName");
+  const char *name = "org.example.Owner";
+  uint32_t flags = 0;
+  kest_message_append_args(request, KEST_TYPE_STRING, &name, KEST_TYPE_UINT32, &flags, KEST_TYPE_INVALID);
+  ask(listeners[4], request);
+
+  // Listeners 1 and 3 refuse News from their own policies; 2 gets a policy
+  // object of its own with the same rules as everybody's.
+  BusConnectionData *first = bus_connection_get_data(listeners[0]->server);
+  BusClientPolicy *deaf = bus_client_policy_new();
+  BusClientPolicy *copy = bus_client_policy_new();
+  ASSERT_TRUE(deaf != nullptr && copy != nullptr);
+  for (KestList *link = first->policy->rules; link != nullptr; link = _kest_list_get_next_link(&first->policy->rules, link)) {
+    ASSERT_TRUE(bus_client_policy_append_rule(deaf, static_cast<BusPolicyRule *>(link->data)));
+    ASSERT_TRUE(bus_client_policy_append_rule(copy, static_cast<BusPolicyRule *>(link->data)));
+  }
+  BusPolicyRule *deny = bus_policy_rule_new(BUS_POLICY_RULE_RECEIVE, false);
+  deny->d.receive.member = _kest_strdup("News");
+  ASSERT_TRUE(bus_client_policy_append_rule(deaf, deny));
+  bus_policy_rule_unref(deny);
+  auto give = [](Peer *peer, BusClientPolicy *policy) {
+    BusConnectionData *d = bus_connection_get_data(peer->server);
+    bus_client_policy_unref(d->policy);
+    d->policy = bus_client_policy_ref(policy);
+  };
+  give(listeners[1], deaf);
+  give(listeners[3], deaf);
+  give(listeners[2], copy);
+  bus_client_policy_unref(deaf);
+  bus_client_policy_unref(copy);
+  for (Peer *listener : listeners) {
+    EXPECT_EQ(ask(listener, bus_call_s("AddMatch", "type='signal'")), "return");
+    drain(listener);
+  }
+
+  send(sender, bus_test::new_signal("News"));
+  send(sender, bus_test::new_signal("ToAllButTheOwner"));
+  const std::vector<std::string> both = {"signal News", "signal ToAllButTheOwner"};
+  const std::vector<std::string> second = {"signal ToAllButTheOwner"};
+  EXPECT_EQ(drain(listeners[0]), both);
+  EXPECT_EQ(drain(listeners[1]), second);
+  EXPECT_EQ(drain(listeners[2]), both);
+  EXPECT_EQ(drain(listeners[3]), second);
+  EXPECT_EQ(drain(listeners[4]), std::vector<std::string>{"signal News"});
+  EXPECT_EQ(drain(listeners[5]), both);
+  EXPECT_EQ(set()->stats.refused_by_policy, 3u);
+}
+
 TEST_F(RoutingTest, OnlyRequestedRepliesPass) {
   start();
   Peer *caller = hello_peer();

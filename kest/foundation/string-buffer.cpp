@@ -44,7 +44,23 @@ void undo_alignment(KestRealString *r) {
   r->str = block;
 }
 
+// Data in borrowed storage moves to a block of its own.
+bool leave_borrowed_storage(KestRealString *r, int new_allocated) {
+  unsigned char *block = static_cast<unsigned char *>(kest_malloc(static_cast<size_t>(new_allocated)));
+  if (block == nullptr)
+    return false;
+  memcpy(block, r->str, static_cast<size_t>(r->len) + 1);
+  r->str = block;
+  r->align_offset = 0;
+  r->borrowed = 0;
+  r->allocated = new_allocated;
+  fixup_alignment(r);
+  return true;
+}
+
 bool reallocate(KestRealString *r, int new_allocated) {
+  if (r->borrowed)
+    return leave_borrowed_storage(r, new_allocated);
   unsigned char *block = static_cast<unsigned char *>(kest_realloc(block_start(r), static_cast<size_t>(new_allocated)));
   if (block == nullptr)
     return false;
@@ -175,6 +191,7 @@ bool _kest_string_init_preallocated(KestString *str, int allocate_size) {
   r->locked = 0;
   r->invalid = 0;
   r->align_offset = 0;
+  r->borrowed = 0;
   if (allocate_size < 0 || allocate_size > _KEST_STRING_MAX_LENGTH)
     return false;
   int allocated = allocate_size + kAllocationPadding;
@@ -185,6 +202,19 @@ bool _kest_string_init_preallocated(KestString *str, int allocate_size) {
   r->str[0] = '\0';
   fixup_alignment(r);
   return true;
+}
+
+void _kest_string_init_borrowed(KestString *str, void *storage, int storage_size) {
+  KestRealString *r = real(str);
+  r->str = static_cast<unsigned char *>(storage);
+  r->len = 0;
+  r->allocated = storage_size;
+  r->constant = 0;
+  r->locked = 0;
+  r->invalid = 0;
+  r->align_offset = 0;
+  r->borrowed = 1;
+  r->str[0] = '\0';
 }
 
 void _kest_string_init_const(KestString *str, const char *value) {
@@ -200,25 +230,28 @@ void _kest_string_init_const_len(KestString *str, const char *value, int len) {
   r->locked = 1;
   r->invalid = 0;
   r->align_offset = 0;
+  r->borrowed = 0;
 }
 
 void _kest_string_free(KestString *str) {
   KestRealString *r = real(str);
   if (r->constant)
     return;
-  if (r->str != nullptr)
+  if (r->str != nullptr && !r->borrowed)
     kest_free(block_start(r));
   r->str = nullptr;
   r->len = 0;
   r->allocated = 0;
   r->align_offset = 0;
+  r->borrowed = 0;
   r->invalid = 1;
 }
 
 bool _kest_string_compact(KestString *str, int max_waste) {
   KestRealString *r = real(str);
   int waste = r->allocated - (r->len + kAllocationPadding);
-  if (waste <= max_waste)
+  // Borrowed storage costs nothing to keep.
+  if (waste <= max_waste || r->borrowed)
     return true;
   return reallocate(r, r->len + kAllocationPadding);
 }
@@ -336,7 +369,7 @@ bool _kest_string_move_len(KestString *source, int start, int len, KestString *d
   KestRealString *s = real(source);
   KestRealString *d = real(dest);
 
-  if (start == 0 && len == s->len && d->len == 0) {
+  if (start == 0 && len == s->len && d->len == 0 && !s->borrowed && !d->borrowed) {
     // Hand the whole buffer over instead of copying it.
     unsigned char *str = d->str;
     int dlen = d->len;
@@ -409,6 +442,11 @@ bool _kest_string_steal_data(KestString *str, char **data_return) {
     return false;
   }
   KestRealString *r = real(str);
+  if (r->borrowed && !leave_borrowed_storage(r, r->len + kAllocationPadding)) {
+    _kest_string_free(&fresh);
+    *data_return = nullptr;
+    return false;
+  }
   undo_alignment(r);
   *data_return = reinterpret_cast<char *>(r->str);
   *str = fresh;

@@ -24,6 +24,7 @@ struct KestString {
   unsigned int dummy_bit2 : 1;
   unsigned int dummy_bit3 : 1;
   unsigned int dummy_bits : 3;
+  unsigned int dummy_bit4 : 1;
 };
 
 // The implementation's view of a KestString.
@@ -35,6 +36,7 @@ struct KestRealString {
   unsigned int locked : 1;        // set together with constant
   unsigned int invalid : 1;       // set by _kest_string_free
   unsigned int align_offset : 3;  // block start to str, 0-7
+  unsigned int borrowed : 1;      // data in storage its owner keeps; never freed
 };
 
 static_assert(sizeof(KestRealString) == sizeof(KestString), "KestRealString must overlay KestString");
@@ -48,7 +50,7 @@ inline constexpr int _KEST_STRING_MAX_LENGTH = 0x7FFFFFF7;
 // _kest_string_init_const, the length counts the literal's terminating NUL,
 // so comparing such a string including its NUL matches only the exact text.
 #define _KEST_STRING_STATIC_INIT(literal) \
-  { const_cast<char *>(literal), (int)sizeof(literal), (int)sizeof(literal) + 8, 1, 1, 0, 0 }
+  { const_cast<char *>(literal), (int)sizeof(literal), (int)sizeof(literal) + 8, 1, 1, 0, 0, 0 }
 
 // Defines a constant KestString named `name` over `literal` (see above).
 // For external linkage, declare it `extern const KestString name;` first.
@@ -63,6 +65,13 @@ inline const KestRealString *_kest_string_real(const KestString *str) {
 bool _kest_string_init(KestString *str);
 // Room for allocate_size bytes before the first reallocation.
 bool _kest_string_init_preallocated(KestString *str, int allocate_size);
+// An empty string whose data lives in `storage` (8-byte aligned,
+// storage_size >= 8 bytes), which the caller keeps for the string's whole
+// life.  The string writes there until it needs more room; then it moves to
+// an allocated block like any other.  The storage is never freed, and a
+// string in it is never handed over whole (stealing copies it out, moving
+// it copies the bytes).
+void _kest_string_init_borrowed(KestString *str, void *storage, int storage_size);
 // A constant string over bytes owned by the caller (length from strlen).
 void _kest_string_init_const(KestString *str, const char *value);
 void _kest_string_init_const_len(KestString *str, const char *value, int len);
@@ -143,7 +152,8 @@ bool _kest_string_insert_alignment(KestString *str, int *insert_at, int alignmen
 // string.
 bool _kest_string_copy_len(const KestString *source, int start, int len, KestString *dest, int insert_at);
 bool _kest_string_copy(const KestString *source, int start, KestString *dest, int insert_at);
-// Moving all of a string into an empty one exchanges their buffers.
+// Moving all of a string into an empty one exchanges their buffers (when
+// neither is in borrowed storage).
 bool _kest_string_move_len(KestString *source, int start, int len, KestString *dest, int insert_at);
 bool _kest_string_move(KestString *source, int start, KestString *dest, int insert_at);
 // Replaces dest[replace_at, replace_at + replace_len) by source[start, start + len).

@@ -244,7 +244,7 @@ namespace {
     // A new message gets buffers of the sizes it needs; a body read on its
     // own is handed over instead.
     KestMessage *message =
-        _kest_message_new_empty_header_sized(header_len + KEST_HEADER_LOADED_ROOM, direct ? 0 : body_len);
+        _kest_message_new_empty_header_sized(header_len + KEST_HEADER_LOADED_ROOM, direct ? -1 : body_len);
     if (message == nullptr) {
       ok = false;
       break;

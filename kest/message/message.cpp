@@ -157,6 +157,29 @@ KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size
   if (message != nullptr) {
     _kest_header_reinit(&message->header);
     _kest_string_set_length(&message->body, 0);
+    // A body to be handed over must be in a block of its own.
+    if (body_size < 0 && _kest_string_real(&message->body)->borrowed) {
+      _kest_string_free(&message->body);
+      if (!_kest_string_init_preallocated(&message->body, 0)) {
+        _kest_message_finalize(message);
+        return nullptr;
+      }
+    }
+  } else if (body_size >= 0 && header_size + body_size <= KEST_MESSAGE_INLINE_BUFFERS_MAX) {
+    // One block: the object, then the header's and the body's storage.
+    // Each buffer moves to a block of its own only if it outgrows its part.
+    constexpr size_t object_size = (sizeof(KestMessage) + 7) & ~size_t(7);
+    size_t header_bytes = (size_t(header_size) + 8 + 7) & ~size_t(7);
+    size_t body_bytes = (size_t(body_size) + 8 + 7) & ~size_t(7);
+    unsigned char *block = static_cast<unsigned char *>(kest_malloc(object_size + header_bytes + body_bytes));
+    if (block == nullptr)
+      return nullptr;
+    memset(block, 0, sizeof(KestMessage));
+    message = reinterpret_cast<KestMessage *>(block);
+    message->generation = _kest_current_generation;
+    _kest_data_slot_list_init(&message->slot_list);
+    _kest_header_init_borrowed(&message->header, block + object_size, int(header_bytes));
+    _kest_string_init_borrowed(&message->body, block + object_size + header_bytes, int(body_bytes));
   } else {
     message = kest_new0(KestMessage, 1);
     if (message == nullptr)
@@ -167,7 +190,7 @@ KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size
       kest_free(message);
       return nullptr;
     }
-    if (!_kest_string_init_preallocated(&message->body, body_size)) {
+    if (!_kest_string_init_preallocated(&message->body, body_size < 0 ? 0 : body_size)) {
       _kest_header_free(&message->header);
       kest_free(message);
       return nullptr;

@@ -56,6 +56,9 @@ struct KestMessage {
 // Messages whose header and body together are larger than this are freed
 // instead of cached.
 inline constexpr int KEST_MESSAGE_CACHE_MAX_MESSAGE_SIZE = 10240;
+// New messages whose header and body storage together are at most this
+// many bytes get it in the same block as the object.
+inline constexpr int KEST_MESSAGE_INLINE_BUFFERS_MAX = KEST_MESSAGE_CACHE_MAX_MESSAGE_SIZE;
 // Released messages kept for reuse.
 inline constexpr int KEST_MESSAGE_CACHE_SIZE = 5;
 
@@ -64,7 +67,11 @@ inline constexpr int KEST_MESSAGE_CACHE_SIZE = 5;
 // memory runs out.
 KestMessage *_kest_message_new_empty_header();
 // The same, where a new object gets buffers of header_size and body_size
-// bytes (a cached one keeps its own).
+// bytes (a cached one keeps its own).  Up to
+// KEST_MESSAGE_INLINE_BUFFERS_MAX bytes together, both live in the
+// object's own block.  A negative body_size means the body will be handed
+// over whole (_kest_string_move_len into the empty body), so the body gets
+// a block of its own.
 KestMessage *_kest_message_new_empty_header_sized(int header_size, int body_size);
 
 // An error message to `destination` (none when null) replying to

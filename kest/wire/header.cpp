@@ -371,6 +371,11 @@ bool _kest_header_init_sized(KestHeader *header, int size) {
   return true;
 }
 
+void _kest_header_init_borrowed(KestHeader *header, void *storage, int storage_size) {
+  _kest_string_init_borrowed(&header->data, storage, storage_size);
+  _kest_header_reinit(header);
+}
+
 void _kest_header_reinit(KestHeader *header) {
   _kest_string_set_length(&header->data, 0);
   header->padding = 0;

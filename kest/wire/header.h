@@ -60,6 +60,9 @@ extern const KestString _kest_local_path_str;
 bool _kest_header_init(KestHeader *header);
 // The same with room for `size` bytes of data.
 bool _kest_header_init_sized(KestHeader *header, int size);
+// The same with its data in storage the caller keeps for the header's life
+// (see _kest_string_init_borrowed); cannot fail.
+void _kest_header_init_borrowed(KestHeader *header, void *storage, int storage_size);
 // Empties the data and forgets the cache.
 void _kest_header_reinit(KestHeader *header);
 void _kest_header_free(KestHeader *header);

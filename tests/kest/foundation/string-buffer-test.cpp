@@ -393,6 +393,113 @@ TEST(StringMove, WholeStringIntoEmptyExchangesBuffers) {
   EXPECT_EQ(source.text(), "again");
 }
 
+// A string in borrowed storage writes there until it outgrows it, and
+// never frees it or hands it away: each operation that would give the
+// storage to someone else (growing, stealing, a whole move either way)
+// must leave it where it is.  Freeing the test's stack storage, or a
+// string left pointing into it, fails loudly.
+TEST(StringBorrowed, StorageIsUsedUntilOutgrownAndNeverGivenAway) {
+  alignas(8) unsigned char storage[32];
+  auto in_storage = [&](const KestString *s) {
+    const unsigned char *p = _kest_string_real(s)->str;
+    return p >= storage && p < storage + sizeof storage;
+  };
+  const std::string fits(24, 'f');
+
+  KestString s;
+  _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+  EXPECT_EQ(_kest_string_get_length(&s), 0);
+  ASSERT_TRUE(_kest_string_append(&s, fits.c_str()));
+  EXPECT_TRUE(in_storage(&s));
+  expect_sound(&s);
+  ASSERT_TRUE(_kest_string_compact(&s, 0));  // nothing to give back
+  EXPECT_TRUE(in_storage(&s));
+  ASSERT_TRUE(_kest_string_append(&s, "g"));  // one byte too many
+  EXPECT_FALSE(in_storage(&s));
+  EXPECT_EQ(contents(&s), fits + "g");
+  expect_sound(&s);
+  ASSERT_TRUE(_kest_string_compact(&s, 0));
+  EXPECT_EQ(contents(&s), fits + "g");
+  _kest_string_free(&s);
+
+  // Stealing gives an allocated copy; the string is left empty.
+  _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+  ASSERT_TRUE(_kest_string_append(&s, "stolen"));
+  char *data = nullptr;
+  ASSERT_TRUE(_kest_string_steal_data(&s, &data));
+  EXPECT_STREQ(data, "stolen");
+  EXPECT_FALSE(reinterpret_cast<unsigned char *>(data) >= storage &&
+               reinterpret_cast<unsigned char *>(data) < storage + sizeof storage);
+  kest_free(data);
+  EXPECT_EQ(_kest_string_get_length(&s), 0);
+  expect_sound(&s);
+  _kest_string_free(&s);
+
+  // Moving a whole string out of, or into, borrowed storage copies bytes
+  // instead of exchanging buffers.
+  _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+  ASSERT_TRUE(_kest_string_append(&s, "borrowed"));
+  ScopedString owned;
+  ASSERT_TRUE(_kest_string_move(&s, 0, &owned, 0));
+  EXPECT_EQ(owned.text(), "borrowed");
+  EXPECT_FALSE(in_storage(&owned));
+  EXPECT_EQ(_kest_string_get_length(&s), 0);
+  EXPECT_TRUE(in_storage(&s));
+  ASSERT_TRUE(_kest_string_move(&owned, 0, &s, 0));
+  EXPECT_EQ(contents(&s), "borrowed");
+  EXPECT_TRUE(in_storage(&s));
+  EXPECT_EQ(owned.text(), "");
+  EXPECT_FALSE(in_storage(&owned));
+  _kest_string_free(&s);
+}
+
+TEST(StringBorrowed, LeavingTheStorageFailsWithNothingChanged) {
+  alignas(8) unsigned char storage[16];
+  KestString s;
+  _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+  ASSERT_TRUE(_kest_string_append(&s, "eight..."));
+  const std::string longer(100, 'l');
+  kest_test::AllocSweep grow;
+  grow.run = [&] { return _kest_string_append(&s, longer.c_str()); };
+  grow.check_unchanged = [&] {
+    EXPECT_EQ(contents(&s), "eight...");
+    EXPECT_EQ(_kest_string_real(&s)->str, storage);
+  };
+  grow.cleanup = [&] {
+    _kest_string_free(&s);
+    _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+    ASSERT_TRUE(_kest_string_append(&s, "eight..."));
+  };
+  EXPECT_EQ(kest_test::run_alloc_sweep(grow), 1);
+  ASSERT_TRUE(_kest_string_append(&s, longer.c_str()));
+  EXPECT_EQ(contents(&s), "eight..." + longer);
+  expect_sound(&s);
+  _kest_string_free(&s);
+  _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+  ASSERT_TRUE(_kest_string_append(&s, "eight..."));
+
+  char *data = nullptr;
+  kest_test::AllocSweep steal;
+  steal.run = [&] { return _kest_string_steal_data(&s, &data); };
+  steal.check_unchanged = [&] {
+    EXPECT_EQ(contents(&s), "eight...");
+    EXPECT_EQ(_kest_string_real(&s)->str, storage);
+    EXPECT_EQ(data, nullptr);
+  };
+  steal.cleanup = [&] {
+    if (data != nullptr) {
+      EXPECT_STREQ(data, "eight...");
+    }
+    kest_free(data);
+    data = nullptr;
+    _kest_string_free(&s);
+    _kest_string_init_borrowed(&s, storage, int(sizeof storage));
+    ASSERT_TRUE(_kest_string_append(&s, "eight..."));
+  };
+  EXPECT_EQ(kest_test::run_alloc_sweep(steal), 2);
+  _kest_string_free(&s);
+}
+
 TEST(StringMove, CopyAndMoveRanges) {
   struct Case {
     const char *name;

@@ -484,6 +484,7 @@ class MessageLoaderAllocSweep : public testing::Test {
     _kest_message_cache_flush();
   }
   void TearDown() override { _kest_message_cache_flush(); }
+  void large_body_in_pieces_survives_every_failure(bool small_first);
 };
 
 TEST_F(MessageLoaderAllocSweep, Creation) {
@@ -623,13 +624,25 @@ TEST_F(MessageLoaderAllocSweep, RetryAfterAnyFailureGivesTheSameMessages) {
 }
 
 // A failure anywhere while a large body arrives in pieces, then a retry,
-// gives exactly the messages a run without failure gives.
+// gives exactly the messages a run without failure gives.  With a small
+// message first, the large one is loaded into the released small one,
+// from the cache, whose buffers share its object's block.
 TEST_F(MessageLoaderAllocSweep, LargeBodyInPiecesSurvivesEveryFailure) {
+  for (bool small_first : {false, true}) {
+    SCOPED_TRACE(small_first ? "after a small message" : "first in the stream");
+    large_body_in_pieces_survives_every_failure(small_first);
+  }
+}
+
+void MessageLoaderAllocSweep::large_body_in_pieces_survives_every_failure(bool small_first) {
+  _kest_message_cache_flush();
   Bytes big = large_call_bytes(1, 150000);
   Bytes small = call_bytes("Small", 2);
-  Bytes stream = big;
+  Bytes stream = small_first ? small : Bytes();
+  size_t big_at = stream.size();
+  stream.insert(stream.end(), big.begin(), big.end());
   stream.insert(stream.end(), small.begin(), small.end());
-  const std::vector<size_t> ends = {200, 80000, big.size() + 10, stream.size()};
+  const std::vector<size_t> ends = {big_at + 200, big_at + 80000, big_at + big.size() + 10, stream.size()};
   // Fails allocation n of the queueing after piece `piece` (n 0: none);
   // true when a failure was injected.
   auto run = [&](size_t piece, long n, std::vector<Bytes> *wires) {
@@ -661,7 +674,7 @@ TEST_F(MessageLoaderAllocSweep, LargeBodyInPiecesSurvivesEveryFailure) {
   };
   std::vector<Bytes> reference;
   run(0, 0, &reference);
-  ASSERT_EQ(reference, (std::vector<Bytes>{big, small}));
+  ASSERT_EQ(reference, small_first ? (std::vector<Bytes>{small, big, small}) : (std::vector<Bytes>{big, small}));
   for (size_t piece = 0; piece < ends.size(); ++piece) {
     bool injected = true;
     for (long n = 1; n < 1000 && injected; ++n) {

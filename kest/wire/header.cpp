@@ -708,38 +708,9 @@ KestValidity check_required_fields(const KestHeader *header) {
   return KEST_VALID;
 }
 
-// The fields the layout check saw, in order: a usual header's fields are
-// then checked without walking the array again.
-struct SeenField {
-  unsigned char code;
-  unsigned char type;
-  int value_pos;
-};
-constexpr int kMaxSeenFields = 16;
-struct SeenFields {
-  SeenField fields[kMaxSeenFields];
-  int n;
-  // Every field of the array is listed.
-  bool complete;
-};
-
-// Checks every field of a structurally valid field array; names_passed as
-// for check_field.  seen, when not null, lists the fields.
-KestValidity check_fields(KestHeader *header, unsigned names_passed, const SeenFields *seen) {
-  if (seen != nullptr && seen->complete) {
-    for (int i = 0; i < seen->n; ++i) {
-      const SeenField &f = seen->fields[i];
-      if (f.code == KEST_HEADER_FIELD_INVALID)
-        return KEST_INVALID_HEADER_FIELD_CODE;
-      if (f.code <= KEST_HEADER_FIELD_LAST) {
-        KestValidity v = check_field(header, f.code, f.type, f.value_pos, names_passed);
-        if (v != KEST_VALID)
-          return v;
-      }
-    }
-    return KEST_VALID;
-  }
-
+// Checks every field of a structurally valid field array, walking it
+// again (the usual header's fields are checked during its layout check).
+KestValidity check_fields(KestHeader *header) {
   FieldCursor cursor;
   field_cursor_init(header, &cursor);
   int code, type, pos;
@@ -750,7 +721,7 @@ KestValidity check_fields(KestHeader *header, unsigned names_passed, const SeenF
     if (step == FieldStep::kNotSimple)
       break;
     if (code <= KEST_HEADER_FIELD_LAST) {
-      KestValidity v = check_field(header, code, type, pos, names_passed);
+      KestValidity v = check_field(header, code, type, pos, 0);
       if (v != KEST_VALID)
         return v;
     }
@@ -784,11 +755,13 @@ KestValidity check_fields(KestHeader *header, unsigned names_passed, const SeenF
 // and stores how many bytes follow the array.  False when anything is
 // unusual or wrong: the general check then runs and names the fault.
 // A name field's text is first checked against its grammar, which admits
-// ASCII only; the UTF-8 check runs only when that fails.  *names_passed
-// receives the bit (1 << code) of each field that is the first of its code
-// and passed its grammar, and *seen the fields.
-bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int *leftover,
-                                  unsigned *names_passed, SeenFields *seen) {
+// ASCII only; the UTF-8 check runs only when that fails.
+// Each field is also checked as check_fields would, as soon as its value
+// is known to be sound, and its position cached; *fields_validity receives
+// the result for the first field that fails, or KEST_VALID.  The caller
+// reports it only after the checks that come before the fields'.
+bool plain_header_layout_is_valid(KestHeader *header, int header_len, int *leftover,
+                                  KestValidity *fields_validity) {
   const unsigned char *base = reinterpret_cast<const unsigned char *>(_kest_string_get_const_data(&header->data));
   int byte_order = _kest_header_get_byte_order(header);
   uint32_t end = uint32_t(header_len);
@@ -799,9 +772,8 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
   if (claimed > end - p || claimed > uint32_t(KEST_MAXIMUM_ARRAY_LENGTH))
     return false;
   uint32_t array_end = p + claimed;
-  unsigned seen_codes = 0, passed = 0;
-  seen->n = 0;
-  seen->complete = true;
+  unsigned seen_codes = 0;
+  KestValidity fields_v = KEST_VALID;
   while (p < array_end) {
     uint32_t aligned = (p + 7) & ~uint32_t(7);
     if (aligned > end)
@@ -826,10 +798,8 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
     if (code < 32)
       seen_codes |= 1u << code;
     p += 4;
-    if (seen->n < kMaxSeenFields)
-      seen->fields[seen->n++] = SeenField{code, type, int(p)};
-    else
-      seen->complete = false;
+    uint32_t value_pos = p;
+    bool name_passed = false;
     switch (type) {
       case KEST_TYPE_STRING:
       case KEST_TYPE_OBJECT_PATH: {
@@ -841,8 +811,7 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
           return false;
         NameCheck name_check = type == KEST_TYPE_STRING ? name_check_of(code) : nullptr;
         if (name_check != nullptr && name_check(&header->data, int(p), int(len))) {
-          if (first)
-            passed |= 1u << code;
+          name_passed = first;
         } else if (type == KEST_TYPE_OBJECT_PATH ? !_kest_validate_path(&header->data, int(p), int(len))
                                                  : !_kest_string_validate_utf8(&header->data, int(p), int(len))) {
           return false;
@@ -868,22 +837,27 @@ bool plain_header_layout_is_valid(const KestHeader *header, int header_len, int 
       default:
         return false;
     }
+    if (fields_v == KEST_VALID) {
+      if (code == KEST_HEADER_FIELD_INVALID)
+        fields_v = KEST_INVALID_HEADER_FIELD_CODE;
+      else if (code <= KEST_HEADER_FIELD_LAST)
+        fields_v = check_field(header, code, type, int(value_pos), name_passed ? 1u << code : 0u);
+    }
   }
   if (p != array_end)
     return false;
   *leftover = int(end - p);
-  *names_passed = passed;
+  *fields_validity = fields_v;
   return true;
 }
 
 KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int header_len) {
   int leftover = 0;
-  unsigned names_passed = 0;
-  SeenFields seen;
-  const SeenFields *seen_fields = &seen;
-  if (!plain_header_layout_is_valid(header, header_len, &leftover, &names_passed, &seen)) {
-    names_passed = 0;
-    seen_fields = nullptr;
+  KestValidity fields_v = KEST_VALID;
+  bool fields_checked = plain_header_layout_is_valid(header, header_len, &leftover, &fields_v);
+  if (!fields_checked) {
+    // The fields seen before the walk stopped are checked again below.
+    invalidate_cache(header);
     KestValidity v = _kest_validate_body_with_reason(&_kest_header_signature_str, 0,
                                                      _kest_header_get_byte_order(header), &leftover, &header->data,
                                                      0, header_len);
@@ -908,7 +882,7 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (_kest_header_get_serial(header) == 0)
     return KEST_INVALID_BAD_SERIAL;
 
-  v = check_fields(header, names_passed, seen_fields);
+  v = fields_checked ? fields_v : check_fields(header);
   if (v != KEST_VALID)
     return v;
 

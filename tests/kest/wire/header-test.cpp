@@ -390,6 +390,16 @@ std::vector<LoadCase> load_cases() {
       {"return", of_type(2, {number_field(5, 1)}), KEST_VALID},
       {"padding not NUL", with(call({kPath, kMember}), [](HeaderLayout &s) { s.padding_filler = 1; }),
        KEST_INVALID_ALIGNMENT_PADDING_NOT_NUL},
+      // A bad field is reported only after the fixed part and the padding.
+      {"bad member, padding not NUL",
+       with(call({kPath, text_field(3, "s", "a.b")}), [](HeaderLayout &s) { s.padding_filler = 1; }),
+       KEST_INVALID_ALIGNMENT_PADDING_NOT_NUL},
+      {"interface twice, type 0", of_type(0, {kPath, kInterface, kMember, kInterface}),
+       KEST_INVALID_BAD_MESSAGE_TYPE},
+      {"bad member, version 2", with(call({kPath, text_field(3, "s", "a.b")}), [](HeaderLayout &s) { s.version = 2; }),
+       KEST_INVALID_BAD_PROTOCOL_VERSION},
+      {"field code 0, serial 0", with(call({kPath, kMember, number_field(0, 1)}), [](HeaderLayout &s) { s.serial = 0; }),
+       KEST_INVALID_BAD_SERIAL},
       // Headers with more fields than the layout check lists, or exactly
       // as many: every field is checked either way.
       {"14 unknown fields, path, member", call(after_unknown(14, {kPath, kMember})), KEST_VALID},

@@ -281,10 +281,6 @@ bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
   return queue_messages(loader);
 }
 
-KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {
-  return static_cast<KestMessage *>(_kest_list_get_first(&loader->messages));
-}
-
 KestMessage *_kest_message_loader_pop_message(KestMessageLoader *loader) {
   return static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages));
 }
@@ -296,8 +292,6 @@ KestList *_kest_message_loader_pop_message_link(KestMessageLoader *loader) {
 void _kest_message_loader_putback_message_link(KestMessageLoader *loader, KestList *link) {
   _kest_list_prepend_link(&loader->messages, link);
 }
-
-bool _kest_message_loader_get_is_corrupted(KestMessageLoader *loader) { return loader->corrupted; }
 
 KestValidity _kest_message_loader_get_corruption_reason(KestMessageLoader *loader) {
   return loader->corruption_reason;

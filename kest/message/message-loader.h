@@ -68,14 +68,16 @@ void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, u
 bool _kest_message_loader_queue_messages(KestMessageLoader *loader);
 
 // The oldest queued message, still queued; or null.
-KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader);
+inline KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {
+  return loader->messages == nullptr ? nullptr : static_cast<KestMessage *>(loader->messages->data);
+}
 // The oldest queued message, removed; the caller owns its reference.
 KestMessage *_kest_message_loader_pop_message(KestMessageLoader *loader);
 KestList *_kest_message_loader_pop_message_link(KestMessageLoader *loader);
 // Puts a popped link back at the front.
 void _kest_message_loader_putback_message_link(KestMessageLoader *loader, KestList *link);
 
-bool _kest_message_loader_get_is_corrupted(KestMessageLoader *loader);
+inline bool _kest_message_loader_get_is_corrupted(KestMessageLoader *loader) { return loader->corrupted; }
 KestValidity _kest_message_loader_get_corruption_reason(KestMessageLoader *loader);
 
 // Values above the maximum message length are stored as that maximum.

@@ -14,7 +14,7 @@ constexpr int kMaxSignatureLength = KEST_MAXIMUM_SIGNATURE_LENGTH;
 constexpr int kMaxTypeRecursion = KEST_MAXIMUM_TYPE_RECURSION_DEPTH;
 constexpr uint32_t kMaxArrayLength = KEST_MAXIMUM_ARRAY_LENGTH;
 
-bool is_basic_code(unsigned char c) {
+constexpr bool is_basic_code(unsigned char c) {
   switch (c) {
     case KEST_TYPE_BYTE:
     case KEST_TYPE_BOOLEAN:
@@ -35,6 +35,43 @@ bool is_basic_code(unsigned char c) {
   }
 }
 
+// Signature bytes that make a complete type by themselves (the basic codes
+// and variant), and the array code; for the quick check below.
+constexpr unsigned char kSingleType = 1;
+constexpr unsigned char kArrayCode = 2;
+
+struct SignatureClasses {
+  unsigned char of[256];
+};
+
+constexpr SignatureClasses make_signature_classes() {
+  SignatureClasses t{};
+  for (int c = 0; c < 256; ++c) {
+    if (is_basic_code(static_cast<unsigned char>(c)) || c == KEST_TYPE_VARIANT)
+      t.of[c] = kSingleType;
+  }
+  t.of[KEST_TYPE_ARRAY] = kArrayCode;
+  return t;
+}
+
+constexpr SignatureClasses kSignatureClasses = make_signature_classes();
+
+// Whether the signature is plainly valid: only basic codes, variants and
+// arrays of them, no array code at the end and no run of array codes
+// beyond the recursion limit.  False says only that the full check must
+// decide.
+bool signature_is_plain(const unsigned char *s, int len) {
+  int arrays = 0;
+  for (int i = 0; i < len; ++i) {
+    unsigned char cls = kSignatureClasses.of[s[i]];
+    if (cls == kSingleType) {
+      arrays = 0;
+    } else if (cls == 0 || ++arrays > kMaxTypeRecursion) {
+      return false;
+    }
+  }
+  return arrays == 0;
+}
 
 // Alignment of the complete type that starts with the byte c of a
 // signature, 0 when c starts no type.
@@ -68,6 +105,8 @@ KestValidity _kest_validate_signature_data(const char *data, int len) {
     return KEST_INVALID_SIGNATURE_LENGTH_OUT_OF_BOUNDS;
 
   const unsigned char *s = reinterpret_cast<const unsigned char *>(data);
+  if (signature_is_plain(s, len))
+    return KEST_VALID;
   int struct_depth = 0;
   int dict_entry_depth = 0;
   int array_depth = 0;

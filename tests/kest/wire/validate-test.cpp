@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{std::string("i\0i", 3), KEST_INVALID_UNKNOWN_TYPECODE},
         SignatureCase{repeat("a", 32) + "i", KEST_VALID},
         SignatureCase{repeat("a", 33) + "i", KEST_INVALID_EXCEEDED_MAXIMUM_ARRAY_RECURSION},
+        // Arrays of basic types only: each run of array codes counts alone.
+        SignatureCase{"ia", KEST_INVALID_MISSING_ARRAY_ELEMENT_TYPE}, SignatureCase{"avai", KEST_VALID},
+        SignatureCase{repeat("a", 32) + "i" + repeat("a", 32) + "s", KEST_VALID},
+        SignatureCase{"s" + repeat("a", 33) + "i", KEST_INVALID_EXCEEDED_MAXIMUM_ARRAY_RECURSION},
+        SignatureCase{repeat("a", 33) + "(i)", KEST_INVALID_EXCEEDED_MAXIMUM_ARRAY_RECURSION},
         // Arrays separated by a struct start counting again.
         SignatureCase{repeat("a", 32) + "(" + repeat("a", 32) + "i)", KEST_VALID},
         SignatureCase{nested_structs(32), KEST_VALID},

@@ -290,11 +290,12 @@ KestValidity BodyChecker::check_array(const unsigned char *&t, const unsigned ch
   if (claimed > end - p)
     return KEST_INVALID_LENGTH_OUT_OF_BOUNDS;
 
-  const unsigned char *after = skip_complete_type(t, t_end);
+  // An element of fixed size is one type code.
+  int size = _kest_type_fixed_size(elem_code);
+  const unsigned char *after = size > 0 ? elem + 1 : skip_complete_type(t, t_end);
   if (claimed > 0) {
     if (claimed > kMaxArrayLength)
       return KEST_INVALID_ARRAY_LENGTH_EXCEEDS_MAXIMUM;
-    int size = _kest_type_fixed_size(elem_code);
     if (size > 0) {
       if (claimed % uint32_t(size) != 0)
         return KEST_INVALID_ARRAY_LENGTH_INCORRECT;

@@ -165,6 +165,10 @@ std::vector<BodyCase> body_cases() {
       {"signature with a bad grammar", "g", le().sig("()"), KEST_INVALID_STRUCT_HAS_NO_FIELDS},
       {"signature without NUL", "g", le().byte(1).raw("i").byte(1), KEST_INVALID_SIGNATURE_MISSING_NUL},
       {"int32 array", "ai", le().u32(8).u32(1).u32(2), KEST_VALID},
+      // The value after an array of fixed-size elements is checked as its own.
+      {"byte array, then a string", "ays", le().u32(3).raw("xyz").pad(4).str("ab"), KEST_VALID},
+      {"byte array, then a bad path", "ayo", le().u32(1).raw("x").pad(4).str("a"), KEST_INVALID_BAD_PATH},
+      {"empty int64 array, then a byte", "axy", le().u32(0).pad(8).byte(7), KEST_VALID},
       {"int32 array of length 5", "ai", le().u32(5).u32(1).raw("\x02"), KEST_INVALID_ARRAY_LENGTH_INCORRECT},
       {"array length past the end", "ai", le().u32(12).u32(1).u32(2), KEST_INVALID_LENGTH_OUT_OF_BOUNDS},
       {"boolean array", "ab", be().u32(8).u32(1).u32(0), KEST_VALID},

@@ -639,7 +639,8 @@ NameCheck name_check_of(int code) {
 // Checks a known field whose variant holds a value of the given type at
 // pos.  A field whose bit (1 << code) is set in names_passed is the first
 // of its code and its text already passed its grammar.
-KestValidity check_field(KestHeader *header, int code, int type, int pos, unsigned names_passed) {
+[[gnu::always_inline]] inline KestValidity check_field(KestHeader *header, int code, int type, int pos,
+                                                       unsigned names_passed) {
   if (type != _kest_header_field_types[code].type)
     return KEST_INVALID_HEADER_FIELD_HAS_WRONG_TYPE;
   if (header->fields[code].value_pos != KEST_HEADER_FIELD_VALUE_UNKNOWN)
@@ -886,10 +887,8 @@ KestValidity check_loaded_header(KestHeader *header, int fields_array_len, int h
   if (v != KEST_VALID)
     return v;
 
-  for (KestHeaderField &f : header->fields) {
-    if (f.value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN)
-      f.value_pos = KEST_HEADER_FIELD_VALUE_NONEXISTENT;
-  }
+  for (KestHeaderField &f : header->fields)
+    f.value_pos = f.value_pos == KEST_HEADER_FIELD_VALUE_UNKNOWN ? KEST_HEADER_FIELD_VALUE_NONEXISTENT : f.value_pos;
   return check_required_fields(header);
 }
 

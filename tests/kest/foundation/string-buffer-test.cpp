@@ -181,7 +181,7 @@ struct MisalignedString {
     r->str = block + 3;
     r->len = static_cast<int>(n);
     r->allocated = static_cast<int>(n + 8);
-    r->constant = r->locked = r->invalid = 0;
+    r->constant = r->locked = r->invalid = r->borrowed = 0;
     r->align_offset = 3;
     memcpy(r->str, text, n + 1);
   }

@@ -592,44 +592,37 @@ void complete_all_pending_calls_unlocked(KestConnection *connection) {
 
 }  // namespace
 
-KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
-  if (connection->n_incoming > 0)
-    return KEST_DISPATCH_DATA_REMAINS;
-  // The transport's status once everything it holds is queued here.
-  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
-  if (status == KEST_DISPATCH_NEED_MEMORY)
-    return KEST_DISPATCH_NEED_MEMORY;
-  if (!_kest_transport_get_is_connected(connection->transport)) {
-    _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
-    // Nothing queued for a dead peer will ever be written.
-    while (connection->n_outgoing > 0)
-      _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));
-    if (status == KEST_DISPATCH_COMPLETE && connection->disconnect_message_link != nullptr) {
-      complete_all_pending_calls_unlocked(connection);
-      // Completing dropped the lock: another thread may have queued the
-      // signal meanwhile.
-      if (connection->disconnect_message_link != nullptr) {
-        _kest_connection_queue_synthesized_message_link(connection, connection->disconnect_message_link);
-        connection->disconnect_message_link = nullptr;
-      }
-      status = KEST_DISPATCH_DATA_REMAINS;
+namespace {
+
+// The status of a connection whose peer is gone: the outgoing queue is
+// dropped and, once everything received is queued, the pending calls
+// complete and the "Disconnected" signal is queued.  Out of line, away
+// from the path of a connected peer.
+[[gnu::noinline]] KestDispatchStatus disconnected_dispatch_status_unlocked(KestConnection *connection,
+                                                                         KestDispatchStatus status) {
+  _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
+  // Nothing queued for a dead peer will ever be written.
+  while (connection->n_outgoing > 0)
+    _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));
+  if (status == KEST_DISPATCH_COMPLETE && connection->disconnect_message_link != nullptr) {
+    complete_all_pending_calls_unlocked(connection);
+    // Completing dropped the lock: another thread may have queued the
+    // signal meanwhile.
+    if (connection->disconnect_message_link != nullptr) {
+      _kest_connection_queue_synthesized_message_link(connection, connection->disconnect_message_link);
+      connection->disconnect_message_link = nullptr;
     }
+    status = KEST_DISPATCH_DATA_REMAINS;
   }
   if (status == KEST_DISPATCH_COMPLETE && connection->n_incoming > 0)
     status = KEST_DISPATCH_DATA_REMAINS;
   return status;
 }
 
-void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
-  bool changed = new_status != connection->last_dispatch_status;
-  connection->last_dispatch_status = new_status;
-  bool disconnection_to_process =
-      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
-  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
-    // Nothing to call: the connection is not used past the unlock.
-    _kest_connection_unlock(connection);
-    return;
-  }
+// The status changed with a function to tell, or a disconnection is to be
+// acted upon: the connection is held over the unlock and the call.
+[[gnu::noinline]] void announce_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status,
+                                                           bool changed) {
   _kest_connection_ref_unlocked(connection);
 
   if (connection->disconnected_message_arrived && !connection->disconnected_message_processed) {
@@ -647,6 +640,35 @@ void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connecti
   if (changed && function != nullptr)
     function(connection, new_status, data);
   kest_connection_unref(connection);
+}
+
+}  // namespace
+
+KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
+  if (connection->n_incoming > 0)
+    return KEST_DISPATCH_DATA_REMAINS;
+  // The transport's status once everything it holds is queued here.
+  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
+  if (status == KEST_DISPATCH_NEED_MEMORY)
+    return KEST_DISPATCH_NEED_MEMORY;
+  if (!_kest_transport_get_is_connected(connection->transport))
+    return disconnected_dispatch_status_unlocked(connection, status);
+  if (status == KEST_DISPATCH_COMPLETE && connection->n_incoming > 0)
+    status = KEST_DISPATCH_DATA_REMAINS;
+  return status;
+}
+
+void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
+  bool changed = new_status != connection->last_dispatch_status;
+  connection->last_dispatch_status = new_status;
+  bool disconnection_to_process =
+      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
+  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
+    // Nothing to call: the connection is not used past the unlock.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  announce_dispatch_status_and_unlock(connection, new_status, changed);
 }
 
 KestDispatchStatus kest_connection_get_dispatch_status(KestConnection *connection) {

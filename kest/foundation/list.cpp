@@ -182,14 +182,6 @@ void _kest_list_clear(KestList **list) {
   *list = nullptr;
 }
 
-KestList *_kest_list_get_first_link(KestList **list) { return *list; }
-
-KestList *_kest_list_get_last_link(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev; }
-
-void *_kest_list_get_first(KestList **list) { return *list == nullptr ? nullptr : (*list)->data; }
-
-void *_kest_list_get_last(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev->data; }
-
 KestList *_kest_list_pop_first_link(KestList **list) {
   KestList *link = *list;
   if (link == nullptr)

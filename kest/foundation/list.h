@@ -43,10 +43,11 @@ void _kest_list_remove_link(KestList **list, KestList *link);
 // Frees every link (not the data) and empties the list.
 void _kest_list_clear(KestList **list);
 
-KestList *_kest_list_get_first_link(KestList **list);
-KestList *_kest_list_get_last_link(KestList **list);
-void *_kest_list_get_first(KestList **list);
-void *_kest_list_get_last(KestList **list);
+// (Inline: the queues look at their heads on every round.)
+inline KestList *_kest_list_get_first_link(KestList **list) { return *list; }
+inline KestList *_kest_list_get_last_link(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev; }
+inline void *_kest_list_get_first(KestList **list) { return *list == nullptr ? nullptr : (*list)->data; }
+inline void *_kest_list_get_last(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev->data; }
 // Unlinked, not freed; null for an empty list.
 KestList *_kest_list_pop_first_link(KestList **list);
 // The data of the first or last link, which is freed; null when empty.

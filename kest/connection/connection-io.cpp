@@ -411,16 +411,21 @@ uint32_t io_path_events_seen(KestConnection *connection) {
 // timeout_milliseconds (-1: however long that takes).  The wait ends
 // early, without the path, at the first wake-up of the waiters after
 // `seen` was read.  The connection lock is released meanwhile.
-bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
-  // Without threads the path is free or held further up this stack.
-  if (!_kest_threads_initialized())
-    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
+[[gnu::noinline]] bool acquire_io_path_threaded(KestConnection *connection, int timeout_milliseconds,
+                                                uint32_t seen) {
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
   bool we_acquired = _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
   _kest_connection_lock(connection);
   _kest_connection_unref_unlocked(connection);
   return we_acquired;
+}
+
+inline bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
+  // Without threads the path is free or held further up this stack.
+  if (!_kest_threads_initialized())
+    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
+  return acquire_io_path_threaded(connection, timeout_milliseconds, seen);
 }
 
 void release_io_path(KestConnection *connection) {
@@ -453,8 +458,9 @@ void iterate_unlocked(KestConnection *connection, KestPendingCall *pending, bool
     return;
   if (!acquire_io_path(connection, (flags & KEST_ITERATION_BLOCK) != 0 ? timeout_milliseconds : 0, seen))
     return;
-  // The previous holder may have done the work while this thread waited.
-  if (!wait_is_over(connection, pending, until_written)) {
+  // The previous holder may have done the work while this thread waited
+  // (without threads nobody else holds it, and nothing was waited for).
+  if (!_kest_threads_initialized() || !wait_is_over(connection, pending, until_written)) {
     if (connection->n_outgoing == 0)
       flags &= ~KEST_ITERATION_DO_WRITING;
     _kest_transport_do_iteration(connection->transport, flags, timeout_milliseconds);

@@ -224,7 +224,7 @@ namespace {
 void write_deferred(void *data) {
   auto *connection = static_cast<KestConnection *>(data);
   _kest_connection_write_queued(connection);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
 }
 
 }  // namespace
@@ -645,7 +645,7 @@ namespace {
   _kest_connection_unlock(connection);
   if (changed && function != nullptr)
     function(connection, new_status, data);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
 }
 
 }  // namespace

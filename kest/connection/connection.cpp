@@ -251,12 +251,9 @@ KestConnection *kest_connection_ref(KestConnection *connection) {
   return connection;
 }
 
-namespace {
-
-// The last reference is gone: the connection is finalised, unless its
-// peer is still connected.  Out of line, so that dropping any other
-// reference costs no more than the count.
-[[gnu::noinline]] void last_reference_dropped(KestConnection *connection) {
+// Out of line, so that dropping any other reference costs no more than
+// the count.
+[[gnu::noinline]] void _kest_connection_last_reference_dropped(KestConnection *connection) {
   _kest_connection_lock(connection);
   bool connected = _kest_transport_get_is_connected(connection->transport);
   bool shared = connection->shareable;
@@ -274,13 +271,10 @@ namespace {
   connection_last_unref(connection);
 }
 
-}  // namespace
-
 void kest_connection_unref(KestConnection *connection) {
   _kest_return_if_fail(connection != NULL);
   _kest_return_if_fail(connection->generation == _kest_current_generation);
-  if (_kest_atomic_dec(&connection->refcount) == 1)
-    last_reference_dropped(connection);
+  _kest_connection_unref(connection);
 }
 
 namespace {

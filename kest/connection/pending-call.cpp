@@ -42,7 +42,7 @@ void pending_call_last_unref(KestPendingCall *pending) {
     kest_message_unref(pending->reply);
   kest_free(pending);
   _kest_data_slot_allocator_free(&slot_allocator, &notify_user_data_slot);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
 }
 
 // The table's reference (or any other that may be the last) is dropped

@@ -81,14 +81,6 @@ KestList *_kest_list_alloc_link(void *data) { return alloc_link(data); }
 
 void _kest_list_free_link(KestList *link) { free_link(link); }
 
-void _kest_list_append_link(KestList **list, KestList *link) {
-  _kest_list_prepend_link(list, link);
-  // The new first link is last once the head moves on to its successor.
-  *list = (*list)->next;
-}
-
-void _kest_list_prepend_link(KestList **list, KestList *link) { link_before(list, *list, link); }
-
 bool _kest_list_append(KestList **list, void *data) {
   KestList *link = alloc_link(data);
   if (link == nullptr)
@@ -125,20 +117,6 @@ void _kest_list_insert_after_link(KestList **list, KestList *after_this_link, Ke
     _kest_list_prepend_link(list, link);
   else
     link_after(list, after_this_link, link);
-}
-
-void _kest_list_unlink(KestList **list, KestList *link) {
-  if (link->next == link) {
-    // The only link.
-    *list = nullptr;
-  } else {
-    link->prev->next = link->next;
-    link->next->prev = link->prev;
-    if (*list == link)
-      *list = link->next;
-  }
-  link->next = nullptr;
-  link->prev = nullptr;
 }
 
 void _kest_list_remove_link(KestList **list, KestList *link) {
@@ -180,14 +158,6 @@ void _kest_list_clear(KestList **list) {
     link = next;
   }
   *list = nullptr;
-}
-
-KestList *_kest_list_pop_first_link(KestList **list) {
-  KestList *link = *list;
-  if (link == nullptr)
-    return nullptr;
-  _kest_list_unlink(list, link);
-  return link;
 }
 
 void *_kest_list_pop_first(KestList **list) {

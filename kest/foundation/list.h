@@ -24,8 +24,26 @@ bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *d
 // it cannot fail: allocate the link early, add it later.
 KestList *_kest_list_alloc_link(void *data);
 void _kest_list_free_link(KestList *link);
-void _kest_list_append_link(KestList **list, KestList *link);
-void _kest_list_prepend_link(KestList **list, KestList *link);
+// (Adding and taking out a link are inline: the message queues do both
+// for every message.)
+inline void _kest_list_prepend_link(KestList **list, KestList *link) {
+  KestList *first = *list;
+  if (first == nullptr) {
+    link->prev = link;
+    link->next = link;
+  } else {
+    link->next = first;
+    link->prev = first->prev;
+    first->prev = link;
+    link->prev->next = link;
+  }
+  *list = link;
+}
+inline void _kest_list_append_link(KestList **list, KestList *link) {
+  _kest_list_prepend_link(list, link);
+  // The new first link is last once the head moves on to its successor.
+  *list = (*list)->next;
+}
 // A null before_this_link appends.
 void _kest_list_insert_before_link(KestList **list, KestList *before_this_link, KestList *link);
 // A null after_this_link prepends.
@@ -38,7 +56,19 @@ bool _kest_list_remove_last(KestList **list, void *data);
 KestList *_kest_list_find_last(KestList **list, void *data);
 // Takes the link out of the list without freeing it; its prev and next
 // become null.
-void _kest_list_unlink(KestList **list, KestList *link);
+inline void _kest_list_unlink(KestList **list, KestList *link) {
+  if (link->next == link) {
+    // The only link.
+    *list = nullptr;
+  } else {
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    if (*list == link)
+      *list = link->next;
+  }
+  link->next = nullptr;
+  link->prev = nullptr;
+}
 void _kest_list_remove_link(KestList **list, KestList *link);
 // Frees every link (not the data) and empties the list.
 void _kest_list_clear(KestList **list);
@@ -49,7 +79,13 @@ inline KestList *_kest_list_get_last_link(KestList **list) { return *list == nul
 inline void *_kest_list_get_first(KestList **list) { return *list == nullptr ? nullptr : (*list)->data; }
 inline void *_kest_list_get_last(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev->data; }
 // Unlinked, not freed; null for an empty list.
-KestList *_kest_list_pop_first_link(KestList **list);
+inline KestList *_kest_list_pop_first_link(KestList **list) {
+  KestList *link = *list;
+  if (link == nullptr)
+    return nullptr;
+  _kest_list_unlink(list, link);
+  return link;
+}
 // The data of the first or last link, which is freed; null when empty.
 void *_kest_list_pop_first(KestList **list);
 void *_kest_list_pop_last(KestList **list);

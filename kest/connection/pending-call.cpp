@@ -223,7 +223,8 @@ bool _kest_pending_call_get_completed_unlocked(KestPendingCall *pending) { retur
 // The connection's table of pending calls.
 
 KestPendingCall *_kest_connection_find_pending_call_unlocked(KestConnection *connection, uint32_t reply_serial) {
-  if (connection->pending_replies == nullptr)
+  // Most connections (all of the daemon's) wait for no reply.
+  if (connection->pending_replies == nullptr || _kest_hash_table_get_n_entries(connection->pending_replies) == 0)
     return nullptr;
   return static_cast<KestPendingCall *>(
       _kest_hash_table_lookup_int(connection->pending_replies, static_cast<int>(reply_serial)));

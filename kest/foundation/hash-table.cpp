@@ -333,8 +333,6 @@ void _kest_hash_table_free_preallocated_entry(KestHashTable *table, KestPrealloc
   free_entry(table, reinterpret_cast<KestHashEntry *>(preallocated));
 }
 
-int _kest_hash_table_get_n_entries(KestHashTable *table) { return table->n_entries; }
-
 void _kest_hash_iter_init(KestHashTable *table, KestHashIter *iter) {
   KestRealHashIter *real = real_iter(iter);
   real->table = table;

@@ -330,13 +330,17 @@ void _kest_connection_queue_synthesized_message_link(KestConnection *connection,
 
 namespace {
 
-bool is_disconnected_signal(KestMessage *message) {
-  return kest_message_is_signal(message, KEST_INTERFACE_LOCAL, KEST_DISCONNECTED_MEMBER) &&
+// A peer's message never uses the local interface (the loader refuses it),
+// so before the connection queued its own "Disconnected" signal (while it
+// still holds the link) no queued message can be that signal.
+bool is_disconnected_signal(KestConnection *connection, KestMessage *message) {
+  return connection->disconnect_message_link == nullptr &&
+         kest_message_is_signal(message, KEST_INTERFACE_LOCAL, KEST_DISCONNECTED_MEMBER) &&
          kest_message_has_path(message, KEST_PATH_LOCAL);
 }
 
 void note_message_taken(KestConnection *connection, KestMessage *message) {
-  if (is_disconnected_signal(message))
+  if (is_disconnected_signal(connection, message))
     connection->disconnected_message_arrived = true;
 }
 
@@ -365,7 +369,7 @@ KestMessage *_kest_connection_pop_message_unlocked(KestConnection *connection) {
 void _kest_connection_putback_message_link_unlocked(KestConnection *connection, KestList *link) {
   _kest_list_prepend_link(&connection->incoming_messages, link);
   connection->n_incoming += 1;
-  if (is_disconnected_signal(static_cast<KestMessage *>(link->data)))
+  if (is_disconnected_signal(connection, static_cast<KestMessage *>(link->data)))
     connection->disconnected_message_arrived = false;
 }
 

@@ -5,32 +5,32 @@
 #include "kest/foundation/mem-pool.h"
 #include "kest/foundation/threads-internal.h"
 
-namespace {
-
 // Exists exactly while at least one link is allocated; guarded by
 // _kest_lock_list.
-KestMemPool *list_pool = nullptr;
+KestMemPool *_kest_list_pool = nullptr;
+
+namespace {
 
 KestList *alloc_link(void *data) {
   _kest_rmutex_lock(_kest_lock_list);
   bool created = false;
-  if (list_pool == nullptr) {
+  if (_kest_list_pool == nullptr) {
     // Links are not zeroed by the pool: all three fields are set here.
-    list_pool = _kest_mem_pool_new(sizeof(KestList), false);
-    if (list_pool == nullptr) {
+    _kest_list_pool = _kest_mem_pool_new(sizeof(KestList), false);
+    if (_kest_list_pool == nullptr) {
       _kest_rmutex_unlock(_kest_lock_list);
       return nullptr;
     }
     created = true;
   }
-  KestList *link = static_cast<KestList *>(_kest_mem_pool_alloc(list_pool));
+  KestList *link = static_cast<KestList *>(_kest_mem_pool_alloc(_kest_list_pool));
   if (link != nullptr) {
     link->prev = nullptr;
     link->next = nullptr;
     link->data = data;
   } else if (created) {
-    _kest_mem_pool_free(list_pool);
-    list_pool = nullptr;
+    _kest_mem_pool_free(_kest_list_pool);
+    _kest_list_pool = nullptr;
   }
   _kest_rmutex_unlock(_kest_lock_list);
   return link;
@@ -38,9 +38,9 @@ KestList *alloc_link(void *data) {
 
 void free_link(KestList *link) {
   _kest_rmutex_lock(_kest_lock_list);
-  if (_kest_mem_pool_dealloc(list_pool, link)) {
-    _kest_mem_pool_free(list_pool);
-    list_pool = nullptr;
+  if (_kest_mem_pool_dealloc(_kest_list_pool, link)) {
+    _kest_mem_pool_free(_kest_list_pool);
+    _kest_list_pool = nullptr;
   }
   _kest_rmutex_unlock(_kest_lock_list);
 }
@@ -77,12 +77,12 @@ void link_after(KestList **list, KestList *after_this_link, KestList *link) {
 
 }  // namespace
 
-KestList *_kest_list_alloc_link(void *data) { return alloc_link(data); }
+KestList *_kest_list_alloc_link_slow(void *data) { return alloc_link(data); }
 
-void _kest_list_free_link(KestList *link) { free_link(link); }
+void _kest_list_free_link_slow(KestList *link) { free_link(link); }
 
 bool _kest_list_append(KestList **list, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_append_link(list, link);
@@ -90,7 +90,7 @@ bool _kest_list_append(KestList **list, void *data) {
 }
 
 bool _kest_list_prepend(KestList **list, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_prepend_link(list, link);
@@ -98,7 +98,7 @@ bool _kest_list_prepend(KestList **list, void *data) {
 }
 
 bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_insert_after_link(list, after_this_link, link);

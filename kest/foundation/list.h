@@ -6,6 +6,9 @@
 #ifndef KEST_LIST_H
 #define KEST_LIST_H
 
+#include "kest/foundation/mem-pool.h"
+#include "kest/foundation/threads-internal.h"
+
 struct KestList {
   KestList *prev;
   KestList *next;
@@ -13,6 +16,10 @@ struct KestList {
 };
 
 typedef void (*KestForeachFunction)(void *element, void *data);
+
+// The pool every link comes from: it exists exactly while at least one
+// link is allocated, guarded by _kest_lock_list.
+extern KestMemPool *_kest_list_pool;
 
 // False when no link could be allocated; the list is then unchanged.
 bool _kest_list_append(KestList **list, void *data);
@@ -22,8 +29,29 @@ bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *d
 
 // Free-standing links, for code that must add to a list at a moment when
 // it cannot fail: allocate the link early, add it later.
-KestList *_kest_list_alloc_link(void *data);
-void _kest_list_free_link(KestList *link);
+// (Inline without threads while the pool has released links to hand out
+// and keeps others: every queued message takes and gives back one.)
+KestList *_kest_list_alloc_link_slow(void *data);
+void _kest_list_free_link_slow(KestList *link);
+inline KestList *_kest_list_alloc_link(void *data) {
+  KestMemPool *pool = _kest_list_pool;
+  if (_kest_threads_initialized() || pool == nullptr || pool->free_elements == nullptr)
+    return _kest_list_alloc_link_slow(data);
+  auto *link = static_cast<KestList *>(_kest_mem_pool_alloc(pool));
+  link->prev = nullptr;
+  link->next = nullptr;
+  link->data = data;
+  return link;
+}
+inline void _kest_list_free_link(KestList *link) {
+  KestMemPool *pool = _kest_list_pool;
+  // The last link out frees the pool: that one takes the slow path.
+  if (_kest_threads_initialized() || pool->allocated_elements <= 1) {
+    _kest_list_free_link_slow(link);
+    return;
+  }
+  _kest_mem_pool_dealloc(pool, link);
+}
 // (Adding and taking out a link are inline: the message queues do both
 // for every message.)
 inline void _kest_list_prepend_link(KestList **list, KestList *link) {

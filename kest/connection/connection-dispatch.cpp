@@ -209,12 +209,7 @@ bool register_path_warning(KestConnection *connection, bool fallback, const char
 
 }  // namespace
 
-void _kest_connection_acquire_dispatch(KestConnection *connection) {
-  // Without threads the right is free or held further up this stack.
-  if (!_kest_threads_initialized()) {
-    _kest_connection_token_acquire(&connection->dispatch_token, -1, nullptr);
-    return;
-  }
+void _kest_connection_acquire_dispatch_threaded(KestConnection *connection) {
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
 
@@ -224,10 +219,6 @@ void _kest_connection_acquire_dispatch(KestConnection *connection) {
 
   _kest_connection_lock(connection);
   _kest_connection_unref_unlocked(connection);
-}
-
-void _kest_connection_release_dispatch(KestConnection *connection) {
-  _kest_connection_token_release_to_one(&connection->dispatch_token);
 }
 
 bool _kest_connection_dispatch_state_init(KestConnection *connection) {
@@ -301,7 +292,7 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
           _kest_connection_putback_message_link_unlocked(connection, link);
           _kest_connection_release_dispatch(connection);
           _kest_connection_update_dispatch_status_and_unlock(connection, KEST_DISPATCH_NEED_MEMORY);
-          kest_connection_unref(connection);
+          _kest_connection_unref(connection);
           return KEST_DISPATCH_NEED_MEMORY;
         }
       }
@@ -336,7 +327,7 @@ KestDispatchStatus kest_connection_dispatch(KestConnection *connection) {
   _kest_connection_update_dispatch_status_and_unlock(connection, status);
   if (own_reply != nullptr)
     kest_message_unref(own_reply);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
   return status;
 }
 

@@ -224,7 +224,7 @@ namespace {
 void write_deferred(void *data) {
   auto *connection = static_cast<KestConnection *>(data);
   _kest_connection_write_queued(connection);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
 }
 
 }  // namespace
@@ -330,13 +330,17 @@ void _kest_connection_queue_synthesized_message_link(KestConnection *connection,
 
 namespace {
 
-bool is_disconnected_signal(KestMessage *message) {
-  return kest_message_is_signal(message, KEST_INTERFACE_LOCAL, KEST_DISCONNECTED_MEMBER) &&
+// A peer's message never uses the local interface (the loader refuses it),
+// so before the connection queued its own "Disconnected" signal (while it
+// still holds the link) no queued message can be that signal.
+bool is_disconnected_signal(KestConnection *connection, KestMessage *message) {
+  return connection->disconnect_message_link == nullptr &&
+         kest_message_is_signal(message, KEST_INTERFACE_LOCAL, KEST_DISCONNECTED_MEMBER) &&
          kest_message_has_path(message, KEST_PATH_LOCAL);
 }
 
 void note_message_taken(KestConnection *connection, KestMessage *message) {
-  if (is_disconnected_signal(message))
+  if (is_disconnected_signal(connection, message))
     connection->disconnected_message_arrived = true;
 }
 
@@ -365,7 +369,7 @@ KestMessage *_kest_connection_pop_message_unlocked(KestConnection *connection) {
 void _kest_connection_putback_message_link_unlocked(KestConnection *connection, KestList *link) {
   _kest_list_prepend_link(&connection->incoming_messages, link);
   connection->n_incoming += 1;
-  if (is_disconnected_signal(static_cast<KestMessage *>(link->data)))
+  if (is_disconnected_signal(connection, static_cast<KestMessage *>(link->data)))
     connection->disconnected_message_arrived = false;
 }
 
@@ -411,16 +415,21 @@ uint32_t io_path_events_seen(KestConnection *connection) {
 // timeout_milliseconds (-1: however long that takes).  The wait ends
 // early, without the path, at the first wake-up of the waiters after
 // `seen` was read.  The connection lock is released meanwhile.
-bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
-  // Without threads the path is free or held further up this stack.
-  if (!_kest_threads_initialized())
-    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
+[[gnu::noinline]] bool acquire_io_path_threaded(KestConnection *connection, int timeout_milliseconds,
+                                                uint32_t seen) {
   _kest_connection_ref_unlocked(connection);
   _kest_connection_unlock(connection);
   bool we_acquired = _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
   _kest_connection_lock(connection);
   _kest_connection_unref_unlocked(connection);
   return we_acquired;
+}
+
+inline bool acquire_io_path(KestConnection *connection, int timeout_milliseconds, uint32_t seen) {
+  // Without threads the path is free or held further up this stack.
+  if (!_kest_threads_initialized())
+    return _kest_connection_token_acquire(&connection->io_path_token, timeout_milliseconds, &seen);
+  return acquire_io_path_threaded(connection, timeout_milliseconds, seen);
 }
 
 void release_io_path(KestConnection *connection) {
@@ -453,8 +462,9 @@ void iterate_unlocked(KestConnection *connection, KestPendingCall *pending, bool
     return;
   if (!acquire_io_path(connection, (flags & KEST_ITERATION_BLOCK) != 0 ? timeout_milliseconds : 0, seen))
     return;
-  // The previous holder may have done the work while this thread waited.
-  if (!wait_is_over(connection, pending, until_written)) {
+  // The previous holder may have done the work while this thread waited
+  // (without threads nobody else holds it, and nothing was waited for).
+  if (!_kest_threads_initialized() || !wait_is_over(connection, pending, until_written)) {
     if (connection->n_outgoing == 0)
       flags &= ~KEST_ITERATION_DO_WRITING;
     _kest_transport_do_iteration(connection->transport, flags, timeout_milliseconds);
@@ -592,44 +602,37 @@ void complete_all_pending_calls_unlocked(KestConnection *connection) {
 
 }  // namespace
 
-KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
-  if (connection->n_incoming > 0)
-    return KEST_DISPATCH_DATA_REMAINS;
-  // The transport's status once everything it holds is queued here.
-  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
-  if (status == KEST_DISPATCH_NEED_MEMORY)
-    return KEST_DISPATCH_NEED_MEMORY;
-  if (!_kest_transport_get_is_connected(connection->transport)) {
-    _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
-    // Nothing queued for a dead peer will ever be written.
-    while (connection->n_outgoing > 0)
-      _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));
-    if (status == KEST_DISPATCH_COMPLETE && connection->disconnect_message_link != nullptr) {
-      complete_all_pending_calls_unlocked(connection);
-      // Completing dropped the lock: another thread may have queued the
-      // signal meanwhile.
-      if (connection->disconnect_message_link != nullptr) {
-        _kest_connection_queue_synthesized_message_link(connection, connection->disconnect_message_link);
-        connection->disconnect_message_link = nullptr;
-      }
-      status = KEST_DISPATCH_DATA_REMAINS;
+namespace {
+
+// The status of a connection whose peer is gone: the outgoing queue is
+// dropped and, once everything received is queued, the pending calls
+// complete and the "Disconnected" signal is queued.  Out of line, away
+// from the path of a connected peer.
+[[gnu::noinline]] KestDispatchStatus disconnected_dispatch_status_unlocked(KestConnection *connection,
+                                                                         KestDispatchStatus status) {
+  _kest_bus_notify_shared_connection_disconnected_unlocked(connection);
+  // Nothing queued for a dead peer will ever be written.
+  while (connection->n_outgoing > 0)
+    _kest_connection_message_sent_unlocked(connection, _kest_connection_get_message_to_send(connection));
+  if (status == KEST_DISPATCH_COMPLETE && connection->disconnect_message_link != nullptr) {
+    complete_all_pending_calls_unlocked(connection);
+    // Completing dropped the lock: another thread may have queued the
+    // signal meanwhile.
+    if (connection->disconnect_message_link != nullptr) {
+      _kest_connection_queue_synthesized_message_link(connection, connection->disconnect_message_link);
+      connection->disconnect_message_link = nullptr;
     }
+    status = KEST_DISPATCH_DATA_REMAINS;
   }
   if (status == KEST_DISPATCH_COMPLETE && connection->n_incoming > 0)
     status = KEST_DISPATCH_DATA_REMAINS;
   return status;
 }
 
-void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
-  bool changed = new_status != connection->last_dispatch_status;
-  connection->last_dispatch_status = new_status;
-  bool disconnection_to_process =
-      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
-  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
-    // Nothing to call: the connection is not used past the unlock.
-    _kest_connection_unlock(connection);
-    return;
-  }
+// The status changed with a function to tell, or a disconnection is to be
+// acted upon: the connection is held over the unlock and the call.
+[[gnu::noinline]] void announce_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status,
+                                                           bool changed) {
   _kest_connection_ref_unlocked(connection);
 
   if (connection->disconnected_message_arrived && !connection->disconnected_message_processed) {
@@ -646,7 +649,36 @@ void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connecti
   _kest_connection_unlock(connection);
   if (changed && function != nullptr)
     function(connection, new_status, data);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
+}
+
+}  // namespace
+
+KestDispatchStatus _kest_connection_get_dispatch_status_unlocked(KestConnection *connection) {
+  if (connection->n_incoming > 0)
+    return KEST_DISPATCH_DATA_REMAINS;
+  // The transport's status once everything it holds is queued here.
+  KestDispatchStatus status = _kest_transport_queue_messages_get_status(connection->transport);
+  if (status == KEST_DISPATCH_NEED_MEMORY)
+    return KEST_DISPATCH_NEED_MEMORY;
+  if (!_kest_transport_get_is_connected(connection->transport))
+    return disconnected_dispatch_status_unlocked(connection, status);
+  if (status == KEST_DISPATCH_COMPLETE && connection->n_incoming > 0)
+    status = KEST_DISPATCH_DATA_REMAINS;
+  return status;
+}
+
+void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connection, KestDispatchStatus new_status) {
+  bool changed = new_status != connection->last_dispatch_status;
+  connection->last_dispatch_status = new_status;
+  bool disconnection_to_process =
+      connection->disconnected_message_arrived && !connection->disconnected_message_processed;
+  if (!disconnection_to_process && (!changed || connection->dispatch_status_function == nullptr)) {
+    // Nothing to call: the connection is not used past the unlock.
+    _kest_connection_unlock(connection);
+    return;
+  }
+  announce_dispatch_status_and_unlock(connection, new_status, changed);
 }
 
 KestDispatchStatus kest_connection_get_dispatch_status(KestConnection *connection) {

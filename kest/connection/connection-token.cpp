@@ -85,7 +85,3 @@ void _kest_connection_token_wake_all_threaded(KestConnectionToken *token) {
   wake_all_locked(token);
   _kest_cmutex_unlock(token->mutex);
 }
-
-uint32_t _kest_connection_token_events(const KestConnectionToken *token) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(token->events)).load();
-}

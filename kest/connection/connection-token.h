@@ -5,6 +5,7 @@
 #ifndef KEST_CONNECTION_TOKEN_H
 #define KEST_CONNECTION_TOKEN_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "kest/foundation/threads-internal.h"
@@ -70,6 +71,8 @@ inline void _kest_connection_token_wake_all(KestConnectionToken *token) {
 }
 // (Each is inline: without threads there is nobody to wait for or to
 // wake, and the token's mutex and condition are not used.)
-uint32_t _kest_connection_token_events(const KestConnectionToken *token);
+inline uint32_t _kest_connection_token_events(const KestConnectionToken *token) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(token->events)).load();
+}
 
 #endif

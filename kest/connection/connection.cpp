@@ -251,11 +251,9 @@ KestConnection *kest_connection_ref(KestConnection *connection) {
   return connection;
 }
 
-void kest_connection_unref(KestConnection *connection) {
-  _kest_return_if_fail(connection != NULL);
-  _kest_return_if_fail(connection->generation == _kest_current_generation);
-  if (_kest_atomic_dec(&connection->refcount) != 1)
-    return;
+// Out of line, so that dropping any other reference costs no more than
+// the count.
+[[gnu::noinline]] void _kest_connection_last_reference_dropped(KestConnection *connection) {
   _kest_connection_lock(connection);
   bool connected = _kest_transport_get_is_connected(connection->transport);
   bool shared = connection->shareable;
@@ -271,6 +269,12 @@ void kest_connection_unref(KestConnection *connection) {
     return;
   }
   connection_last_unref(connection);
+}
+
+void kest_connection_unref(KestConnection *connection) {
+  _kest_return_if_fail(connection != NULL);
+  _kest_return_if_fail(connection->generation == _kest_current_generation);
+  _kest_connection_unref(connection);
 }
 
 namespace {

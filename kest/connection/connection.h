@@ -165,6 +165,16 @@ inline KestConnection *_kest_connection_ref_unlocked(KestConnection *connection)
 }
 // Must not drop the last reference.
 inline void _kest_connection_unref_unlocked(KestConnection *connection) { _kest_atomic_dec(&connection->refcount); }
+// The last reference is gone (the lock not held): the connection is
+// finalised, unless its peer is still connected, which is reported as
+// kest_connection_unref reports it.
+void _kest_connection_last_reference_dropped(KestConnection *connection);
+// kest_connection_unref for the library's own references, on a connection
+// it knows to be live: the same without the argument checks.
+inline void _kest_connection_unref(KestConnection *connection) {
+  if (_kest_atomic_dec(&connection->refcount) == 1)
+    _kest_connection_last_reference_dropped(connection);
+}
 
 // Closes the connection when the caller holds the only reference, then
 // unlocks either way.
@@ -226,8 +236,18 @@ void _kest_connection_update_dispatch_status_and_unlock(KestConnection *connecti
 // The dispatch right: at most one thread dispatches (or holds a borrowed
 // message) at a time.  Both expect the connection lock held; acquiring
 // drops it while waiting.
-void _kest_connection_acquire_dispatch(KestConnection *connection);
-void _kest_connection_release_dispatch(KestConnection *connection);
+void _kest_connection_acquire_dispatch_threaded(KestConnection *connection);
+inline void _kest_connection_acquire_dispatch(KestConnection *connection) {
+  // Without threads the right is free or held further up this stack.
+  if (!_kest_threads_initialized()) {
+    _kest_connection_token_acquire(&connection->dispatch_token, -1, nullptr);
+    return;
+  }
+  _kest_connection_acquire_dispatch_threaded(connection);
+}
+inline void _kest_connection_release_dispatch(KestConnection *connection) {
+  _kest_connection_token_release_to_one(&connection->dispatch_token);
+}
 
 // The first queued message, taken off the queue (noting the "Disconnected"
 // signal); null when the queue is empty or a message is borrowed.  The

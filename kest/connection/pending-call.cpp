@@ -42,7 +42,7 @@ void pending_call_last_unref(KestPendingCall *pending) {
     kest_message_unref(pending->reply);
   kest_free(pending);
   _kest_data_slot_allocator_free(&slot_allocator, &notify_user_data_slot);
-  kest_connection_unref(connection);
+  _kest_connection_unref(connection);
 }
 
 // The table's reference (or any other that may be the last) is dropped
@@ -223,7 +223,8 @@ bool _kest_pending_call_get_completed_unlocked(KestPendingCall *pending) { retur
 // The connection's table of pending calls.
 
 KestPendingCall *_kest_connection_find_pending_call_unlocked(KestConnection *connection, uint32_t reply_serial) {
-  if (connection->pending_replies == nullptr)
+  // Most connections (all of the daemon's) wait for no reply.
+  if (connection->pending_replies == nullptr || _kest_hash_table_get_n_entries(connection->pending_replies) == 0)
     return nullptr;
   return static_cast<KestPendingCall *>(
       _kest_hash_table_lookup_int(connection->pending_replies, static_cast<int>(reply_serial)));
@@ -252,9 +253,12 @@ void _kest_connection_detach_pending_call_unlocked(KestConnection *connection, K
     _kest_connection_remove_timeout_unlocked(connection, pending->timeout);
     pending->timeout_added = false;
   }
-  int key = static_cast<int>(pending->reply_serial);
-  if (_kest_hash_table_lookup_int(connection->pending_replies, key) == pending) {
-    _kest_hash_table_remove_int(connection->pending_replies, key);
+  // One search finds the entry and removes it.
+  KestHashIter iter;
+  void *key = reinterpret_cast<void *>(static_cast<intptr_t>(static_cast<int>(pending->reply_serial)));
+  if (_kest_hash_iter_lookup(connection->pending_replies, key, false, &iter) &&
+      _kest_hash_iter_get_value(&iter) == pending) {
+    _kest_hash_iter_remove_entry(&iter);
     drop_reference_unlocked(pending);
   }
 }
@@ -374,8 +378,9 @@ void _kest_connection_block_pending_call(KestPendingCall *pending) {
     _kest_connection_unlock(connection);
     return;
   }
+  // The call's reference holds the connection too: the call keeps one
+  // until its last reference goes.
   _kest_pending_call_ref_unlocked(pending);
-  _kest_connection_ref_unlocked(connection);
 
   int timeout_milliseconds = pending->timeout != nullptr ? pending->timeout->interval : -1;
   // The queue (the call among it) is written in the same rounds that read
@@ -425,7 +430,6 @@ void _kest_connection_block_pending_call(KestPendingCall *pending) {
     _kest_connection_update_dispatch_status_and_unlock(connection, status);
   }
   kest_pending_call_unref(pending);
-  kest_connection_unref(connection);
 }
 
 // Sending with a reply.

@@ -124,8 +124,8 @@ void rebuild_table(KestHashTable *table) {
 // Adds an entry for key to the front of the chain at index, rebuilding the
 // table when it has become too full or too empty.  Null when no entry can
 // be allocated.
-KestHashEntry *add_entry(KestHashTable *table, int index, void *key, KestHashEntry ***bucket,
-                         KestHashEntry *preallocated) {
+[[gnu::noinline]] KestHashEntry *add_entry(KestHashTable *table, int index, void *key, KestHashEntry ***bucket,
+                                           KestHashEntry *preallocated) {
   KestHashEntry *entry = preallocated;
   if (entry == nullptr) {
     entry = static_cast<KestHashEntry *>(_kest_mem_pool_alloc(table->entry_pool));
@@ -174,9 +174,24 @@ KestHashEntry *find_string_function(KestHashTable *table, void *key, bool create
   return find_generic(table, key, string_bucket(table, key), create_if_not_found, bucket, preallocated);
 }
 
+// The same for keys compared as they are (integers, pointers), without
+// the string comparison in the loop.
 KestHashEntry *find_direct_function(KestHashTable *table, void *key, bool create_if_not_found,
                                     KestHashEntry ***bucket, KestHashEntry *preallocated) {
-  return find_generic(table, key, direct_bucket(table, key), create_if_not_found, bucket, preallocated);
+  int index = direct_bucket(table, key);
+  KestHashEntry **b = &table->buckets[index];
+  for (KestHashEntry *entry = *b; entry != nullptr; entry = entry->next) {
+    if (entry->key == key) {
+      if (bucket != nullptr)
+        *bucket = b;
+      if (preallocated != nullptr)
+        free_entry(table, preallocated);
+      return entry;
+    }
+  }
+  if (!create_if_not_found)
+    return nullptr;
+  return add_entry(table, index, key, bucket, preallocated);
 }
 
 void *int_key(int key) { return reinterpret_cast<void *>(static_cast<intptr_t>(key)); }
@@ -317,8 +332,6 @@ void _kest_hash_table_insert_string_preallocated(KestHashTable *table, KestPreal
 void _kest_hash_table_free_preallocated_entry(KestHashTable *table, KestPreallocatedHash *preallocated) {
   free_entry(table, reinterpret_cast<KestHashEntry *>(preallocated));
 }
-
-int _kest_hash_table_get_n_entries(KestHashTable *table) { return table->n_entries; }
 
 void _kest_hash_iter_init(KestHashTable *table, KestHashIter *iter) {
   KestRealHashIter *real = real_iter(iter);

@@ -98,7 +98,7 @@ void _kest_hash_table_insert_string_preallocated(KestHashTable *table, KestPreal
                                                  char *key, void *value);
 void _kest_hash_table_free_preallocated_entry(KestHashTable *table, KestPreallocatedHash *preallocated);
 
-int _kest_hash_table_get_n_entries(KestHashTable *table);
+inline int _kest_hash_table_get_n_entries(KestHashTable *table) { return table->n_entries; }
 
 // Iteration visits every entry once.  The current entry may be removed
 // through the iterator; any other change to the table (in particular an

@@ -5,32 +5,32 @@
 #include "kest/foundation/mem-pool.h"
 #include "kest/foundation/threads-internal.h"
 
-namespace {
-
 // Exists exactly while at least one link is allocated; guarded by
 // _kest_lock_list.
-KestMemPool *list_pool = nullptr;
+KestMemPool *_kest_list_pool = nullptr;
+
+namespace {
 
 KestList *alloc_link(void *data) {
   _kest_rmutex_lock(_kest_lock_list);
   bool created = false;
-  if (list_pool == nullptr) {
+  if (_kest_list_pool == nullptr) {
     // Links are not zeroed by the pool: all three fields are set here.
-    list_pool = _kest_mem_pool_new(sizeof(KestList), false);
-    if (list_pool == nullptr) {
+    _kest_list_pool = _kest_mem_pool_new(sizeof(KestList), false);
+    if (_kest_list_pool == nullptr) {
       _kest_rmutex_unlock(_kest_lock_list);
       return nullptr;
     }
     created = true;
   }
-  KestList *link = static_cast<KestList *>(_kest_mem_pool_alloc(list_pool));
+  KestList *link = static_cast<KestList *>(_kest_mem_pool_alloc(_kest_list_pool));
   if (link != nullptr) {
     link->prev = nullptr;
     link->next = nullptr;
     link->data = data;
   } else if (created) {
-    _kest_mem_pool_free(list_pool);
-    list_pool = nullptr;
+    _kest_mem_pool_free(_kest_list_pool);
+    _kest_list_pool = nullptr;
   }
   _kest_rmutex_unlock(_kest_lock_list);
   return link;
@@ -38,9 +38,9 @@ KestList *alloc_link(void *data) {
 
 void free_link(KestList *link) {
   _kest_rmutex_lock(_kest_lock_list);
-  if (_kest_mem_pool_dealloc(list_pool, link)) {
-    _kest_mem_pool_free(list_pool);
-    list_pool = nullptr;
+  if (_kest_mem_pool_dealloc(_kest_list_pool, link)) {
+    _kest_mem_pool_free(_kest_list_pool);
+    _kest_list_pool = nullptr;
   }
   _kest_rmutex_unlock(_kest_lock_list);
 }
@@ -77,20 +77,12 @@ void link_after(KestList **list, KestList *after_this_link, KestList *link) {
 
 }  // namespace
 
-KestList *_kest_list_alloc_link(void *data) { return alloc_link(data); }
+KestList *_kest_list_alloc_link_slow(void *data) { return alloc_link(data); }
 
-void _kest_list_free_link(KestList *link) { free_link(link); }
-
-void _kest_list_append_link(KestList **list, KestList *link) {
-  _kest_list_prepend_link(list, link);
-  // The new first link is last once the head moves on to its successor.
-  *list = (*list)->next;
-}
-
-void _kest_list_prepend_link(KestList **list, KestList *link) { link_before(list, *list, link); }
+void _kest_list_free_link_slow(KestList *link) { free_link(link); }
 
 bool _kest_list_append(KestList **list, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_append_link(list, link);
@@ -98,7 +90,7 @@ bool _kest_list_append(KestList **list, void *data) {
 }
 
 bool _kest_list_prepend(KestList **list, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_prepend_link(list, link);
@@ -106,7 +98,7 @@ bool _kest_list_prepend(KestList **list, void *data) {
 }
 
 bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *data) {
-  KestList *link = alloc_link(data);
+  KestList *link = _kest_list_alloc_link(data);
   if (link == nullptr)
     return false;
   _kest_list_insert_after_link(list, after_this_link, link);
@@ -125,20 +117,6 @@ void _kest_list_insert_after_link(KestList **list, KestList *after_this_link, Ke
     _kest_list_prepend_link(list, link);
   else
     link_after(list, after_this_link, link);
-}
-
-void _kest_list_unlink(KestList **list, KestList *link) {
-  if (link->next == link) {
-    // The only link.
-    *list = nullptr;
-  } else {
-    link->prev->next = link->next;
-    link->next->prev = link->prev;
-    if (*list == link)
-      *list = link->next;
-  }
-  link->next = nullptr;
-  link->prev = nullptr;
 }
 
 void _kest_list_remove_link(KestList **list, KestList *link) {
@@ -180,22 +158,6 @@ void _kest_list_clear(KestList **list) {
     link = next;
   }
   *list = nullptr;
-}
-
-KestList *_kest_list_get_first_link(KestList **list) { return *list; }
-
-KestList *_kest_list_get_last_link(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev; }
-
-void *_kest_list_get_first(KestList **list) { return *list == nullptr ? nullptr : (*list)->data; }
-
-void *_kest_list_get_last(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev->data; }
-
-KestList *_kest_list_pop_first_link(KestList **list) {
-  KestList *link = *list;
-  if (link == nullptr)
-    return nullptr;
-  _kest_list_unlink(list, link);
-  return link;
 }
 
 void *_kest_list_pop_first(KestList **list) {

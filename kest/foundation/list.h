@@ -6,6 +6,9 @@
 #ifndef KEST_LIST_H
 #define KEST_LIST_H
 
+#include "kest/foundation/mem-pool.h"
+#include "kest/foundation/threads-internal.h"
+
 struct KestList {
   KestList *prev;
   KestList *next;
@@ -13,6 +16,10 @@ struct KestList {
 };
 
 typedef void (*KestForeachFunction)(void *element, void *data);
+
+// The pool every link comes from: it exists exactly while at least one
+// link is allocated, guarded by _kest_lock_list.
+extern KestMemPool *_kest_list_pool;
 
 // False when no link could be allocated; the list is then unchanged.
 bool _kest_list_append(KestList **list, void *data);
@@ -22,10 +29,49 @@ bool _kest_list_insert_after(KestList **list, KestList *after_this_link, void *d
 
 // Free-standing links, for code that must add to a list at a moment when
 // it cannot fail: allocate the link early, add it later.
-KestList *_kest_list_alloc_link(void *data);
-void _kest_list_free_link(KestList *link);
-void _kest_list_append_link(KestList **list, KestList *link);
-void _kest_list_prepend_link(KestList **list, KestList *link);
+// (Inline without threads while the pool has released links to hand out
+// and keeps others: every queued message takes and gives back one.)
+KestList *_kest_list_alloc_link_slow(void *data);
+void _kest_list_free_link_slow(KestList *link);
+inline KestList *_kest_list_alloc_link(void *data) {
+  KestMemPool *pool = _kest_list_pool;
+  if (_kest_threads_initialized() || pool == nullptr || pool->free_elements == nullptr)
+    return _kest_list_alloc_link_slow(data);
+  auto *link = static_cast<KestList *>(_kest_mem_pool_alloc(pool));
+  link->prev = nullptr;
+  link->next = nullptr;
+  link->data = data;
+  return link;
+}
+inline void _kest_list_free_link(KestList *link) {
+  KestMemPool *pool = _kest_list_pool;
+  // The last link out frees the pool: that one takes the slow path.
+  if (_kest_threads_initialized() || pool->allocated_elements <= 1) {
+    _kest_list_free_link_slow(link);
+    return;
+  }
+  _kest_mem_pool_dealloc(pool, link);
+}
+// (Adding and taking out a link are inline: the message queues do both
+// for every message.)
+inline void _kest_list_prepend_link(KestList **list, KestList *link) {
+  KestList *first = *list;
+  if (first == nullptr) {
+    link->prev = link;
+    link->next = link;
+  } else {
+    link->next = first;
+    link->prev = first->prev;
+    first->prev = link;
+    link->prev->next = link;
+  }
+  *list = link;
+}
+inline void _kest_list_append_link(KestList **list, KestList *link) {
+  _kest_list_prepend_link(list, link);
+  // The new first link is last once the head moves on to its successor.
+  *list = (*list)->next;
+}
 // A null before_this_link appends.
 void _kest_list_insert_before_link(KestList **list, KestList *before_this_link, KestList *link);
 // A null after_this_link prepends.
@@ -38,17 +84,36 @@ bool _kest_list_remove_last(KestList **list, void *data);
 KestList *_kest_list_find_last(KestList **list, void *data);
 // Takes the link out of the list without freeing it; its prev and next
 // become null.
-void _kest_list_unlink(KestList **list, KestList *link);
+inline void _kest_list_unlink(KestList **list, KestList *link) {
+  if (link->next == link) {
+    // The only link.
+    *list = nullptr;
+  } else {
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    if (*list == link)
+      *list = link->next;
+  }
+  link->next = nullptr;
+  link->prev = nullptr;
+}
 void _kest_list_remove_link(KestList **list, KestList *link);
 // Frees every link (not the data) and empties the list.
 void _kest_list_clear(KestList **list);
 
-KestList *_kest_list_get_first_link(KestList **list);
-KestList *_kest_list_get_last_link(KestList **list);
-void *_kest_list_get_first(KestList **list);
-void *_kest_list_get_last(KestList **list);
+// (Inline: the queues look at their heads on every round.)
+inline KestList *_kest_list_get_first_link(KestList **list) { return *list; }
+inline KestList *_kest_list_get_last_link(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev; }
+inline void *_kest_list_get_first(KestList **list) { return *list == nullptr ? nullptr : (*list)->data; }
+inline void *_kest_list_get_last(KestList **list) { return *list == nullptr ? nullptr : (*list)->prev->data; }
 // Unlinked, not freed; null for an empty list.
-KestList *_kest_list_pop_first_link(KestList **list);
+inline KestList *_kest_list_pop_first_link(KestList **list) {
+  KestList *link = *list;
+  if (link == nullptr)
+    return nullptr;
+  _kest_list_unlink(list, link);
+  return link;
+}
 // The data of the first or last link, which is freed; null when empty.
 void *_kest_list_pop_first(KestList **list);
 void *_kest_list_pop_last(KestList **list);

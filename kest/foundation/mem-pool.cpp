@@ -36,7 +36,7 @@ void _kest_mem_pool_free(KestMemPool *pool) {
   kest_free(pool);
 }
 
-void *_kest_mem_pool_alloc(KestMemPool *pool) {
+void *_kest_mem_pool_alloc_carved(KestMemPool *pool) {
   if (pool->free_elements != nullptr) {
     KestFreedElement *element = pool->free_elements;
     pool->free_elements = element->next;
@@ -70,12 +70,4 @@ void *_kest_mem_pool_alloc(KestMemPool *pool) {
   block->used_so_far += static_cast<size_t>(pool->element_size);
   pool->allocated_elements += 1;
   return element;
-}
-
-bool _kest_mem_pool_dealloc(KestMemPool *pool, void *element) {
-  KestFreedElement *freed = static_cast<KestFreedElement *>(element);
-  freed->next = pool->free_elements;
-  pool->free_elements = freed;
-  pool->allocated_elements -= 1;
-  return pool->allocated_elements == 0;
 }

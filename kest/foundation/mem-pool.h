@@ -36,11 +36,28 @@ inline constexpr int KEST_MEM_POOL_MAX_DOUBLING_BLOCK_SIZE = INT32_MAX / 4;
 KestMemPool *_kest_mem_pool_new(int element_size, bool zero_elements);
 // Frees every block and the pool, whatever is still handed out.
 void _kest_mem_pool_free(KestMemPool *pool);
+// _kest_mem_pool_alloc when no released element can be handed out as it
+// is: carving a new one, or zeroing a released one.
+void *_kest_mem_pool_alloc_carved(KestMemPool *pool);
 // Null when a new block is needed and cannot be allocated; the pool is
-// then left as it was.
-void *_kest_mem_pool_alloc(KestMemPool *pool);
+// then left as it was.  (Inline: handing out a released element of a
+// pool that does not zero is the common case of every list link.)
+inline void *_kest_mem_pool_alloc(KestMemPool *pool) {
+  KestFreedElement *element = pool->free_elements;
+  if (element == nullptr || pool->zero_elements)
+    return _kest_mem_pool_alloc_carved(pool);
+  pool->free_elements = element->next;
+  pool->allocated_elements += 1;
+  return element;
+}
 // True when this release brought the number of handed-out elements to
 // zero, so that the caller may free the pool.
-bool _kest_mem_pool_dealloc(KestMemPool *pool, void *element);
+inline bool _kest_mem_pool_dealloc(KestMemPool *pool, void *element) {
+  KestFreedElement *freed = static_cast<KestFreedElement *>(element);
+  freed->next = pool->free_elements;
+  pool->free_elements = freed;
+  pool->allocated_elements -= 1;
+  return pool->allocated_elements == 0;
+}
 
 #endif

@@ -181,8 +181,6 @@ void _kest_transport_disconnect(KestTransport *transport) {
   _kest_transport_unref(transport);
 }
 
-bool _kest_transport_get_is_connected(KestTransport *transport) { return !transport->disconnected; }
-
 bool _kest_transport_decide_authenticated(KestTransport *transport) {
   if (transport->disconnected)
     return false;

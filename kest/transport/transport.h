@@ -109,7 +109,7 @@ void _kest_transport_unref(KestTransport *transport);
 
 // Disconnection is final; later calls do nothing.
 void _kest_transport_disconnect(KestTransport *transport);
-bool _kest_transport_get_is_connected(KestTransport *transport);
+inline bool _kest_transport_get_is_connected(KestTransport *transport) { return !transport->disconnected; }
 // Decides once whether the authenticated peer may use the transport;
 // disconnects when it may not.  May release the connection lock while a
 // user check runs.

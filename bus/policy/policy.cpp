@@ -548,10 +548,12 @@ void bus_client_policy_unref(BusClientPolicy *policy) {
 }
 
 bool bus_client_policy_append_rule(BusClientPolicy *policy, BusPolicyRule *rule) {
+  policy->summary_known = false;
   return append_to_list(&policy->rules, rule);
 }
 
 void bus_client_policy_optimize(BusClientPolicy *policy) {
+  policy->summary_known = false;
   // Walking backwards, a rule goes when a later rule of its kind matches
   // everything.
   bool overridden[3] = {false, false, false};
@@ -571,10 +573,37 @@ void bus_client_policy_optimize(BusClientPolicy *policy) {
   }
 }
 
+void bus_client_policy_summarize(BusClientPolicy *policy) {
+  const BusPolicyRule *sole[2] = {nullptr, nullptr};
+  int count[2] = {0, 0};
+  for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;
+       link = _kest_list_get_next_link(&policy->rules, link)) {
+    const BusPolicyRule *rule = rule_of(link);
+    if (rule->type != BUS_POLICY_RULE_SEND && rule->type != BUS_POLICY_RULE_RECEIVE)
+      continue;
+    count[rule->type] += 1;
+    sole[rule->type] = rule;
+  }
+  for (int kind = 0; kind < 2; kind++) {
+    if (count[kind] != 1 || !overrides_all_earlier(sole[kind]))
+      sole[kind] = nullptr;
+  }
+  policy->sole_send_rule = sole[BUS_POLICY_RULE_SEND];
+  policy->sole_receive_rule = sole[BUS_POLICY_RULE_RECEIVE];
+  policy->summary_known = true;
+}
+
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
                                         int *toggles, bool *log, const BusPolicyMessageFacts *facts,
                                         bool *asked_about_receiver) {
+  if (const BusPolicyRule *rule = bus_client_policy_sole_rule(policy, BUS_POLICY_RULE_SEND)) {
+    *log = rule->d.send.log;
+    *toggles = 1;
+    if (asked_about_receiver != nullptr)
+      *asked_about_receiver = false;
+    return rule->allow;
+  }
   MessageFacts local;
   const MessageFacts &m = facts_of(message, facts, &local);
   bool allowed = false;
@@ -615,6 +644,10 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts) {
+  if (const BusPolicyRule *rule = bus_client_policy_sole_rule(policy, BUS_POLICY_RULE_RECEIVE)) {
+    *toggles = 1;
+    return rule->allow;
+  }
   MessageFacts local;
   const MessageFacts &m = facts_of(message, facts, &local);
   const bool eavesdropping = addressed_recipient != proposed_recipient && m.destination != nullptr;

@@ -104,6 +104,12 @@ struct BusPolicy {
 struct BusClientPolicy {
   int refcount;
   KestList *rules;
+  // Each kind's rule when it is the only send (receive) rule and matches
+  // every message, so that it decides alone; worked out on the first check
+  // after the rules last changed (`summary_known`).
+  bool summary_known;
+  const BusPolicyRule *sole_send_rule;
+  const BusPolicyRule *sole_receive_rule;
   // Set while the policy is on its bus policy's shared_clients list.
   BusPolicy *shared_in;
   BusClientPolicy *shared_prev;
@@ -226,6 +232,18 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts = nullptr);
+
+// The rule that decides every send (`type` BUS_POLICY_RULE_SEND) or every
+// receive check of this policy alone: the only rule of its kind, one that
+// matches every message.  Its decision is then `allow`, with one matched
+// rule, its log flag and no look at either end.  Null when the rules must
+// be walked.
+void bus_client_policy_summarize(BusClientPolicy *policy);
+inline const BusPolicyRule *bus_client_policy_sole_rule(BusClientPolicy *policy, BusPolicyRuleType type) {
+  if (!policy->summary_known)
+    bus_client_policy_summarize(policy);
+  return type == BUS_POLICY_RULE_SEND ? policy->sole_send_rule : policy->sole_receive_rule;
+}
 
 // Whether the two policies hold the same rules in the same order, so
 // that every decision of one is the other's.

@@ -208,6 +208,11 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       allowed = send->allowed;
       toggles = send->toggles;
       log = send->log;
+    } else if (const BusPolicyRule *rule = bus_client_policy_sole_rule(sender_policy, BUS_POLICY_RULE_SEND)) {
+      allowed = rule->allow;
+      toggles = 1;
+      log = rule->d.send.log;
+      *send = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, log, toggles};
     } else {
       bool asked = true;
       allowed = bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient,
@@ -237,6 +242,12 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
         bus_client_policy_has_same_rules(shared->receive_policy, recipient_policy)) {
       allowed = receive->allowed;
       toggles = receive->toggles;
+    } else if (const BusPolicyRule *rule = bus_client_policy_sole_rule(recipient_policy, BUS_POLICY_RULE_RECEIVE)) {
+      allowed = rule->allow;
+      toggles = 1;
+      *receive = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, false, toggles};
+      shared->receive_policy = recipient_policy;
+      shared->receive_eavesdropping = eavesdropping;
     } else {
       allowed = bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender,
                                                     addressed_recipient, proposed_recipient, message, &toggles,

@@ -79,6 +79,9 @@ struct BusConnectionData {
   KestList *transaction_messages;
   KestMessage *oom_message;
   KestPreallocatedSend *oom_preallocated;
+  // The out-of-memory reply is known to be addressed as the connection
+  // now is (cleared whenever its name changes).
+  bool oom_fits_name;
   BusClientPolicy *policy;  // made at completion
   char *cached_loginfo_string;  // made at completion
   BusSELinuxID *selinux_id;

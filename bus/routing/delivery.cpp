@@ -57,7 +57,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   }
 
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
-  if (matchmaker == nullptr)
+  if (matchmaker == nullptr || !bus_matchmaker_has_rules_for_type(matchmaker, facts.type))
     return true;
   // Each listener's copy is checked and queued as its rule is found.
   struct Listeners {

@@ -75,13 +75,15 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   kest_connection_ref(connection);
 
   bus_stats_note_routed(connection, message);
-  BusContext *context = bus_connection_get_context(connection);
+  // The connection's record, looked up once; a connection is active once
+  // its record has a name.
+  BusConnectionData *d = bus_connection_get_data(connection);
+  BusContext *context = d->connections->context;
   KestError error = KEST_ERROR_INIT;
   BusTransaction *transaction = bus_transaction_new(context);
   if (transaction == nullptr) {
     bus_set_oom(&error);
-  } else if (bus_connection_is_active(connection) &&
-             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
+  } else if (d->name != nullptr && !_kest_message_set_sender_unchecked(message, d->name)) {
     bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     bus_set_oom(&error);
@@ -92,7 +94,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
       if (bus_context_check_security_policy(context, transaction, connection, nullptr, nullptr, message, &error) &&
           bus_driver_handle_message(connection, transaction, message, &error))
         bus_deliver_to_matches(transaction, connection, nullptr, message, &error);
-    } else if (!bus_connection_is_active(connection)) {
+    } else if (d->name == nullptr) {
       // A client must talk to the bus first.
       kest_connection_close(connection);
     } else if (service_name != nullptr) {

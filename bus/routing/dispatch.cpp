@@ -72,7 +72,6 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   // yet: the connection offers it again once memory may be available.
   if (!bus_connection_preallocate_oom_error(connection))
     return KEST_HANDLER_RESULT_NEED_MEMORY;
-  kest_connection_ref(connection);
 
   bus_stats_note_routed(connection, message);
   // The connection's record, looked up once; a connection is active once
@@ -122,7 +121,6 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   kest_error_free(&error);
   if (transaction != nullptr)
     bus_transaction_execute_and_free(transaction);
-  kest_connection_unref(connection);
   return KEST_HANDLER_RESULT_HANDLED;
 }
 

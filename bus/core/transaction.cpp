@@ -13,6 +13,7 @@
 #include "kest/foundation/diagnostics.h"
 #include "kest/foundation/list.h"
 #include "kest/loop/main-loop.h"
+#include "kest/transport/transport.h"
 
 namespace {
 
@@ -114,8 +115,10 @@ BusConnections *bus_transaction_get_connections(BusTransaction *transaction) {
 
 bool bus_transaction_send(BusTransaction *transaction, KestConnection *connection, KestMessage *message) {
   // A vanished peer (or one the set has already let go of) gets nothing.
+  // The daemon's connections are used by its one thread only: the state
+  // is read without the connection's lock.
   BusConnectionData *d = bus_connection_get_data(connection);
-  if (d == nullptr || !kest_connection_get_is_connected(connection))
+  if (d == nullptr || !_kest_transport_get_is_connected(connection->transport))
     return true;
 
   MessageToSend *to_send = bus_record_new0<MessageToSend>();

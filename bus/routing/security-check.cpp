@@ -145,6 +145,7 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       BusConnectionData *d = bus_connection_get_data(sender);
       shared->sender_active = d != nullptr && d->name != nullptr;
       shared->sender_policy = shared->sender_active ? d->policy : nullptr;
+      shared->sender_user_incoming = d != nullptr ? d->user_incoming : nullptr;
       shared->selinux_enabled = bus_selinux_enabled();
       shared->sender_read = true;
     }
@@ -280,7 +281,10 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
   long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
   if (proposed_recipient != nullptr && sender != nullptr && per_user > 0) {
     if (!shared->user_bytes_read) {
-      shared->user_bytes = bus_connection_get_user_incoming_bytes(sender);
+      // As bus_connection_get_user_incoming_bytes answers, from the record
+      // read above.
+      KestCounter *counter = shared->sender_user_incoming;
+      shared->user_bytes = counter != nullptr ? _kest_counter_get_size_value(counter) : -1;
       shared->user_bytes_read = true;
     }
     if (shared->user_bytes > per_user) {

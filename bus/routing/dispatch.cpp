@@ -73,10 +73,10 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   if (!bus_connection_preallocate_oom_error(connection))
     return KEST_HANDLER_RESULT_NEED_MEMORY;
 
-  bus_stats_note_routed(connection, message);
   // The connection's record, looked up once; a connection is active once
   // its record has a name.
   BusConnectionData *d = bus_connection_get_data(connection);
+  bus_stats_note_routed(connection, d, message);
   BusContext *context = d->connections->context;
   KestError error = KEST_ERROR_INIT;
   BusTransaction *transaction = bus_transaction_new(context);
@@ -89,7 +89,8 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   } else {
     // Setting the sender may have moved the header's strings.
     service_name = kest_message_get_destination(message);
-    if (service_name != nullptr && strcmp(service_name, BUS_SERVICE_NAME) == 0) {
+    // A unique name (the usual destination) is never the bus's.
+    if (service_name != nullptr && service_name[0] != ':' && strcmp(service_name, BUS_SERVICE_NAME) == 0) {
       if (bus_context_check_security_policy(context, transaction, connection, nullptr, nullptr, message, &error) &&
           bus_driver_handle_message(connection, transaction, message, &error))
         bus_deliver_to_matches(transaction, connection, nullptr, message, &error);
@@ -116,9 +117,10 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
     }
   }
 
-  if (kest_error_is_set(&error))
+  if (kest_error_is_set(&error)) {
     transaction = answer_failure(connection, message, transaction, &error);
-  kest_error_free(&error);
+    kest_error_free(&error);
+  }
   if (transaction != nullptr)
     bus_transaction_execute_and_free(transaction);
   return KEST_HANDLER_RESULT_HANDLED;

@@ -171,7 +171,7 @@ using MessageFacts = BusPolicyMessageFacts;
 // The given facts, or the message's read into `local`.
 const MessageFacts &facts_of(KestMessage *message, const MessageFacts *given, MessageFacts *local) {
   if (given != nullptr)
-    return *given;
+    return bus_policy_message_facts_read(*given);
   bus_policy_message_facts_init(local, message);
   return *local;
 }
@@ -220,6 +220,26 @@ void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *me
                                  kest_message_get_path(message),      kest_message_get_interface(message),
                                  kest_message_get_member(message),    kest_message_get_error_name(message),
                                  kest_message_get_destination(message)};
+}
+
+void bus_policy_message_facts_init_lazy(BusPolicyMessageFacts *facts, KestMessage *message) {
+  *facts = BusPolicyMessageFacts{kest_message_get_type(message),
+                                 kest_message_get_reply_serial(message) != 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 kest_message_get_destination(message),
+                                 message};
+}
+
+void bus_policy_message_facts_read_rest(const BusPolicyMessageFacts &facts) {
+  KestMessage *message = facts.unread;
+  facts.path = kest_message_get_path(message);
+  facts.interface = kest_message_get_interface(message);
+  facts.member = kest_message_get_member(message);
+  facts.error = kest_message_get_error_name(message);
+  facts.unread = nullptr;
 }
 
 // Rules

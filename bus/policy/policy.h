@@ -202,13 +202,27 @@ struct BusPolicyNameOwners {
 struct BusPolicyMessageFacts {
   int type;
   bool is_reply;
-  const char *path;
-  const char *interface;
-  const char *member;
-  const char *error;
+  mutable const char *path;
+  mutable const char *interface;
+  mutable const char *member;
+  mutable const char *error;
   const char *destination;
+  // The message whose path, interface, member and error are still to be
+  // read (bus_policy_message_facts_init_lazy); null once they are.
+  mutable KestMessage *unread = nullptr;
 };
 void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *message);
+// Reads the type, the reply question and the destination now, the rest
+// when bus_policy_message_facts_read first needs it: most copies are
+// decided without rules that look at it.
+void bus_policy_message_facts_init_lazy(BusPolicyMessageFacts *facts, KestMessage *message);
+void bus_policy_message_facts_read_rest(const BusPolicyMessageFacts &facts);
+// The facts with every field read.
+inline const BusPolicyMessageFacts &bus_policy_message_facts_read(const BusPolicyMessageFacts &facts) {
+  if (facts.unread != nullptr)
+    bus_policy_message_facts_read_rest(facts);
+  return facts;
+}
 
 // May the connection with this policy send `message` to `receiver` (null:
 // to the bus itself)?  `requested_reply` tells whether the message is a

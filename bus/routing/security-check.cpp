@@ -73,6 +73,12 @@ void complain_about_message(BusContext *context, const char *error_name, const c
   _kest_string_free(&text);
 }
 
+bool selinux_allows_send(KestConnection *sender, KestConnection *proposed_recipient, const BusPolicyMessageFacts &facts,
+                         KestError *error) {
+  return bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(facts.type), facts.interface,
+                                 facts.member, facts.error, facts.destination, error);
+}
+
 bool is_known_type(int type) {
   return type == KEST_MESSAGE_TYPE_METHOD_CALL || type == KEST_MESSAGE_TYPE_METHOD_RETURN ||
          type == KEST_MESSAGE_TYPE_ERROR || type == KEST_MESSAGE_TYPE_SIGNAL;
@@ -112,7 +118,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error) {
   BusPolicyMessageFacts facts;
-  bus_policy_message_facts_init(&facts, message);
+  bus_policy_message_facts_init_lazy(&facts, message);
   return bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, proposed_recipient, message,
                                        facts, error);
 }
@@ -152,8 +158,7 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
     // Without the access-control framework every send is allowed.
     KestError selinux_error = KEST_ERROR_INIT;
     if (shared->selinux_enabled &&
-        !bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
-                                 facts.member, facts.error, facts.destination, &selinux_error)) {
+        !selinux_allows_send(sender, proposed_recipient, bus_policy_message_facts_read(facts), &selinux_error)) {
       if (kest_error_is_set(&selinux_error))
         kest_move_error(&selinux_error, error);
       else

@@ -468,6 +468,31 @@ TEST(PolicyDecisions, OptimizingChangesNoDecisionOfTheTable) {
   }
 }
 
+// Facts handed over before their header fields are read give the same
+// decisions: the checks read the rest when their rules need it.
+TEST(PolicyDecisions, FactsReadOnDemandDecideAsTheTable) {
+  for (const DecisionCase &c : decision_cases()) {
+    if (c.check == CAN_OWN)
+      continue;
+    SCOPED_TRACE(c.name);
+    Client client(c.rules);
+    MessagePtr message = make_message(c.msg);
+    BusPolicyMessageFacts facts;
+    bus_policy_message_facts_init_lazy(&facts, message.get());
+    int toggles = -1;
+    bool log = false;
+    bool allowed =
+        c.check == CAN_SEND
+            ? bus_client_policy_check_send_rules(client.policy, &OWNERS, c.requested_reply, conn(c.peer), message.get(),
+                                                 &toggles, &log, &facts)
+            : bus_client_policy_check_receive_rules(client.policy, &OWNERS, c.requested_reply, conn(c.peer),
+                                                    conn(c.addressed), conn(c.proposed), message.get(), &toggles,
+                                                    &facts);
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(toggles, c.toggles);
+  }
+}
+
 // A lone rule that matches every message decides without the walk; the
 // checks must see rules appended afterwards, and a lone rule that skips
 // some messages must still be asked about each.

@@ -98,7 +98,9 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
       // A client must talk to the bus first.
       kest_connection_close(connection);
     } else if (service_name != nullptr) {
-      BusService *service = lookup(bus_context_get_registry(context), service_name);
+      BusRegistry *registry = bus_context_get_registry(context);
+      BusService *service =
+          registry != nullptr ? bus_registry_lookup_cached(registry, service_name, &d->last_destination) : nullptr;
       if (service == nullptr && kest_message_get_auto_start(message)) {
         BusActivation *activation = bus_context_get_activation(context);
         if (activation == nullptr)

@@ -249,6 +249,7 @@ void drop_oom_preallocation(KestConnection *connection, BusConnectionData *d) {
     kest_message_unref(d->oom_message);
   d->oom_preallocated = nullptr;
   d->oom_message = nullptr;
+  d->oom_fits_name = false;
 }
 
 // Gives up every name the connection owns or waits for, most recent first,
@@ -559,6 +560,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   }
 
   d->name = name_copy;
+  d->oom_fits_name = false;
   d->policy = policy;
   d->cached_loginfo_string = loginfo;
 
@@ -592,6 +594,7 @@ void bus_connection_undo_complete(KestConnection *connection) {
   d->policy = nullptr;
   kest_free(d->name);
   d->name = nullptr;
+  d->oom_fits_name = false;
 
   _kest_list_unlink(&connections->completed, d->link_in_connection_list);
   connections->n_completed -= 1;
@@ -785,10 +788,14 @@ int bus_connection_get_n_services_owned(KestConnection *connection) {
 bool bus_connection_preallocate_oom_error(KestConnection *connection) {
   BusConnectionData *d = data_of(connection);
   if (d->oom_preallocated != nullptr) {
+    if (d->oom_fits_name)
+      return true;
     // Kept while it is addressed as the connection now is.
     const char *destination = kest_message_get_destination(d->oom_message);
-    if (destination == nullptr ? d->name == nullptr : d->name != nullptr && strcmp(destination, d->name) == 0)
+    if (destination == nullptr ? d->name == nullptr : d->name != nullptr && strcmp(destination, d->name) == 0) {
+      d->oom_fits_name = true;
       return true;
+    }
     drop_oom_preallocation(connection, d);
   }
 
@@ -809,6 +816,7 @@ bool bus_connection_preallocate_oom_error(KestConnection *connection) {
   }
   d->oom_message = message;
   d->oom_preallocated = preallocated;
+  d->oom_fits_name = true;
   return true;
 }
 
@@ -821,6 +829,7 @@ void bus_connection_send_oom_error(KestConnection *connection, KestMessage *in_r
   d->oom_preallocated = nullptr;
   kest_message_unref(d->oom_message);
   d->oom_message = nullptr;
+  d->oom_fits_name = false;
 }
 
 bool bus_connection_charge_user_incoming(KestConnection *connection, KestMessage *message) {

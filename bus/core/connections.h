@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "bus/driver/stats-figures.h"
+#include "bus/names/registry-lookup-cache.h"
 #include "kest/kest-errors.h"
 #include "kest/platform/system-ids.h"
 
@@ -79,6 +80,11 @@ struct BusConnectionData {
   KestList *transaction_messages;
   KestMessage *oom_message;
   KestPreallocatedSend *oom_preallocated;
+  // The service this connection last sent to by name.
+  BusRegistryLookupCache last_destination;
+  // The out-of-memory reply is known to be addressed as the connection
+  // now is (cleared whenever its name changes).
+  bool oom_fits_name;
   BusClientPolicy *policy;  // made at completion
   char *cached_loginfo_string;  // made at completion
   BusSELinuxID *selinux_id;

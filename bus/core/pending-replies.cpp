@@ -100,13 +100,13 @@ void cancel_check_pending_reply(void *data) {
   d->link = nullptr;
 }
 
-void check_pending_reply_data_free(void *data) {
+// The data lives in the hook: only the entry is released here.
+void check_pending_reply_data_release(void *data) {
   auto *d = static_cast<CheckPendingReplyData *>(data);
   if (d->link != nullptr) {
     // Delivered: the reply is no longer owed (the link is the entry's).
     bus_record_free(d->link->data);
   }
-  bus_record_free(d);
 }
 
 // Hands each entry of `caller` to `visit` (newest first) until it says
@@ -221,7 +221,8 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   // needs no run of the expiry timer.
   _kest_get_monotonic_time(&pending->expire_item.added_tv_sec, &pending->expire_item.added_tv_usec);
 
-  CancelPendingReplyData *cancel_data = bus_record_new0<CancelPendingReplyData>();
+  auto *cancel_data = static_cast<CancelPendingReplyData *>(bus_transaction_add_cancel_hook_with_data(
+      transaction, cancel_pending_reply, sizeof(CancelPendingReplyData), nullptr));
   if (cancel_data == nullptr) {
     bus_record_free(pending);
     bus_set_oom(error);
@@ -230,13 +231,6 @@ bool bus_connections_expect_reply(BusConnections *connections, BusTransaction *t
   link_pending(list, pending);
   cancel_data->pending = pending;
   cancel_data->connections = connections;
-  if (!bus_transaction_add_cancel_hook(transaction, cancel_pending_reply, cancel_data, bus_record_free)) {
-    unlink_pending(list, pending);
-    bus_record_free(cancel_data);
-    bus_record_free(pending);
-    bus_set_oom(error);
-    return false;
-  }
   return true;
 }
 
@@ -254,18 +248,13 @@ bool bus_connections_check_reply(BusConnections *connections, BusTransaction *tr
   if (found == nullptr)
     return false;
 
-  CheckPendingReplyData *check_data = bus_record_new0<CheckPendingReplyData>();
+  auto *check_data = static_cast<CheckPendingReplyData *>(bus_transaction_add_cancel_hook_with_data(
+      transaction, cancel_check_pending_reply, sizeof(CheckPendingReplyData), check_pending_reply_data_release));
   if (check_data == nullptr) {
     bus_set_oom(error);
     return false;
   }
   check_data->connections = connections;
-  if (!bus_transaction_add_cancel_hook(transaction, cancel_check_pending_reply, check_data,
-                                       check_pending_reply_data_free)) {
-    bus_record_free(check_data);
-    bus_set_oom(error);
-    return false;
-  }
   unlink_pending(list, found);
   check_data->link = &found->expire_item.link;
   return true;

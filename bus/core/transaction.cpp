@@ -10,8 +10,10 @@
 #include "kest/connection/connection.h"
 #include "kest/kest-connection.h"
 #include "kest/kest-message.h"
+#include "kest/foundation/diagnostics.h"
 #include "kest/foundation/list.h"
 #include "kest/loop/main-loop.h"
+#include "kest/transport/transport.h"
 
 namespace {
 
@@ -33,12 +35,14 @@ KestConnection *connection_of(const MessageToSend *to_send) {
   return static_cast<KestConnection *>(to_send->connection_link.data);
 }
 
-// Kept in the transaction's cancel_hooks list through its own link.
+// Kept in the transaction's cancel_hooks list through its own link.  Data
+// kept in the hook is in `inline_data`, and `data` points there.
 struct CancelHook {
   KestList link;
   BusTransactionCancelFunction cancel_function;
   KestFreeFunction free_data_function;
   void *data;
+  alignas(void *) unsigned char inline_data[BUS_TRANSACTION_HOOK_DATA_SIZE];
 };
 
 // Releases a record that was never sent: its message reference and its
@@ -111,8 +115,10 @@ BusConnections *bus_transaction_get_connections(BusTransaction *transaction) {
 
 bool bus_transaction_send(BusTransaction *transaction, KestConnection *connection, KestMessage *message) {
   // A vanished peer (or one the set has already let go of) gets nothing.
+  // The daemon's connections are used by its one thread only: the state
+  // is read without the connection's lock.
   BusConnectionData *d = bus_connection_get_data(connection);
-  if (d == nullptr || !kest_connection_get_is_connected(connection))
+  if (d == nullptr || !_kest_transport_get_is_connected(connection->transport))
     return true;
 
   MessageToSend *to_send = bus_record_new0<MessageToSend>();
@@ -176,6 +182,21 @@ bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransaction
   hook->link.data = hook;
   _kest_list_prepend_link(&transaction->cancel_hooks, &hook->link);
   return true;
+}
+
+void *bus_transaction_add_cancel_hook_with_data(BusTransaction *transaction,
+                                                BusTransactionCancelFunction cancel_function, size_t size,
+                                                KestFreeFunction release_function) {
+  _kest_return_val_if_fail(size <= BUS_TRANSACTION_HOOK_DATA_SIZE, nullptr);
+  CancelHook *hook = bus_record_new0<CancelHook>();
+  if (hook == nullptr)
+    return nullptr;
+  hook->cancel_function = cancel_function;
+  hook->free_data_function = release_function;
+  hook->data = hook->inline_data;
+  hook->link.data = hook;
+  _kest_list_prepend_link(&transaction->cancel_hooks, &hook->link);
+  return hook->data;
 }
 
 void bus_transaction_execute_and_free(BusTransaction *transaction) {

@@ -55,6 +55,15 @@ bool bus_transaction_send_error_reply(BusTransaction *transaction, KestConnectio
 // registered then and `data` stays the caller's.
 bool bus_transaction_add_cancel_hook(BusTransaction *transaction, BusTransactionCancelFunction cancel_function,
                                      void *data, KestFreeFunction free_data_function);
+// The same with the hook's data kept in the hook itself: returns zeroed
+// room for `size` bytes (at most BUS_TRANSACTION_HOOK_DATA_SIZE), which
+// lives until release_function (may be null) has run on it when the
+// transaction is freed.  Null when memory runs out; nothing is registered
+// then.
+inline constexpr size_t BUS_TRANSACTION_HOOK_DATA_SIZE = 32;
+void *bus_transaction_add_cancel_hook_with_data(BusTransaction *transaction,
+                                                BusTransactionCancelFunction cancel_function, size_t size,
+                                                KestFreeFunction release_function);
 
 // Sends every queued message (connections in reverse order of their first
 // message, each connection's messages in the order queued), runs the free

@@ -21,8 +21,7 @@ int bus_stats_incoming_messages(KestConnection *connection) { return connection-
 
 int bus_stats_outgoing_messages(KestConnection *connection) { return connection->n_outgoing; }
 
-void bus_stats_note_routed(KestConnection *connection, KestMessage *message) {
-  BusConnectionData *d = bus_connection_get_data(connection);
+void bus_stats_note_routed(KestConnection *connection, BusConnectionData *d, KestMessage *message) {
   if (d == nullptr)
     return;
   unsigned type = static_cast<unsigned>(kest_message_get_type(message));

@@ -12,8 +12,9 @@ struct BusContext;
 struct KestConnection;
 struct KestMessage;
 
-// `connection` sent `message`, which routing now handles.
-void bus_stats_note_routed(KestConnection *connection, KestMessage *message);
+// `connection` sent `message`, which routing now handles; `data` is the
+// connection's daemon record (null: it has none).
+void bus_stats_note_routed(KestConnection *connection, BusConnectionData *data, KestMessage *message);
 // Routing queued `n_messages` for `connection` at once; `data` is the
 // connection's daemon record (null: it has none).
 void bus_stats_note_delivered(KestConnection *connection, BusConnectionData *data, int n_messages);

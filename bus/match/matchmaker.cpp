@@ -644,7 +644,18 @@ bool visit_recipients(BusMatchmaker *matchmaker, BusConnections *connections, Ke
   return true;
 }
 
+bool pool_is_empty(RulePool *pool) {
+  return pool->rules_without_iface == nullptr && _kest_hash_table_get_n_entries(pool->rules_by_iface) == 0;
+}
+
 }  // namespace
+
+// The pools that visit_recipients would look through.
+bool bus_matchmaker_has_rules_for_type(BusMatchmaker *matchmaker, int type) {
+  if (!pool_is_empty(&matchmaker->rules_by_type[0]))
+    return true;
+  return type > 0 && type < BUS_MATCHMAKER_N_POOLS && !pool_is_empty(&matchmaker->rules_by_type[type]);
+}
 
 bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *connections, KestConnection *sender,
                                    KestConnection *addressed_recipient, KestMessage *message,
@@ -662,6 +673,9 @@ bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections 
                                       KestConnection *sender, KestConnection *addressed_recipient,
                                       KestMessage *message, BusMatchmakerRecipientFunction function, void *data,
                                       const BusMatchMessageFields *fields) {
+  // Most messages of a call and its reply meet no rule at all.
+  if (!bus_matchmaker_has_rules_for_type(matchmaker, fields != nullptr ? fields->type : kest_message_get_type(message)))
+    return true;
   const BusMatchmakerHooks &hooks = matchmaker->hooks;
   if (hooks.increment_stamp == nullptr || hooks.mark_stamp == nullptr) {
     // Without stamps the collected list is what tells repeats apart.

@@ -120,7 +120,8 @@ bool bus_matchmaker_get_recipients(BusMatchmaker *matchmaker, BusConnections *co
 // connections have stamps).  False when `function` returned false (which
 // stops the walk) or memory ran out.
 // `fields`, when given, are the message's header fields the rules look
-// at, read already by the caller.
+// at, read already by the caller.  Returns at once when
+// bus_matchmaker_has_rules_for_type says no.
 struct BusMatchMessageFields {
   int type;
   const char *interface;
@@ -129,6 +130,9 @@ struct BusMatchMessageFields {
   const char *path;
 };
 typedef bool (*BusMatchmakerRecipientFunction)(KestConnection *recipient, void *data);
+// Whether any rule could select a message of this type: false when the
+// store holds no rule for every type and none for this one.
+bool bus_matchmaker_has_rules_for_type(BusMatchmaker *matchmaker, int type);
 bool bus_matchmaker_foreach_recipient(BusMatchmaker *matchmaker, BusConnections *connections,
                                       KestConnection *sender, KestConnection *addressed_recipient,
                                       KestMessage *message, BusMatchmakerRecipientFunction function, void *data,

@@ -92,6 +92,7 @@ void bus_registry_unref(BusRegistry *registry) {
   registry->refcount -= 1;
   if (registry->refcount > 0)
     return;
+  registry->generation += 1;
   if (registry->service_hash != nullptr) {
     // Normally every connection has gone, and every name with it.
     KestHashIter iter;
@@ -115,6 +116,16 @@ void bus_registry_unref(BusRegistry *registry) {
 
 BusService *bus_registry_lookup(BusRegistry *registry, const char *name) {
   return static_cast<BusService *>(_kest_hash_table_lookup_string(registry->service_hash, name));
+}
+
+BusService *bus_registry_lookup_cached(BusRegistry *registry, const char *name, BusRegistryLookupCache *cache) {
+  if (cache->service != nullptr && cache->registry == registry && cache->generation == registry->generation &&
+      strcmp(cache->name, name) == 0)
+    return cache->service;
+  BusService *service = bus_registry_lookup(registry, name);
+  if (service != nullptr)
+    *cache = BusRegistryLookupCache{registry, registry->generation, service, service->name};
+  return service;
 }
 
 BusService *bus_registry_ensure(BusRegistry *registry, const char *name, KestConnection *owner_connection_if_created,

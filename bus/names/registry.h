@@ -11,6 +11,7 @@
 #define KEST_BUS_REGISTRY_H
 
 #include "bus/core/transaction.h"
+#include "bus/names/registry-lookup-cache.h"
 #include "kest/kest-errors.h"
 #include "kest/kest-memory.h"
 
@@ -97,6 +98,9 @@ struct BusRegistry {
   // Name -> BusService.  The key is the service's own name string.  Holds
   // one service reference per entry.
   KestHashTable *service_hash;
+  // Changes whenever a service leaves service_hash (lookup caches hold
+  // services without a reference).
+  uint64_t generation;
   KestMemPool *service_pool;
   KestMemPool *owner_pool;
   // Security-context identities of names; always empty on this system.
@@ -132,6 +136,9 @@ BusRegistry *bus_registry_ref(BusRegistry *registry);
 void bus_registry_unref(BusRegistry *registry);
 
 BusService *bus_registry_lookup(BusRegistry *registry, const char *name);
+// The same, answered from `cache` when it holds `name` and is still valid,
+// and remembered there otherwise (a name without service is not).
+BusService *bus_registry_lookup_cached(BusRegistry *registry, const char *name, BusRegistryLookupCache *cache);
 
 // The service of that name; when there is none, a new one with the given
 // connection as its only owner, queuing NameOwnerChanged (name, "",

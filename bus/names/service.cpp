@@ -93,6 +93,7 @@ void drop_empty_service(BusService *service) {
   BusRegistry *registry = service->registry;
   if (_kest_hash_table_lookup_string(registry->service_hash, service->name) == service) {
     _kest_hash_table_remove_string(registry->service_hash, service->name);
+    registry->generation += 1;
     bus_service_unref(service);
   }
 }

@@ -171,7 +171,7 @@ using MessageFacts = BusPolicyMessageFacts;
 // The given facts, or the message's read into `local`.
 const MessageFacts &facts_of(KestMessage *message, const MessageFacts *given, MessageFacts *local) {
   if (given != nullptr)
-    return *given;
+    return bus_policy_message_facts_read(*given);
   bus_policy_message_facts_init(local, message);
   return *local;
 }
@@ -220,6 +220,26 @@ void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *me
                                  kest_message_get_path(message),      kest_message_get_interface(message),
                                  kest_message_get_member(message),    kest_message_get_error_name(message),
                                  kest_message_get_destination(message)};
+}
+
+void bus_policy_message_facts_init_lazy(BusPolicyMessageFacts *facts, KestMessage *message) {
+  *facts = BusPolicyMessageFacts{kest_message_get_type(message),
+                                 kest_message_get_reply_serial(message) != 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 kest_message_get_destination(message),
+                                 message};
+}
+
+void bus_policy_message_facts_read_rest(const BusPolicyMessageFacts &facts) {
+  KestMessage *message = facts.unread;
+  facts.path = kest_message_get_path(message);
+  facts.interface = kest_message_get_interface(message);
+  facts.member = kest_message_get_member(message);
+  facts.error = kest_message_get_error_name(message);
+  facts.unread = nullptr;
 }
 
 // Rules
@@ -548,10 +568,12 @@ void bus_client_policy_unref(BusClientPolicy *policy) {
 }
 
 bool bus_client_policy_append_rule(BusClientPolicy *policy, BusPolicyRule *rule) {
+  policy->summary_known = false;
   return append_to_list(&policy->rules, rule);
 }
 
 void bus_client_policy_optimize(BusClientPolicy *policy) {
+  policy->summary_known = false;
   // Walking backwards, a rule goes when a later rule of its kind matches
   // everything.
   bool overridden[3] = {false, false, false};
@@ -571,10 +593,37 @@ void bus_client_policy_optimize(BusClientPolicy *policy) {
   }
 }
 
+void bus_client_policy_summarize(BusClientPolicy *policy) {
+  const BusPolicyRule *sole[2] = {nullptr, nullptr};
+  int count[2] = {0, 0};
+  for (KestList *link = _kest_list_get_first_link(&policy->rules); link != nullptr;
+       link = _kest_list_get_next_link(&policy->rules, link)) {
+    const BusPolicyRule *rule = rule_of(link);
+    if (rule->type != BUS_POLICY_RULE_SEND && rule->type != BUS_POLICY_RULE_RECEIVE)
+      continue;
+    count[rule->type] += 1;
+    sole[rule->type] = rule;
+  }
+  for (int kind = 0; kind < 2; kind++) {
+    if (count[kind] != 1 || !overrides_all_earlier(sole[kind]))
+      sole[kind] = nullptr;
+  }
+  policy->sole_send_rule = sole[BUS_POLICY_RULE_SEND];
+  policy->sole_receive_rule = sole[BUS_POLICY_RULE_RECEIVE];
+  policy->summary_known = true;
+}
+
 bool bus_client_policy_check_send_rules(BusClientPolicy *policy, const BusPolicyNameOwners *owners,
                                         bool requested_reply, KestConnection *receiver, KestMessage *message,
                                         int *toggles, bool *log, const BusPolicyMessageFacts *facts,
                                         bool *asked_about_receiver) {
+  if (const BusPolicyRule *rule = bus_client_policy_sole_rule(policy, BUS_POLICY_RULE_SEND)) {
+    *log = rule->d.send.log;
+    *toggles = 1;
+    if (asked_about_receiver != nullptr)
+      *asked_about_receiver = false;
+    return rule->allow;
+  }
   MessageFacts local;
   const MessageFacts &m = facts_of(message, facts, &local);
   bool allowed = false;
@@ -615,6 +664,10 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts) {
+  if (const BusPolicyRule *rule = bus_client_policy_sole_rule(policy, BUS_POLICY_RULE_RECEIVE)) {
+    *toggles = 1;
+    return rule->allow;
+  }
   MessageFacts local;
   const MessageFacts &m = facts_of(message, facts, &local);
   const bool eavesdropping = addressed_recipient != proposed_recipient && m.destination != nullptr;

@@ -104,6 +104,12 @@ struct BusPolicy {
 struct BusClientPolicy {
   int refcount;
   KestList *rules;
+  // Each kind's rule when it is the only send (receive) rule and matches
+  // every message, so that it decides alone; worked out on the first check
+  // after the rules last changed (`summary_known`).
+  bool summary_known;
+  const BusPolicyRule *sole_send_rule;
+  const BusPolicyRule *sole_receive_rule;
   // Set while the policy is on its bus policy's shared_clients list.
   BusPolicy *shared_in;
   BusClientPolicy *shared_prev;
@@ -196,13 +202,27 @@ struct BusPolicyNameOwners {
 struct BusPolicyMessageFacts {
   int type;
   bool is_reply;
-  const char *path;
-  const char *interface;
-  const char *member;
-  const char *error;
+  mutable const char *path;
+  mutable const char *interface;
+  mutable const char *member;
+  mutable const char *error;
   const char *destination;
+  // The message whose path, interface, member and error are still to be
+  // read (bus_policy_message_facts_init_lazy); null once they are.
+  mutable KestMessage *unread = nullptr;
 };
 void bus_policy_message_facts_init(BusPolicyMessageFacts *facts, KestMessage *message);
+// Reads the type, the reply question and the destination now, the rest
+// when bus_policy_message_facts_read first needs it: most copies are
+// decided without rules that look at it.
+void bus_policy_message_facts_init_lazy(BusPolicyMessageFacts *facts, KestMessage *message);
+void bus_policy_message_facts_read_rest(const BusPolicyMessageFacts &facts);
+// The facts with every field read.
+inline const BusPolicyMessageFacts &bus_policy_message_facts_read(const BusPolicyMessageFacts &facts) {
+  if (facts.unread != nullptr)
+    bus_policy_message_facts_read_rest(facts);
+  return facts;
+}
 
 // May the connection with this policy send `message` to `receiver` (null:
 // to the bus itself)?  `requested_reply` tells whether the message is a
@@ -226,6 +246,18 @@ bool bus_client_policy_check_receive_rules(BusClientPolicy *policy, const BusPol
                                            KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                            KestMessage *message, int *toggles,
                                            const BusPolicyMessageFacts *facts = nullptr);
+
+// The rule that decides every send (`type` BUS_POLICY_RULE_SEND) or every
+// receive check of this policy alone: the only rule of its kind, one that
+// matches every message.  Its decision is then `allow`, with one matched
+// rule, its log flag and no look at either end.  Null when the rules must
+// be walked.
+void bus_client_policy_summarize(BusClientPolicy *policy);
+inline const BusPolicyRule *bus_client_policy_sole_rule(BusClientPolicy *policy, BusPolicyRuleType type) {
+  if (!policy->summary_known)
+    bus_client_policy_summarize(policy);
+  return type == BUS_POLICY_RULE_SEND ? policy->sole_send_rule : policy->sole_receive_rule;
+}
 
 // Whether the two policies hold the same rules in the same order, so
 // that every decision of one is the other's.

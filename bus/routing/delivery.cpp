@@ -39,7 +39,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
                             KestMessage *message, KestError *error) {
   BusContext *context = bus_transaction_get_context(transaction);
   BusPolicyMessageFacts facts;
-  bus_policy_message_facts_init(&facts, message);
+  bus_policy_message_facts_init_lazy(&facts, message);
   BusCopyPolicyMemo memo{};
   if (addressed_recipient != nullptr) {
     if (!bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, addressed_recipient,
@@ -57,7 +57,7 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
   }
 
   BusMatchmaker *matchmaker = bus_context_get_matchmaker(context);
-  if (matchmaker == nullptr)
+  if (matchmaker == nullptr || !bus_matchmaker_has_rules_for_type(matchmaker, facts.type))
     return true;
   // Each listener's copy is checked and queued as its rule is found.
   struct Listeners {
@@ -75,7 +75,8 @@ bool bus_deliver_to_matches(BusTransaction *transaction, KestConnection *sender,
                                          l->memo, l->transaction);
     return !l->out_of_memory;
   };
-  const BusMatchMessageFields fields = {facts.type, facts.interface, facts.member, facts.destination, facts.path};
+  const BusPolicyMessageFacts &read = bus_policy_message_facts_read(facts);
+  const BusMatchMessageFields fields = {read.type, read.interface, read.member, read.destination, read.path};
   if (!bus_matchmaker_foreach_recipient(matchmaker, bus_context_get_connections(context), sender,
                                         addressed_recipient, message, visit, &listeners, &fields)) {
     bus_set_oom(error);

@@ -72,31 +72,35 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   // yet: the connection offers it again once memory may be available.
   if (!bus_connection_preallocate_oom_error(connection))
     return KEST_HANDLER_RESULT_NEED_MEMORY;
-  kest_connection_ref(connection);
 
-  bus_stats_note_routed(connection, message);
-  BusContext *context = bus_connection_get_context(connection);
+  // The connection's record, looked up once; a connection is active once
+  // its record has a name.
+  BusConnectionData *d = bus_connection_get_data(connection);
+  bus_stats_note_routed(connection, d, message);
+  BusContext *context = d->connections->context;
   KestError error = KEST_ERROR_INIT;
   BusTransaction *transaction = bus_transaction_new(context);
   if (transaction == nullptr) {
     bus_set_oom(&error);
-  } else if (bus_connection_is_active(connection) &&
-             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
+  } else if (d->name != nullptr && !_kest_message_set_sender_unchecked(message, d->name)) {
     bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     bus_set_oom(&error);
   } else {
     // Setting the sender may have moved the header's strings.
     service_name = kest_message_get_destination(message);
-    if (service_name != nullptr && strcmp(service_name, BUS_SERVICE_NAME) == 0) {
+    // A unique name (the usual destination) is never the bus's.
+    if (service_name != nullptr && service_name[0] != ':' && strcmp(service_name, BUS_SERVICE_NAME) == 0) {
       if (bus_context_check_security_policy(context, transaction, connection, nullptr, nullptr, message, &error) &&
           bus_driver_handle_message(connection, transaction, message, &error))
         bus_deliver_to_matches(transaction, connection, nullptr, message, &error);
-    } else if (!bus_connection_is_active(connection)) {
+    } else if (d->name == nullptr) {
       // A client must talk to the bus first.
       kest_connection_close(connection);
     } else if (service_name != nullptr) {
-      BusService *service = lookup(bus_context_get_registry(context), service_name);
+      BusRegistry *registry = bus_context_get_registry(context);
+      BusService *service =
+          registry != nullptr ? bus_registry_lookup_cached(registry, service_name, &d->last_destination) : nullptr;
       if (service == nullptr && kest_message_get_auto_start(message)) {
         BusActivation *activation = bus_context_get_activation(context);
         if (activation == nullptr)
@@ -115,12 +119,12 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
     }
   }
 
-  if (kest_error_is_set(&error))
+  if (kest_error_is_set(&error)) {
     transaction = answer_failure(connection, message, transaction, &error);
-  kest_error_free(&error);
+    kest_error_free(&error);
+  }
   if (transaction != nullptr)
     bus_transaction_execute_and_free(transaction);
-  kest_connection_unref(connection);
   return KEST_HANDLER_RESULT_HANDLED;
 }
 

@@ -31,7 +31,8 @@ KestHandlerResult bus_dispatch_message_filter(KestConnection *connection, KestMe
 // for a method call, reply or error without destination, which the
 // connection's default handling answers; handled otherwise.  Cannot fail:
 // out of memory ends in the sender's preallocated NoMemory reply, with
-// every effect undone.
+// every effect undone.  The caller holds a reference on `connection` for
+// the call, as the connection's dispatch does while its filters run.
 KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message);
 
 

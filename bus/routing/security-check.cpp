@@ -73,6 +73,12 @@ void complain_about_message(BusContext *context, const char *error_name, const c
   _kest_string_free(&text);
 }
 
+bool selinux_allows_send(KestConnection *sender, KestConnection *proposed_recipient, const BusPolicyMessageFacts &facts,
+                         KestError *error) {
+  return bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(facts.type), facts.interface,
+                                 facts.member, facts.error, facts.destination, error);
+}
+
 bool is_known_type(int type) {
   return type == KEST_MESSAGE_TYPE_METHOD_CALL || type == KEST_MESSAGE_TYPE_METHOD_RETURN ||
          type == KEST_MESSAGE_TYPE_ERROR || type == KEST_MESSAGE_TYPE_SIGNAL;
@@ -112,7 +118,7 @@ bool bus_context_check_security_policy(BusContext *context, BusTransaction *tran
                                        KestConnection *addressed_recipient, KestConnection *proposed_recipient,
                                        KestMessage *message, KestError *error) {
   BusPolicyMessageFacts facts;
-  bus_policy_message_facts_init(&facts, message);
+  bus_policy_message_facts_init_lazy(&facts, message);
   return bus_context_check_copy_policy(context, transaction, sender, addressed_recipient, proposed_recipient, message,
                                        facts, error);
 }
@@ -145,14 +151,14 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       BusConnectionData *d = bus_connection_get_data(sender);
       shared->sender_active = d != nullptr && d->name != nullptr;
       shared->sender_policy = shared->sender_active ? d->policy : nullptr;
+      shared->sender_user_incoming = d != nullptr ? d->user_incoming : nullptr;
       shared->selinux_enabled = bus_selinux_enabled();
       shared->sender_read = true;
     }
     // Without the access-control framework every send is allowed.
     KestError selinux_error = KEST_ERROR_INIT;
     if (shared->selinux_enabled &&
-        !bus_selinux_allows_send(sender, proposed_recipient, kest_message_type_to_string(type), facts.interface,
-                                 facts.member, facts.error, facts.destination, &selinux_error)) {
+        !selinux_allows_send(sender, proposed_recipient, bus_policy_message_facts_read(facts), &selinux_error)) {
       if (kest_error_is_set(&selinux_error))
         kest_move_error(&selinux_error, error);
       else
@@ -208,6 +214,11 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
       allowed = send->allowed;
       toggles = send->toggles;
       log = send->log;
+    } else if (const BusPolicyRule *rule = bus_client_policy_sole_rule(sender_policy, BUS_POLICY_RULE_SEND)) {
+      allowed = rule->allow;
+      toggles = 1;
+      log = rule->d.send.log;
+      *send = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, log, toggles};
     } else {
       bool asked = true;
       allowed = bus_client_policy_check_can_send(sender_policy, registry, requested_reply, proposed_recipient,
@@ -237,6 +248,12 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
         bus_client_policy_has_same_rules(shared->receive_policy, recipient_policy)) {
       allowed = receive->allowed;
       toggles = receive->toggles;
+    } else if (const BusPolicyRule *rule = bus_client_policy_sole_rule(recipient_policy, BUS_POLICY_RULE_RECEIVE)) {
+      allowed = rule->allow;
+      toggles = 1;
+      *receive = BusCopyPolicyMemo::Decision{true, requested_reply, allowed, false, toggles};
+      shared->receive_policy = recipient_policy;
+      shared->receive_eavesdropping = eavesdropping;
     } else {
       allowed = bus_client_policy_check_can_receive(recipient_policy, registry, requested_reply, sender,
                                                     addressed_recipient, proposed_recipient, message, &toggles,
@@ -269,7 +286,10 @@ bool bus_context_check_copy_policy(BusContext *context, BusTransaction *transact
   long per_user = bus_limits_get_max_incoming_bytes_per_user(&context->limits);
   if (proposed_recipient != nullptr && sender != nullptr && per_user > 0) {
     if (!shared->user_bytes_read) {
-      shared->user_bytes = bus_connection_get_user_incoming_bytes(sender);
+      // As bus_connection_get_user_incoming_bytes answers, from the record
+      // read above.
+      KestCounter *counter = shared->sender_user_incoming;
+      shared->user_bytes = counter != nullptr ? _kest_counter_get_size_value(counter) : -1;
       shared->user_bytes_read = true;
     }
     if (shared->user_bytes > per_user) {

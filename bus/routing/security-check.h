@@ -12,6 +12,7 @@ struct BusClientPolicy;
 struct BusContext;
 struct BusRegistry;
 struct BusTransaction;
+struct KestCounter;
 
 // May this copy of `message` go from `sender` (null: the bus) to
 // `proposed_recipient` (null: the bus)?  `addressed_recipient` is the
@@ -42,6 +43,7 @@ struct BusCopyPolicyMemo {
   bool selinux_enabled;
   bool user_bytes_read;
   BusClientPolicy *sender_policy;
+  KestCounter *sender_user_incoming;  // null: the sender's user is not counted
   long user_bytes;
   // The sender's send rules, when they did not look at the recipient.
   Decision send;

@@ -653,6 +653,26 @@ TEST_F(ConnectionsTest, AReplyPreparedBeforeRegistrationIsRemadeWithTheName) {
   EXPECT_STREQ(kest_message_get_destination(reply.get()), ":1.3");
 }
 
+TEST_F(ConnectionsTest, AReplyPreparedForOneNameIsRemadeForTheNext) {
+  make_context();
+  Peer *peer = accept_peer();
+  ASSERT_TRUE(peer && authenticate(peer));
+  kest_test::ScopedError error;
+  ASSERT_TRUE(bus_connection_complete(peer->server, ":1.3", &error));
+  ASSERT_TRUE(bus_connection_preallocate_oom_error(peer->server));
+  bus_connection_undo_complete(peer->server);
+  ASSERT_TRUE(bus_connection_preallocate_oom_error(peer->server));
+  // The new name may well take the old one's memory.
+  ASSERT_TRUE(bus_connection_complete(peer->server, ":1.4", &error));
+  ASSERT_TRUE(bus_connection_preallocate_oom_error(peer->server));
+  MessageRef call(bus_test::new_call("Anything"));
+  kest_message_set_serial(call.get(), 6);
+  bus_connection_send_oom_error(peer->server, call.get());
+  MessageRef reply(receive(peer));
+  ASSERT_NE(reply.get(), nullptr);
+  EXPECT_STREQ(kest_message_get_destination(reply.get()), ":1.4");
+}
+
 TEST_F(ConnectionsTest, PreallocatingSurvivesAllocationFailures) {
   make_context();
   Peer *peer = active_peer();

@@ -97,8 +97,10 @@ TEST_F(TransactionTest, HooksUndoOnCancelAndAreFreedEitherWay) {
   Peer *a = active_peer();
   ASSERT_NE(a, nullptr);
 
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  for (bool in_hook : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(in_hook ? "second hook's data kept in the hook" : "data given by pointer");
     // A stand-in for daemon state that a transaction changes: names taken
     // with an undo hook each.
     struct Change {
@@ -106,12 +108,36 @@ TEST_F(TransactionTest, HooksUndoOnCancelAndAreFreedEitherWay) {
       std::vector<std::string> *log;
       std::string name;
     };
+    // The same, small enough to live in the hook.
+    struct SmallChange {
+      std::set<std::string> *names;
+      std::vector<std::string> *log;
+      const char *name;
+    };
     std::set<std::string> names{"kept"};
     std::vector<std::string> log;
     BusTransaction *transaction = bus_transaction_new(context);
     ASSERT_NE(transaction, nullptr);
     for (const char *name : {"first", "second"}) {
       names.insert(name);
+      if (in_hook && std::string(name) == "second") {
+        auto *change = static_cast<SmallChange *>(bus_transaction_add_cancel_hook_with_data(
+            transaction,
+            [](void *data) {
+              auto *ch = static_cast<SmallChange *>(data);
+              ch->names->erase(ch->name);
+              ch->log->push_back(std::string("cancel ") + ch->name);
+            },
+            sizeof(SmallChange),
+            [](void *data) {
+              auto *ch = static_cast<SmallChange *>(data);
+              ch->log->push_back(std::string("free ") + ch->name);
+            }));
+        ASSERT_NE(change, nullptr);
+        EXPECT_EQ(change->names, nullptr) << "the room comes zeroed";
+        *change = SmallChange{&names, &log, name};
+        continue;
+      }
       auto *change = new Change{&names, &log, name};
       ASSERT_TRUE(bus_transaction_add_cancel_hook(
           transaction,

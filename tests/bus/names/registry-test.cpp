@@ -655,6 +655,37 @@ TEST_F(RegistryTest, AccessorsAndQueuedOwners) {
       [&] { _kest_list_clear(&list); });
 }
 
+// A cached lookup answers what a lookup answers, also after the name went
+// away (with its service freed) and came back with another owner.
+TEST_F(RegistryTest, ACachedLookupFollowsNamesThatGoAndComeBack) {
+  const char M[] = "org.example.M";
+  BusRegistryLookupCache cache{};
+  auto cached = [&](const char *name) {
+    BusService *service = bus_registry_lookup_cached(registry, name, &cache);
+    EXPECT_EQ(service, bus_registry_lookup(registry, name)) << name;
+    return service;
+  };
+  EXPECT_EQ(cached(N), nullptr);
+  run("A req org.example.N");
+  ASSERT_NE(cached(N), nullptr);
+  cached(N);
+  run("B req org.example.M");
+  ASSERT_NE(cached(M), nullptr);
+  cached(N);
+  run("A rel org.example.N", true);
+  EXPECT_NE(cached(N), nullptr) << "a cancelled release keeps the name";
+  run("A rel org.example.N");
+  EXPECT_EQ(cached(N), nullptr);
+  run("C req org.example.N");
+  BusService *again = cached(N);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(bus_service_get_primary_owners_connection(again), conn(2));
+  run("C rel org.example.N");
+  run("B rel org.example.M");
+  EXPECT_EQ(cached(N), nullptr);
+  EXPECT_EQ(cached(M), nullptr);
+}
+
 // Several changes in one transaction are undone together, in reverse.
 TEST_F(RegistryTest, CancelUndoesSeveralChangesInOrder) {
   run("A req org.example.N 1");

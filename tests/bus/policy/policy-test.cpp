@@ -468,6 +468,83 @@ TEST(PolicyDecisions, OptimizingChangesNoDecisionOfTheTable) {
   }
 }
 
+// Facts handed over before their header fields are read give the same
+// decisions: the checks read the rest when their rules need it.
+TEST(PolicyDecisions, FactsReadOnDemandDecideAsTheTable) {
+  for (const DecisionCase &c : decision_cases()) {
+    if (c.check == CAN_OWN)
+      continue;
+    SCOPED_TRACE(c.name);
+    Client client(c.rules);
+    MessagePtr message = make_message(c.msg);
+    BusPolicyMessageFacts facts;
+    bus_policy_message_facts_init_lazy(&facts, message.get());
+    int toggles = -1;
+    bool log = false;
+    bool allowed =
+        c.check == CAN_SEND
+            ? bus_client_policy_check_send_rules(client.policy, &OWNERS, c.requested_reply, conn(c.peer), message.get(),
+                                                 &toggles, &log, &facts)
+            : bus_client_policy_check_receive_rules(client.policy, &OWNERS, c.requested_reply, conn(c.peer),
+                                                    conn(c.addressed), conn(c.proposed), message.get(), &toggles,
+                                                    &facts);
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(toggles, c.toggles);
+  }
+}
+
+// A lone rule that matches every message decides without the walk; the
+// checks must see rules appended afterwards, and a lone rule that skips
+// some messages must still be asked about each.
+TEST(PolicyDecisions, ALoneCatchAllRuleDecidesOnlyWhileItIsAlone) {
+  struct Step {
+    const char *name;
+    std::vector<RuleDesc> rules;  // the first is in place before the first check
+    DecisionCase before;
+    DecisionCase after;  // once the remaining rules are appended
+  };
+  const Msg unrequested_reply = reply();
+  const std::vector<Step> steps = {
+      {"a logging allow, then a deny for the member",
+       {allow_send({.log = true}), deny_send({.member = "M"})},
+       {.allowed = true, .toggles = 1, .log = true},
+       {.allowed = false, .toggles = 2}},
+      {"a deny for everything, then an allow for the path",
+       {deny_send({.requested_reply = 1}), allow_send({.path = "/p"})},
+       {.allowed = false, .toggles = 1},
+       {.allowed = true, .toggles = 2}},
+      {"an allow that passes requested replies only stays asked",
+       {allow_send({.requested_reply = 1}), deny_send({.type = SIGNAL})},
+       {.msg = unrequested_reply},
+       {.msg = unrequested_reply}},
+      {"an eavesdropping allow, then a deny for calls",
+       {allow_recv({.eavesdrop = 1}), deny_recv({.type = CALL})},
+       {.check = CAN_RECEIVE, .peer = A, .proposed = C, .allowed = true, .toggles = 1},
+       {.check = CAN_RECEIVE, .peer = A, .proposed = C, .allowed = false, .toggles = 2}},
+      {"an allow without eavesdropping stops an eavesdropper's copy",
+       {allow_recv(), allow_recv({.eavesdrop = 1, .requested_reply = 0})},
+       {.check = CAN_RECEIVE, .peer = A, .proposed = C},
+       {.check = CAN_RECEIVE, .peer = A, .proposed = C, .allowed = true, .toggles = 1}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    Client client({step.rules.front()});
+    bus_client_policy_optimize(client.policy);
+    Outcome before = decide(client.policy, step.before, false);
+    EXPECT_EQ(before.allowed, step.before.allowed);
+    EXPECT_EQ(before.toggles, step.before.toggles);
+    EXPECT_EQ(before.log, step.before.log);
+    for (size_t i = 1; i < step.rules.size(); ++i) {
+      BusPolicyRule *rule = make_rule(step.rules[i]);
+      EXPECT_TRUE(bus_client_policy_append_rule(client.policy, rule));
+      bus_policy_rule_unref(rule);
+    }
+    Outcome after = decide(client.policy, step.after, false);
+    EXPECT_EQ(after.allowed, step.after.allowed);
+    EXPECT_EQ(after.toggles, step.after.toggles);
+  }
+}
+
 TEST(PolicyDecisions, NoOwnerQuestionMeansNoNamesAreOwned) {
   Client client({allow_send({.name = ":1.2"}), allow_recv({.name = ":1.1"})});
   MessagePtr message = make_message({});

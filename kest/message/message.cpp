@@ -435,6 +435,13 @@ kest_bool_t kest_message_set_sender(KestMessage *message, const char *sender) {
 
 bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender) {
   _kest_return_val_if_fail(!message->locked, false);
+  // The daemon's common case: a received message without a sender.
+  if (sender != nullptr) {
+    bool handled;
+    bool done = _kest_header_append_string_field(&message->header, KEST_HEADER_FIELD_SENDER, sender, &handled);
+    if (handled)
+      return done;
+  }
   return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
 }
 

@@ -542,6 +542,49 @@ bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const
   return ok;
 }
 
+bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled) {
+  *handled = false;
+  if (header->fields[field].value_pos != KEST_HEADER_FIELD_VALUE_NONEXISTENT)
+    return false;
+  size_t text_len = strlen(text);
+  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
+    return false;
+  const char *old_data = _kest_string_get_const_data(&header->data);
+  int data_len = _kest_string_get_length(&header->data);
+  if (text >= old_data && text <= old_data + data_len)
+    return false;
+  int byte_order = _kest_header_get_byte_order(header);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  if (array_end > data_len)
+    return false;
+
+  *handled = true;
+  // The struct on 8: code, variant signature "1 s NUL", the length word,
+  // the text and its NUL, then NUL padding to 8 again.
+  int struct_start = _kest_align_value(array_end, 8);
+  int field_end = struct_start + 8 + int(text_len) + 1;
+  int padded_end = _kest_align_value(field_end, 8);
+  if (!_kest_string_set_length(&header->data, padded_end))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  // Eight NULs from the old end cover the padding before the struct
+  // (the struct's own first word follows them or overwrites them); eight
+  // before the new end cover the text's NUL and the padding after it.
+  uint64_t zero = 0;
+  memcpy(data + array_end, &zero, 8);
+  memcpy(data + padded_end - 8, &zero, 8);
+  unsigned char lead[8] = {(unsigned char)field, 1, KEST_TYPE_STRING, 0};
+  _kest_pack_uint32(uint32_t(text_len), byte_order, lead + 4);
+  memcpy(data + struct_start, lead, 8);
+  memcpy(data + struct_start + 8, text, text_len);
+  _kest_pack_uint32(uint32_t(field_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
+                    data + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  header->padding = uint32_t(padded_end - field_end);
+  header->fields[field].value_pos = struct_start + 4;
+  return true;
+}
+
 bool _kest_header_delete_field(KestHeader *header, int field) {
   if (field <= KEST_HEADER_FIELD_INVALID || field > KEST_HEADER_FIELD_LAST)
     return true;

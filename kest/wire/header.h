@@ -129,6 +129,14 @@ bool _kest_header_get_field_raw(KestHeader *header, int field, const KestString 
 bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const void *value);
 // Removes the field if present.  On failure the header is unchanged.
 bool _kest_header_delete_field(KestHeader *header, int field);
+// Appends a string field that the cache knows to be absent, in a few
+// fixed-size stores and one copy of the text: the same bytes, cache
+// entry and padding as _kest_header_set_field_basic.  Sets *handled when
+// it did the work (and returns its result: false only when memory runs
+// out, with the header unchanged); leaves it clear, and the header
+// untouched, when the general path must do it (the field present or
+// unknown, text longer than a bus name or inside the header itself).
+bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled);
 
 // Inspects the first 16 bytes of a candidate message at start (8-aligned)
 // of str, with len bytes available there.  Returns whether the whole

@@ -445,6 +445,16 @@ bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender
   return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
 }
 
+bool _kest_message_set_sender_prepared(KestMessage *message, const KestPreparedField *sender) {
+  _kest_return_val_if_fail(!message->locked, false);
+  bool handled;
+  bool done = _kest_header_append_prepared_field(&message->header, sender, &handled);
+  if (handled)
+    return done;
+  return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING,
+                                    _kest_header_prepared_field_text(sender));
+}
+
 const char *kest_message_get_path(KestMessage *message) {
   _kest_return_val_if_fail(message != NULL, NULL);
   return get_string_field(message, KEST_HEADER_FIELD_PATH, KEST_TYPE_OBJECT_PATH);

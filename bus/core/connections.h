@@ -16,6 +16,8 @@
 #include "kest/kest-errors.h"
 #include "kest/platform/system-ids.h"
 
+struct KestPreparedField;
+
 struct BusActivation;
 struct BusClientPolicy;
 struct BusContext;
@@ -75,6 +77,7 @@ struct BusConnectionData {
   KestList *match_rules;  // BusMatchRule
   int n_match_rules;
   char *name;  // the unique name; null while incomplete
+  KestPreparedField *sender_field;  // the name as messages' sender field, made with it
   // Messages open transactions queued for this connection, newest first.
   KestList *transaction_messages;
   KestMessage *oom_message;
@@ -170,6 +173,8 @@ void bus_connection_disconnected(KestConnection *connection);
 
 bool bus_connection_is_active(KestConnection *connection);
 const char *bus_connection_get_name(KestConnection *connection);
+// The name laid out once as the sender field of what the connection sends.
+const KestPreparedField *bus_connection_get_sender_field(KestConnection *connection);
 // The log description of an active connection, or "inactive".
 const char *bus_connection_get_loginfo(KestConnection *connection);
 BusClientPolicy *bus_connection_get_policy(KestConnection *connection);

@@ -81,7 +81,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   if (transaction == nullptr) {
     bus_set_oom(&error);
   } else if (bus_connection_is_active(connection) &&
-             !_kest_message_set_sender_unchecked(message, bus_connection_get_name(connection))) {
+             !_kest_message_set_sender_prepared(message, bus_connection_get_sender_field(connection))) {
     bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     bus_set_oom(&error);

@@ -63,6 +63,7 @@ void free_connection_data(void *data) {
   _kest_list_clear(&d->services_owned);
   _kest_list_clear(&d->match_rules);
   kest_free(d->cached_loginfo_string);
+  _kest_header_prepared_field_free(d->sender_field);
   kest_free(d->name);
   kest_free(d);
 }
@@ -527,13 +528,17 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   BusConnections *connections = d->connections;
 
   char *name_copy = _kest_strdup(name);
-  if (name_copy == nullptr) {
+  KestPreparedField *sender_field = _kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, name);
+  if (name_copy == nullptr || sender_field == nullptr) {
+    _kest_header_prepared_field_free(sender_field);
+    kest_free(name_copy);
     bus_set_oom(error);
     return false;
   }
 
   BusClientPolicy *policy = bus_context_create_client_policy(connections->context, connection, error);
   if (policy == nullptr) {
+    _kest_header_prepared_field_free(sender_field);
     kest_free(name_copy);
     return false;
   }
@@ -542,6 +547,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
   bool has_uid = kest_connection_get_unix_user(connection, &uid);
   if (has_uid && !adjust_user_count(connections, uid, 1)) {
     bus_client_policy_unref(policy);
+    _kest_header_prepared_field_free(sender_field);
     kest_free(name_copy);
     bus_set_oom(error);
     return false;
@@ -554,6 +560,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
       detach_user_incoming(d);
     }
     bus_client_policy_unref(policy);
+    _kest_header_prepared_field_free(sender_field);
     kest_free(name_copy);
     bus_set_oom(error);
     return false;
@@ -561,6 +568,7 @@ bool bus_connection_complete(KestConnection *connection, const char *name, KestE
 
   d->name = name_copy;
   d->oom_fits_name = false;
+  d->sender_field = sender_field;
   d->policy = policy;
   d->cached_loginfo_string = loginfo;
 
@@ -595,6 +603,8 @@ void bus_connection_undo_complete(KestConnection *connection) {
   kest_free(d->name);
   d->name = nullptr;
   d->oom_fits_name = false;
+  _kest_header_prepared_field_free(d->sender_field);
+  d->sender_field = nullptr;
 
   _kest_list_unlink(&connections->completed, d->link_in_connection_list);
   connections->n_completed -= 1;

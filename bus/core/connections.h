@@ -17,6 +17,8 @@
 #include "kest/kest-errors.h"
 #include "kest/platform/system-ids.h"
 
+struct KestPreparedField;
+
 struct BusActivation;
 struct BusClientPolicy;
 struct BusContext;
@@ -76,6 +78,7 @@ struct BusConnectionData {
   KestList *match_rules;  // BusMatchRule
   int n_match_rules;
   char *name;  // the unique name; null while incomplete
+  KestPreparedField *sender_field;  // the name as messages' sender field, made with it
   // Messages open transactions queued for this connection, newest first.
   KestList *transaction_messages;
   KestMessage *oom_message;

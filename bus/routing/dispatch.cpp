@@ -82,7 +82,7 @@ KestHandlerResult bus_dispatch(KestConnection *connection, KestMessage *message)
   BusTransaction *transaction = bus_transaction_new(context);
   if (transaction == nullptr) {
     bus_set_oom(&error);
-  } else if (d->name != nullptr && !_kest_message_set_sender_unchecked(message, d->name)) {
+  } else if (d->name != nullptr && !_kest_message_set_sender_prepared(message, d->sender_field)) {
     bus_set_oom(&error);
   } else if (!bus_connection_charge_user_incoming(connection, message)) {
     bus_set_oom(&error);

@@ -435,7 +435,24 @@ kest_bool_t kest_message_set_sender(KestMessage *message, const char *sender) {
 
 bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender) {
   _kest_return_val_if_fail(!message->locked, false);
+  // The daemon's common case: a received message without a sender.
+  if (sender != nullptr) {
+    bool handled;
+    bool done = _kest_header_append_string_field(&message->header, KEST_HEADER_FIELD_SENDER, sender, &handled);
+    if (handled)
+      return done;
+  }
   return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING, sender);
+}
+
+bool _kest_message_set_sender_prepared(KestMessage *message, const KestPreparedField *sender) {
+  _kest_return_val_if_fail(!message->locked, false);
+  bool handled;
+  bool done = _kest_header_append_prepared_field(&message->header, sender, &handled);
+  if (handled)
+    return done;
+  return set_or_delete_string_field(message, KEST_HEADER_FIELD_SENDER, KEST_TYPE_STRING,
+                                    _kest_header_prepared_field_text(sender));
 }
 
 const char *kest_message_get_path(KestMessage *message) {

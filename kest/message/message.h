@@ -85,6 +85,9 @@ KestMessage *_kest_message_new_error_reply(const char *destination, uint32_t rep
 // name (the daemon's names for its connections): the same without checking
 // the name.  False when the message is locked or memory runs out.
 bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender);
+// The same with the name prepared once as a sender field
+// (_kest_header_prepare_string_field with KEST_HEADER_FIELD_SENDER).
+bool _kest_message_set_sender_prepared(KestMessage *message, const KestPreparedField *sender);
 
 // The two pieces to write to the wire.
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body);

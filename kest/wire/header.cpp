@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "kest/foundation/memory-internal.h"
 #include "kest/wire/marshal-basic.h"
 #include "kest/wire/marshal-recursive.h"
 
@@ -540,6 +541,112 @@ bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const
   if (ok)
     invalidate_cache(header);
   return ok;
+}
+
+bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled) {
+  *handled = false;
+  if (header->fields[field].value_pos != KEST_HEADER_FIELD_VALUE_NONEXISTENT)
+    return false;
+  size_t text_len = strlen(text);
+  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
+    return false;
+  const char *old_data = _kest_string_get_const_data(&header->data);
+  int data_len = _kest_string_get_length(&header->data);
+  if (text >= old_data && text <= old_data + data_len)
+    return false;
+  int byte_order = _kest_header_get_byte_order(header);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  if (array_end > data_len)
+    return false;
+
+  *handled = true;
+  // The struct on 8: code, variant signature "1 s NUL", the length word,
+  // the text and its NUL, then NUL padding to 8 again.
+  int struct_start = _kest_align_value(array_end, 8);
+  int field_end = struct_start + 8 + int(text_len) + 1;
+  int padded_end = _kest_align_value(field_end, 8);
+  if (!_kest_string_set_length(&header->data, padded_end))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  // Eight NULs from the old end cover the padding before the struct
+  // (the struct's own first word follows them or overwrites them); eight
+  // before the new end cover the text's NUL and the padding after it.
+  uint64_t zero = 0;
+  memcpy(data + array_end, &zero, 8);
+  memcpy(data + padded_end - 8, &zero, 8);
+  unsigned char lead[8] = {(unsigned char)field, 1, KEST_TYPE_STRING, 0};
+  _kest_pack_uint32(uint32_t(text_len), byte_order, lead + 4);
+  memcpy(data + struct_start, lead, 8);
+  memcpy(data + struct_start + 8, text, text_len);
+  _kest_pack_uint32(uint32_t(field_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
+                    data + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  header->padding = uint32_t(padded_end - field_end);
+  header->fields[field].value_pos = struct_start + 4;
+  return true;
+}
+
+KestPreparedField *_kest_header_prepare_string_field(int field, const char *text) {
+  size_t text_len = strlen(text);
+  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
+    return nullptr;
+  int field_len = 8 + int(text_len) + 1;
+  int size = _kest_align_value(field_len, 8);
+  auto *prepared = static_cast<KestPreparedField *>(kest_malloc(sizeof(KestPreparedField) + size_t(size)));
+  if (prepared == nullptr)
+    return nullptr;
+  prepared->size = size;
+  prepared->padding = size - field_len;
+  unsigned char *f = reinterpret_cast<unsigned char *>(prepared + 1);
+  memset(f, 0, size_t(size));
+  f[0] = (unsigned char)field;
+  f[1] = 1;
+  f[2] = KEST_TYPE_STRING;
+  _kest_pack_uint32(uint32_t(text_len), KEST_HOST_BYTE_ORDER, f + 4);
+  memcpy(f + 8, text, text_len);
+  return prepared;
+}
+
+void _kest_header_prepared_field_free(KestPreparedField *prepared) { kest_free(prepared); }
+
+bool _kest_header_append_prepared_field(KestHeader *header, const KestPreparedField *prepared, bool *handled) {
+  *handled = false;
+  int field = _kest_header_prepared_field_code(prepared);
+  if (header->fields[field].value_pos != KEST_HEADER_FIELD_VALUE_NONEXISTENT)
+    return false;
+  int data_len = _kest_string_get_length(&header->data);
+  int byte_order = _kest_header_get_byte_order(header);
+  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
+                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
+  if (array_end > data_len)
+    return false;
+
+  *handled = true;
+  int struct_start = _kest_align_value(array_end, 8);
+  int padded_end = struct_start + prepared->size;
+  if (!_kest_string_set_length(&header->data, padded_end))
+    return false;
+  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
+  // The padding before the struct, which the struct's first word follows
+  // or overwrites.
+  uint64_t word = 0;
+  memcpy(data + array_end, &word, 8);
+  // Whole words: the prepared bytes are a multiple of 8.  A plain call to
+  // memcpy costs more for the few words of a name.
+  const unsigned char *from = _kest_header_prepared_field_bytes(prepared);
+  unsigned char *to = data + struct_start;
+  for (int i = 0; i < prepared->size; i += 8) {
+    memcpy(&word, from + i, 8);
+    memcpy(to + i, &word, 8);
+    __asm__("" ::: "memory");  // keeps the loop from being turned into a memcpy call
+  }
+  if (byte_order != KEST_HOST_BYTE_ORDER)
+    _kest_pack_uint32(_kest_unpack_uint32(KEST_HOST_BYTE_ORDER, from + 4), byte_order, to + 4);
+  _kest_pack_uint32(uint32_t(padded_end - prepared->padding - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
+                    data + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
+  header->padding = uint32_t(prepared->padding);
+  header->fields[field].value_pos = struct_start + 4;
+  return true;
 }
 
 bool _kest_header_delete_field(KestHeader *header, int field) {

@@ -130,6 +130,38 @@ bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const
 // Removes the field if present.  On failure the header is unchanged.
 bool _kest_header_delete_field(KestHeader *header, int field);
 
+// A string field laid out once for appending to many headers (the name a
+// connection's messages carry as their sender): the struct's code,
+// variant signature and length word (in the host's order), the text, its
+// NUL and the NUL padding to 8, in `size` bytes after the struct.
+struct KestPreparedField {
+  int size;  // a multiple of 8
+  int padding;  // NULs after the text's own
+};
+// Null when memory runs out or the text is longer than a bus name.
+KestPreparedField *_kest_header_prepare_string_field(int field, const char *text);
+void _kest_header_prepared_field_free(KestPreparedField *prepared);
+inline const unsigned char *_kest_header_prepared_field_bytes(const KestPreparedField *prepared) {
+  return reinterpret_cast<const unsigned char *>(prepared + 1);
+}
+inline int _kest_header_prepared_field_code(const KestPreparedField *prepared) {
+  return _kest_header_prepared_field_bytes(prepared)[0];
+}
+inline const char *_kest_header_prepared_field_text(const KestPreparedField *prepared) {
+  return reinterpret_cast<const char *>(_kest_header_prepared_field_bytes(prepared)) + 8;
+}
+// _kest_header_append_string_field for a prepared field: one copy of its
+// bytes, with the length word converted for a header in the other order.
+bool _kest_header_append_prepared_field(KestHeader *header, const KestPreparedField *prepared, bool *handled);
+// Appends a string field that the cache knows to be absent, in a few
+// fixed-size stores and one copy of the text: the same bytes, cache
+// entry and padding as _kest_header_set_field_basic.  Sets *handled when
+// it did the work (and returns its result: false only when memory runs
+// out, with the header unchanged); leaves it clear, and the header
+// untouched, when the general path must do it (the field present or
+// unknown, text longer than a bus name or inside the header itself).
+bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled);
+
 // Inspects the first 16 bytes of a candidate message at start (8-aligned)
 // of str, with len bytes available there.  Returns whether the whole
 // message is present; *validity reports a defect of the fixed part.

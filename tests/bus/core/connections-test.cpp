@@ -559,6 +559,8 @@ void uncomplete(BusConnections *connections, KestConnection *connection) {
   BusConnectionData *d = bus_connection_get_data(connection);
   kest_free(d->name);
   d->name = nullptr;
+  _kest_header_prepared_field_free(d->sender_field);
+  d->sender_field = nullptr;
   bus_client_policy_unref(d->policy);
   d->policy = nullptr;
   kest_free(d->cached_loginfo_string);

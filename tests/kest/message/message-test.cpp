@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,89 @@ TEST(MessageFields, PathDecomposed) {
   char **elements = reinterpret_cast<char **>(1);
   ASSERT_TRUE(kest_message_get_path_decomposed(none.get(), &elements));
   EXPECT_EQ(elements, nullptr);
+}
+
+// The daemon's sender, appended from the name or from a field prepared
+// once: both must give the bytes, padding and cached positions that the
+// checked setter gives, whatever the alignment of the header's end, the
+// byte order, the body or where the header came from (built here, or
+// loaded with room reserved behind it).
+struct PreparedFieldFree {
+  void operator()(KestPreparedField *f) const { _kest_header_prepared_field_free(f); }
+};
+using PreparedFieldPtr = std::unique_ptr<KestPreparedField, PreparedFieldFree>;
+
+TEST(MessageFields, DaemonSenderMatchesTheSetter) {
+  const char *paths[] = {"/a", "/ab", "/abc", "/abcd", "/abcde", "/abcdef", "/abcdefg", "/abcdefgh"};
+  const std::string longest = "org." + std::string(251, 'n');
+  const char *senders[] = {":1.5", ":1.123", ":1.12345", ":1.123456789", "org.example.Name", longest.c_str()};
+  PreparedFieldPtr later(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, ":1.77"));
+  ASSERT_NE(later, nullptr);
+  enum Way { kUnchecked, kPrepared };
+  for (Way way : {kUnchecked, kPrepared})
+    for (int order : {KEST_LITTLE_ENDIAN, KEST_BIG_ENDIAN})
+      for (bool body : {false, true})
+        for (bool loaded : {false, true})
+          for (const char *path : paths)
+            for (const char *sender : senders) {
+              SCOPED_TRACE(std::string(way == kUnchecked ? "unchecked " : "prepared ") + char(order) +
+                           (body ? " body " : " no body ") + (loaded ? "loaded " : "built ") + path + " " + sender);
+              MessagePtr m(kest_message_new_method_call(nullptr, path, nullptr, "M"));
+              kest_message_set_serial(m.get(), 9);
+              if (body)
+                kest_test::append_string(m.get(), "x");
+              kest_test::to_byte_order(m.get(), order);
+              Bytes wire = kest_test::marshal(m.get());
+              auto make = [&] {
+                if (!loaded) {
+                  MessagePtr copy(kest_message_copy(m.get()));
+                  kest_message_set_serial(copy.get(), 9);
+                  return copy;
+                }
+                return MessagePtr(
+                    kest_message_demarshal(reinterpret_cast<const char *>(wire.data()), int(wire.size()), nullptr));
+              };
+              PreparedFieldPtr prepared(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, sender));
+              ASSERT_NE(prepared, nullptr);
+              EXPECT_STREQ(_kest_header_prepared_field_text(prepared.get()), sender);
+              auto set_fast = [&](KestMessage *message, const char *name, const KestPreparedField *field) {
+                return way == kUnchecked ? _kest_message_set_sender_unchecked(message, name)
+                                         : _kest_message_set_sender_prepared(message, field);
+              };
+              MessagePtr fast = make(), general = make();
+              ASSERT_NE(fast, nullptr);
+              ASSERT_NE(general, nullptr);
+              ASSERT_TRUE(set_fast(fast.get(), sender, prepared.get()));
+              ASSERT_TRUE(kest_message_set_sender(general.get(), sender));
+              EXPECT_EQ(fast->header.padding, general->header.padding);
+              EXPECT_EQ(kest_test::marshal(fast.get()), kest_test::marshal(general.get()));
+              EXPECT_EQ(fast->header.fields[KEST_HEADER_FIELD_SENDER].value_pos,
+                        general->header.fields[KEST_HEADER_FIELD_SENDER].value_pos);
+              EXPECT_STREQ(kest_message_get_sender(fast.get()), sender);
+              EXPECT_STREQ(kest_message_get_path(fast.get()), path);
+              // Later edits start from the cached positions and the padding;
+              // a sender already present takes the general path.
+              ASSERT_TRUE(kest_message_set_destination(fast.get(), "org.example.Dest"));
+              ASSERT_TRUE(kest_message_set_destination(general.get(), "org.example.Dest"));
+              ASSERT_TRUE(set_fast(fast.get(), ":1.77", later.get()));
+              ASSERT_TRUE(kest_message_set_sender(general.get(), ":1.77"));
+              Bytes edited = kest_test::marshal(fast.get());
+              EXPECT_EQ(edited, kest_test::marshal(general.get()));
+              MessagePtr back(
+                  kest_message_demarshal(reinterpret_cast<const char *>(edited.data()), int(edited.size()), nullptr));
+              ASSERT_NE(back, nullptr);
+              EXPECT_STREQ(kest_message_get_sender(back.get()), ":1.77");
+              EXPECT_STREQ(kest_message_get_destination(back.get()), "org.example.Dest");
+            }
+}
+
+TEST(MessageFields, SenderFieldIsPreparedOnlyForABusNameLength) {
+  const std::string longest = "org." + std::string(251, 'n');
+  PreparedFieldPtr fits(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, longest.c_str()));
+  ASSERT_NE(fits, nullptr);
+  EXPECT_EQ(fits->size, 8 + 256);
+  EXPECT_EQ(fits->padding, 0);
+  EXPECT_EQ(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, (longest + "n").c_str()), nullptr);
 }
 
 TEST(MessageFields, SerialsAndFlags) {
@@ -912,6 +996,45 @@ TEST_F(MessageAllocSweep, SettersKeepTheOldValue) {
   s.run = [&] { return bool(kest_message_set_reply_serial(m.get(), 8)); };
   s.check_unchanged = [&] { EXPECT_EQ(kest_message_get_reply_serial(m.get()), 0u); };
   EXPECT_GT(kest_test::run_alloc_sweep(s), 0);
+}
+
+TEST_F(MessageAllocSweep, DaemonSenderKeepsTheHeader) {
+  PreparedFieldPtr prepared;
+  {
+    kest_test::AllocSweep s;
+    s.run = [&] {
+      prepared.reset(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, ":1.42"));
+      return prepared != nullptr;
+    };
+    s.cleanup = [&] { prepared.reset(); };
+    EXPECT_GT(kest_test::run_alloc_sweep(s), 0);
+  }
+  prepared.reset(_kest_header_prepare_string_field(KEST_HEADER_FIELD_SENDER, ":1.42"));
+  ASSERT_NE(prepared, nullptr);
+  using Set = std::function<bool(KestMessage *)>;
+  struct Case {
+    const char *what;
+    Set set;
+  } cases[] = {
+      {"unchecked", [](KestMessage *m) { return _kest_message_set_sender_unchecked(m, ":1.42"); }},
+      {"prepared", [&](KestMessage *m) { return _kest_message_set_sender_prepared(m, prepared.get()); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MessagePtr m(kest_message_new_method_call("org.d", "/a", "i.f", "M"));
+    kest_test::append_string(m.get(), "x");
+    // Without spare room the append must allocate.
+    ASSERT_TRUE(_kest_string_compact(&m->header.data, 0));
+    Bytes before = kest_test::marshal(m.get());
+    kest_test::AllocSweep s;
+    s.run = [&] { return c.set(m.get()); };
+    s.check_unchanged = [&] {
+      EXPECT_EQ(kest_test::marshal(m.get()), before);
+      EXPECT_EQ(kest_message_get_sender(m.get()), nullptr);
+    };
+    EXPECT_GT(kest_test::run_alloc_sweep(s), 0);
+    EXPECT_STREQ(kest_message_get_sender(m.get()), ":1.42");
+  }
 }
 
 TEST_F(MessageAllocSweep, MarshalAndDemarshal) {

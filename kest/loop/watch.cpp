@@ -58,8 +58,6 @@ void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *d
   watch->free_handler_data_function = free_data_function;
 }
 
-bool _kest_watch_get_enabled(KestWatch *watch) { return watch->enabled; }
-
 bool _kest_watch_get_oom_last_time(KestWatch *watch) { return watch->oom_last_time; }
 
 void _kest_watch_set_oom_last_time(KestWatch *watch, bool oom) { watch->oom_last_time = oom; }

@@ -53,7 +53,7 @@ void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition);
 // Releases the old handler data, then installs the new handler.
 void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *data,
                              KestFreeFunction free_data_function);
-bool _kest_watch_get_enabled(KestWatch *watch);
+inline bool _kest_watch_get_enabled(KestWatch *watch) { return watch->enabled; }
 bool _kest_watch_get_oom_last_time(KestWatch *watch);
 void _kest_watch_set_oom_last_time(KestWatch *watch, bool oom);
 

@@ -20,15 +20,7 @@ KestWatch *_kest_watch_new(int fd, unsigned int flags, bool enabled, KestWatchHa
   return watch;
 }
 
-KestWatch *_kest_watch_ref(KestWatch *watch) {
-  watch->refcount += 1;
-  return watch;
-}
-
-void _kest_watch_unref(KestWatch *watch) {
-  watch->refcount -= 1;
-  if (watch->refcount > 0)
-    return;
+void _kest_watch_last_reference_dropped(KestWatch *watch) {
   if (watch->fd != -1)
     _kest_warn("this watch should have been invalidated");
   kest_watch_set_data(watch, nullptr, nullptr);

@@ -34,13 +34,6 @@ void _kest_watch_invalidate(KestWatch *watch) {
   watch->flags = 0;
 }
 
-void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition) {
-  if (!(watch->flags & KEST_WATCH_READABLE))
-    *condition &= ~KEST_WATCH_READABLE;
-  if (!(watch->flags & KEST_WATCH_WRITABLE))
-    *condition &= ~KEST_WATCH_WRITABLE;
-}
-
 void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *data,
                              KestFreeFunction free_data_function) {
   if (watch->free_handler_data_function != nullptr)

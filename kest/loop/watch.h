@@ -58,7 +58,12 @@ inline void _kest_watch_unref(KestWatch *watch) {
 void _kest_watch_invalidate(KestWatch *watch);
 // Clears readable and writable in *condition when the watch did not ask
 // for them; every other bit stays.
-void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition);
+inline void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition) {
+  if (!(watch->flags & KEST_WATCH_READABLE))
+    *condition &= ~KEST_WATCH_READABLE;
+  if (!(watch->flags & KEST_WATCH_WRITABLE))
+    *condition &= ~KEST_WATCH_WRITABLE;
+}
 // Releases the old handler data, then installs the new handler.
 void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *data,
                              KestFreeFunction free_data_function);

@@ -262,7 +262,7 @@ const char *_kest_transport_get_server_id(KestTransport *transport) {
 bool _kest_transport_handle_watch(KestTransport *transport, KestWatch *watch, unsigned int condition) {
   if (transport->disconnected)
     return true;
-  if (kest_watch_get_fd(watch) < 0) {
+  if (watch->fd < 0) {
     _kest_warn_check_failed("Tried to handle an invalidated watch; this watch should have been removed\n");
     return true;
   }

@@ -147,7 +147,7 @@ void refresh_watches_for_fd(KestLoop *loop, KestList **watches, int fd) {
   for (KestList *link = _kest_list_get_first_link(watches); link != nullptr;
        link = _kest_list_get_next_link(watches, link)) {
     auto *watch = static_cast<KestWatch *>(link->data);
-    if (kest_watch_get_enabled(watch) && !_kest_watch_get_oom_last_time(watch)) {
+    if (_kest_watch_get_enabled(watch) && !_kest_watch_get_oom_last_time(watch)) {
       flags |= kest_watch_get_flags(watch);
       interested = true;
     }
@@ -474,7 +474,7 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
     for (KestList *link = _kest_list_get_first_link(&loop->timeouts); link != nullptr;
          link = _kest_list_get_next_link(&loop->timeouts, link)) {
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
-      if (!kest_timeout_get_enabled(tcb->timeout))
+      if (!tcb->timeout->enabled)
         continue;
       if (!have_time) {
         get_time(loop, &tv_sec, &tv_usec);
@@ -527,7 +527,7 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
       if (initial_serial != loop->callback_list_serial || orig_depth != loop->depth)
         goto next_iteration;
       auto *tcb = static_cast<TimeoutCallback *>(link->data);
-      if (!kest_timeout_get_enabled(tcb->timeout)) {
+      if (!tcb->timeout->enabled) {
         link = next;
         continue;
       }
@@ -571,7 +571,7 @@ bool _kest_loop_iterate(KestLoop *loop, bool block) {
     while (link != nullptr) {
       KestList *next = _kest_list_get_next_link(watches, link);
       auto *watch = static_cast<KestWatch *>(link->data);
-      if (kest_watch_get_enabled(watch)) {
+      if (_kest_watch_get_enabled(watch)) {
         // The handler may remove the watch and its owner drop it.
         _kest_watch_ref(watch);
         bool handled = kest_watch_handle(watch, condition);

@@ -20,15 +20,7 @@ KestWatch *_kest_watch_new(int fd, unsigned int flags, bool enabled, KestWatchHa
   return watch;
 }
 
-KestWatch *_kest_watch_ref(KestWatch *watch) {
-  watch->refcount += 1;
-  return watch;
-}
-
-void _kest_watch_unref(KestWatch *watch) {
-  watch->refcount -= 1;
-  if (watch->refcount > 0)
-    return;
+void _kest_watch_last_reference_dropped(KestWatch *watch) {
   if (watch->fd != -1)
     _kest_warn("this watch should have been invalidated");
   kest_watch_set_data(watch, nullptr, nullptr);
@@ -42,13 +34,6 @@ void _kest_watch_invalidate(KestWatch *watch) {
   watch->flags = 0;
 }
 
-void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition) {
-  if (!(watch->flags & KEST_WATCH_READABLE))
-    *condition &= ~KEST_WATCH_READABLE;
-  if (!(watch->flags & KEST_WATCH_WRITABLE))
-    *condition &= ~KEST_WATCH_WRITABLE;
-}
-
 void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *data,
                              KestFreeFunction free_data_function) {
   if (watch->free_handler_data_function != nullptr)
@@ -57,8 +42,6 @@ void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *d
   watch->handler_data = data;
   watch->free_handler_data_function = free_data_function;
 }
-
-bool _kest_watch_get_enabled(KestWatch *watch) { return watch->enabled; }
 
 bool _kest_watch_get_oom_last_time(KestWatch *watch) { return watch->oom_last_time; }
 

@@ -42,18 +42,32 @@ struct KestWatchList {
 // data and free_data_function are the handler's.  Null when out of memory.
 KestWatch *_kest_watch_new(int fd, unsigned int flags, bool enabled, KestWatchHandler handler, void *data,
                            KestFreeFunction free_data_function);
-KestWatch *_kest_watch_ref(KestWatch *watch);
-void _kest_watch_unref(KestWatch *watch);
+inline KestWatch *_kest_watch_ref(KestWatch *watch) {
+  watch->refcount += 1;
+  return watch;
+}
+// Frees the watch and its data once the last reference goes.
+void _kest_watch_last_reference_dropped(KestWatch *watch);
+inline void _kest_watch_unref(KestWatch *watch) {
+  watch->refcount -= 1;
+  if (watch->refcount <= 0)
+    _kest_watch_last_reference_dropped(watch);
+}
 // Forgets the descriptor and the wanted conditions.  Owners call it when
 // they stop watching, always before dropping their last reference.
 void _kest_watch_invalidate(KestWatch *watch);
 // Clears readable and writable in *condition when the watch did not ask
 // for them; every other bit stays.
-void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition);
+inline void _kest_watch_sanitize_condition(KestWatch *watch, unsigned int *condition) {
+  if (!(watch->flags & KEST_WATCH_READABLE))
+    *condition &= ~KEST_WATCH_READABLE;
+  if (!(watch->flags & KEST_WATCH_WRITABLE))
+    *condition &= ~KEST_WATCH_WRITABLE;
+}
 // Releases the old handler data, then installs the new handler.
 void _kest_watch_set_handler(KestWatch *watch, KestWatchHandler handler, void *data,
                              KestFreeFunction free_data_function);
-bool _kest_watch_get_enabled(KestWatch *watch);
+inline bool _kest_watch_get_enabled(KestWatch *watch) { return watch->enabled; }
 bool _kest_watch_get_oom_last_time(KestWatch *watch);
 void _kest_watch_set_oom_last_time(KestWatch *watch, bool oom);
 

@@ -52,6 +52,12 @@ void check_write_watch(KestTransport *transport) {
   KestTransportSocket *socket_transport = as_socket(transport);
   if (transport->connection == nullptr || transport->disconnected)
     return;
+  // Once authenticated, deciding runs no code of anyone else's, and a
+  // watch already in the wanted state is left alone.
+  if (_kest_transport_get_is_authenticated(transport) && socket_transport->write_watch != nullptr &&
+      ops(transport)->has_messages_to_send_unlocked(transport->connection) ==
+          _kest_watch_get_enabled(socket_transport->write_watch))
+    return;
   _kest_transport_ref(transport);
   bool needed;
   if (_kest_transport_get_is_authenticated(transport)) {
@@ -70,9 +76,17 @@ void check_write_watch(KestTransport *transport) {
   _kest_transport_unref(transport);
 }
 
+bool below_live_limits(KestTransport *transport) {
+  return _kest_counter_get_size_value(transport->live_messages) < transport->max_live_messages_size &&
+         _kest_counter_get_unix_fd_value(transport->live_messages) < transport->max_live_messages_unix_fds;
+}
+
 void check_read_watch(KestTransport *transport) {
   KestTransportSocket *socket_transport = as_socket(transport);
   if (transport->connection == nullptr || transport->disconnected)
+    return;
+  if (_kest_transport_get_is_authenticated(transport) && socket_transport->read_watch != nullptr &&
+      below_live_limits(transport) == _kest_watch_get_enabled(socket_transport->read_watch))
     return;
   _kest_transport_ref(transport);
   bool needed;

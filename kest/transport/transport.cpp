@@ -262,7 +262,7 @@ const char *_kest_transport_get_server_id(KestTransport *transport) {
 bool _kest_transport_handle_watch(KestTransport *transport, KestWatch *watch, unsigned int condition) {
   if (transport->disconnected)
     return true;
-  if (kest_watch_get_fd(watch) < 0) {
+  if (watch->fd < 0) {
     _kest_warn_check_failed("Tried to handle an invalidated watch; this watch should have been removed\n");
     return true;
   }
@@ -308,22 +308,47 @@ void _kest_transport_do_iteration(KestTransport *transport, unsigned int flags, 
   _kest_transport_unref(transport);
 }
 
+namespace {
+
+bool over_live_limits(KestTransport *transport) {
+  return _kest_counter_get_size_value(transport->live_messages) >= transport->max_live_messages_size ||
+         _kest_counter_get_unix_fd_value(transport->live_messages) >= transport->max_live_messages_unix_fds;
+}
+
+// Until authentication is decided and the bytes that followed it are the
+// loader's, the loader is not asked.  False, with *status set, while that
+// is so.
+[[gnu::noinline]] bool make_loader_ready(KestTransport *transport, KestDispatchStatus *status) {
+  if (!_kest_transport_get_is_authenticated(transport)) {
+    if (_kest_auth_do_work(transport->auth) == KEST_AUTH_STATE_WAITING_FOR_MEMORY) {
+      *status = KEST_DISPATCH_NEED_MEMORY;
+      return false;
+    }
+    if (!_kest_transport_get_is_authenticated(transport)) {
+      *status = KEST_DISPATCH_COMPLETE;
+      return false;
+    }
+  }
+  if (!transport->unused_bytes_recovered) {
+    if (!recover_unused_bytes(transport)) {
+      *status = KEST_DISPATCH_NEED_MEMORY;
+      return false;
+    }
+    transport->unused_bytes_recovered = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport) {
-  if (_kest_counter_get_size_value(transport->live_messages) >= transport->max_live_messages_size ||
-      _kest_counter_get_unix_fd_value(transport->live_messages) >= transport->max_live_messages_unix_fds)
+  if (over_live_limits(transport))
     return KEST_DISPATCH_COMPLETE;
 
-  if (!_kest_transport_get_is_authenticated(transport)) {
-    if (_kest_auth_do_work(transport->auth) == KEST_AUTH_STATE_WAITING_FOR_MEMORY)
-      return KEST_DISPATCH_NEED_MEMORY;
-    if (!_kest_transport_get_is_authenticated(transport))
-      return KEST_DISPATCH_COMPLETE;
-  }
-
-  if (!transport->unused_bytes_recovered) {
-    if (!recover_unused_bytes(transport))
-      return KEST_DISPATCH_NEED_MEMORY;
-    transport->unused_bytes_recovered = true;
+  if (!transport->authenticated || !transport->unused_bytes_recovered) {
+    KestDispatchStatus status;
+    if (!make_loader_ready(transport, &status))
+      return status;
   }
 
   // The loader cuts every complete message out of its buffer at once:
@@ -343,20 +368,12 @@ bool _kest_transport_queue_messages(KestTransport *transport) {
 
 namespace {
 
-bool over_live_limits(KestTransport *transport) {
-  return _kest_counter_get_size_value(transport->live_messages) >= transport->max_live_messages_size ||
-         _kest_counter_get_unix_fd_value(transport->live_messages) >= transport->max_live_messages_unix_fds;
-}
-
-}  // namespace
-
-KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport) {
+// Hands the loader's messages to the connection while the status says
+// data remains and the live-message limits allow; returns the status
+// after the last one.
+[[gnu::noinline]] KestDispatchStatus hand_over_messages(KestTransport *transport, bool loader_asked) {
   const KestTransportConnectionOps *ops = transport->connection_ops;
-  // The full status asks the loader to cut messages when none waits; it
-  // cuts every complete one at once, so once asked it need not be asked
-  // again while its messages are handed over.
-  bool loader_asked = _kest_message_loader_peek_message(transport->loader) == nullptr;
-  KestDispatchStatus status = _kest_transport_get_dispatch_status(transport);
+  KestDispatchStatus status = KEST_DISPATCH_DATA_REMAINS;
   while (status == KEST_DISPATCH_DATA_REMAINS) {
     KestList *link = _kest_message_loader_pop_message_link(transport->loader);
     KestMessage *message = static_cast<KestMessage *>(link->data);
@@ -382,6 +399,19 @@ KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *tran
       status = _kest_transport_get_dispatch_status(transport);
     }
   }
+  return status;
+}
+
+}  // namespace
+
+KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport) {
+  // The full status asks the loader to cut messages when none waits; it
+  // cuts every complete one at once, so once asked it need not be asked
+  // again while its messages are handed over.
+  bool loader_asked = _kest_message_loader_peek_message(transport->loader) == nullptr;
+  KestDispatchStatus status = _kest_transport_get_dispatch_status(transport);
+  if (status == KEST_DISPATCH_DATA_REMAINS)
+    status = hand_over_messages(transport, loader_asked);
   if (_kest_message_loader_get_is_corrupted(transport->loader))
     _kest_transport_disconnect(transport);
   return status;

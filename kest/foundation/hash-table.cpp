@@ -148,13 +148,19 @@ void rebuild_table(KestHashTable *table) {
   return entry;
 }
 
-KestHashEntry *find_generic(KestHashTable *table, void *key, int index, bool create_if_not_found,
-                            KestHashEntry ***bucket, KestHashEntry *preallocated) {
+// Searches one bucket; string keys are compared by their text, the others
+// (integers, pointers) as they are, each without the other's test in the
+// loop.
+template <bool kStringKeys>
+KestHashEntry *find_in_bucket(KestHashTable *table, void *key, int index, bool create_if_not_found,
+                              KestHashEntry ***bucket, KestHashEntry *preallocated) {
   KestHashEntry **b = &table->buckets[index];
-  bool is_string = table->key_type == KEST_HASH_STRING;
   for (KestHashEntry *entry = *b; entry != nullptr; entry = entry->next) {
-    bool match = is_string ? strcmp(static_cast<const char *>(key), static_cast<const char *>(entry->key)) == 0
-                           : entry->key == key;
+    bool match;
+    if constexpr (kStringKeys)
+      match = strcmp(static_cast<const char *>(key), static_cast<const char *>(entry->key)) == 0;
+    else
+      match = entry->key == key;
     if (match) {
       if (bucket != nullptr)
         *bucket = b;
@@ -171,27 +177,12 @@ KestHashEntry *find_generic(KestHashTable *table, void *key, int index, bool cre
 
 KestHashEntry *find_string_function(KestHashTable *table, void *key, bool create_if_not_found,
                                     KestHashEntry ***bucket, KestHashEntry *preallocated) {
-  return find_generic(table, key, string_bucket(table, key), create_if_not_found, bucket, preallocated);
+  return find_in_bucket<true>(table, key, string_bucket(table, key), create_if_not_found, bucket, preallocated);
 }
 
-// The same for keys compared as they are (integers, pointers), without
-// the string comparison in the loop.
 KestHashEntry *find_direct_function(KestHashTable *table, void *key, bool create_if_not_found,
                                     KestHashEntry ***bucket, KestHashEntry *preallocated) {
-  int index = direct_bucket(table, key);
-  KestHashEntry **b = &table->buckets[index];
-  for (KestHashEntry *entry = *b; entry != nullptr; entry = entry->next) {
-    if (entry->key == key) {
-      if (bucket != nullptr)
-        *bucket = b;
-      if (preallocated != nullptr)
-        free_entry(table, preallocated);
-      return entry;
-    }
-  }
-  if (!create_if_not_found)
-    return nullptr;
-  return add_entry(table, index, key, bucket, preallocated);
+  return find_in_bucket<false>(table, key, direct_bucket(table, key), create_if_not_found, bucket, preallocated);
 }
 
 void *int_key(int key) { return reinterpret_cast<void *>(static_cast<intptr_t>(key)); }

@@ -543,58 +543,18 @@ bool _kest_header_set_field_basic(KestHeader *header, int field, int type, const
   return ok;
 }
 
-bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled) {
-  *handled = false;
-  if (header->fields[field].value_pos != KEST_HEADER_FIELD_VALUE_NONEXISTENT)
-    return false;
-  size_t text_len = strlen(text);
-  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
-    return false;
-  const char *old_data = _kest_string_get_const_data(&header->data);
-  int data_len = _kest_string_get_length(&header->data);
-  if (text >= old_data && text <= old_data + data_len)
-    return false;
-  int byte_order = _kest_header_get_byte_order(header);
-  int array_end = KEST_HEADER_FIELDS_ARRAY_OFFSET +
-                  int(_kest_marshal_read_uint32(&header->data, KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET, byte_order, nullptr));
-  if (array_end > data_len)
-    return false;
+namespace {
 
-  *handled = true;
-  // The struct on 8: code, variant signature "1 s NUL", the length word,
-  // the text and its NUL, then NUL padding to 8 again.
-  int struct_start = _kest_align_value(array_end, 8);
-  int field_end = struct_start + 8 + int(text_len) + 1;
-  int padded_end = _kest_align_value(field_end, 8);
-  if (!_kest_string_set_length(&header->data, padded_end))
-    return false;
-  unsigned char *data = reinterpret_cast<unsigned char *>(_kest_string_get_data(&header->data));
-  // Eight NULs from the old end cover the padding before the struct
-  // (the struct's own first word follows them or overwrites them); eight
-  // before the new end cover the text's NUL and the padding after it.
-  uint64_t zero = 0;
-  memcpy(data + array_end, &zero, 8);
-  memcpy(data + padded_end - 8, &zero, 8);
-  unsigned char lead[8] = {(unsigned char)field, 1, KEST_TYPE_STRING, 0};
-  _kest_pack_uint32(uint32_t(text_len), byte_order, lead + 4);
-  memcpy(data + struct_start, lead, 8);
-  memcpy(data + struct_start + 8, text, text_len);
-  _kest_pack_uint32(uint32_t(field_end - KEST_HEADER_FIELDS_ARRAY_OFFSET), byte_order,
-                    data + KEST_HEADER_FIELDS_ARRAY_LENGTH_OFFSET);
-  header->padding = uint32_t(padded_end - field_end);
-  header->fields[field].value_pos = struct_start + 4;
-  return true;
-}
+// The longest prepared string field: code, signature, length word, a bus
+// name and its NUL, padded to 8.
+constexpr int kMaxPreparedFieldBytes = (8 + KEST_MAXIMUM_NAME_LENGTH + 1 + 7) & ~7;
 
-KestPreparedField *_kest_header_prepare_string_field(int field, const char *text) {
-  size_t text_len = strlen(text);
-  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
-    return nullptr;
+// Lays the field out at prepared (with room for the bytes behind it):
+// code, variant signature "s", the length word in host order, the text,
+// its NUL and NUL padding to 8.
+void lay_out_string_field(KestPreparedField *prepared, int field, const char *text, size_t text_len) {
   int field_len = 8 + int(text_len) + 1;
   int size = _kest_align_value(field_len, 8);
-  auto *prepared = static_cast<KestPreparedField *>(kest_malloc(sizeof(KestPreparedField) + size_t(size)));
-  if (prepared == nullptr)
-    return nullptr;
   prepared->size = size;
   prepared->padding = size - field_len;
   unsigned char *f = reinterpret_cast<unsigned char *>(prepared + 1);
@@ -604,6 +564,32 @@ KestPreparedField *_kest_header_prepare_string_field(int field, const char *text
   f[2] = KEST_TYPE_STRING;
   _kest_pack_uint32(uint32_t(text_len), KEST_HOST_BYTE_ORDER, f + 4);
   memcpy(f + 8, text, text_len);
+}
+
+}  // namespace
+
+bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled) {
+  *handled = false;
+  size_t text_len = strlen(text);
+  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
+    return false;
+  // Laid out on the stack first, so a text inside the header itself is
+  // copied before the header moves.
+  alignas(8) unsigned char storage[sizeof(KestPreparedField) + kMaxPreparedFieldBytes];
+  auto *prepared = reinterpret_cast<KestPreparedField *>(storage);
+  lay_out_string_field(prepared, field, text, text_len);
+  return _kest_header_append_prepared_field(header, prepared, handled);
+}
+
+KestPreparedField *_kest_header_prepare_string_field(int field, const char *text) {
+  size_t text_len = strlen(text);
+  if (text_len > KEST_MAXIMUM_NAME_LENGTH)
+    return nullptr;
+  int size = _kest_align_value(8 + int(text_len) + 1, 8);
+  auto *prepared = static_cast<KestPreparedField *>(kest_malloc(sizeof(KestPreparedField) + size_t(size)));
+  if (prepared == nullptr)
+    return nullptr;
+  lay_out_string_field(prepared, field, text, text_len);
   return prepared;
 }
 

@@ -153,13 +153,13 @@ inline const char *_kest_header_prepared_field_text(const KestPreparedField *pre
 // _kest_header_append_string_field for a prepared field: one copy of its
 // bytes, with the length word converted for a header in the other order.
 bool _kest_header_append_prepared_field(KestHeader *header, const KestPreparedField *prepared, bool *handled);
-// Appends a string field that the cache knows to be absent, in a few
-// fixed-size stores and one copy of the text: the same bytes, cache
-// entry and padding as _kest_header_set_field_basic.  Sets *handled when
-// it did the work (and returns its result: false only when memory runs
-// out, with the header unchanged); leaves it clear, and the header
-// untouched, when the general path must do it (the field present or
-// unknown, text longer than a bus name or inside the header itself).
+// Appends a string field that the cache knows to be absent, laid out as
+// a prepared field and copied: the same bytes, cache entry and padding as
+// _kest_header_set_field_basic.  Sets *handled when it did the work (and
+// returns its result: false only when memory runs out, with the header
+// unchanged); leaves it clear, and the header untouched, when the general
+// path must do it (the field present or unknown, text longer than a bus
+// name).
 bool _kest_header_append_string_field(KestHeader *header, int field, const char *text, bool *handled);
 
 // Inspects the first 16 bytes of a candidate message at start (8-aligned)

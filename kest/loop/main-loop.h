@@ -66,6 +66,9 @@ struct KestLoop {
   int timeout_count;
   int depth;  // nesting of _kest_loop_run
   KestList *need_dispatch;  // connections, one reference each
+  // A link given back by the last dispatch, kept for the next queueing so
+  // that a connection queued once per message takes no link from the pool.
+  KestList *spare_dispatch_link;
   // Work to run at the end of the current dispatch round, newest first,
   // linked through its own `next`.
   KestLoopRoundEndWork *round_end_work;

@@ -401,7 +401,7 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout) {
   _kest_warn("could not find timeout %p to remove\n", static_cast<void *>(timeout));
 }
 
-bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection) {
+bool _kest_loop_queue_dispatch_slow(KestLoop *loop, KestConnection *connection) {
   KestList *link = loop->spare_dispatch_link;
   if (link != nullptr) {
     loop->spare_dispatch_link = nullptr;

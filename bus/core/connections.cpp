@@ -31,9 +31,9 @@
 #include "kest/platform/system-users.h"
 #include "kest/loop/timeout.h"
 
-namespace {
+int32_t bus_connection_data_slot = -1;
 
-int32_t connection_data_slot = -1;
+namespace {
 
 // The command line shown in a connection's log description is cut here.
 constexpr int kMaxLogCommandLength = 50;
@@ -293,23 +293,13 @@ void release_owned_services(KestConnection *connection, BusConnectionData *d) {
 
 }  // namespace
 
-BusConnectionData *bus_connection_get_data(KestConnection *connection) {
-  if (connection_data_slot < 0 || connection == nullptr)
-    return nullptr;
-  // The daemon's connections are used by its one thread only, and their
-  // slots change only there: the slot lock has nothing to guard here.
-  const KestDataSlotList &slots = connection->slot_list;
-  return connection_data_slot < slots.n_slots ? static_cast<BusConnectionData *>(slots.slots[connection_data_slot].data)
-                                              : nullptr;
-}
-
 BusConnections *bus_connections_new(BusContext *context) {
-  if (!kest_connection_allocate_data_slot(&connection_data_slot))
+  if (!kest_connection_allocate_data_slot(&bus_connection_data_slot))
     return nullptr;
 
   BusConnections *connections = kest_new0(BusConnections, 1);
   if (connections == nullptr) {
-    kest_connection_free_data_slot(&connection_data_slot);
+    kest_connection_free_data_slot(&bus_connection_data_slot);
     return nullptr;
   }
   connections->refcount = 1;
@@ -338,7 +328,7 @@ BusConnections *bus_connections_new(BusContext *context) {
   if (connections->completed_by_user != nullptr)
     _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
-  kest_connection_free_data_slot(&connection_data_slot);
+  kest_connection_free_data_slot(&bus_connection_data_slot);
   return nullptr;
 }
 
@@ -369,7 +359,7 @@ void bus_connections_unref(BusConnections *connections) {
   _kest_hash_table_unref(connections->incoming_by_user);
   _kest_hash_table_unref(connections->completed_by_user);
   kest_free(connections);
-  kest_connection_free_data_slot(&connection_data_slot);
+  kest_connection_free_data_slot(&bus_connection_data_slot);
 }
 
 BusContext *bus_connections_get_context(BusConnections *connections) { return connections->context; }
@@ -398,7 +388,7 @@ bool bus_connections_setup_connection(BusConnections *connections, KestConnectio
   d->connections = connections;
   d->connection = connection;
   _kest_get_monotonic_time(&d->connection_tv_sec, &d->connection_tv_usec);
-  if (!kest_connection_set_data(connection, connection_data_slot, d, free_connection_data)) {
+  if (!kest_connection_set_data(connection, bus_connection_data_slot, d, free_connection_data)) {
     kest_free(d);
     return false;
   }
@@ -456,7 +446,7 @@ fail:
     bus_selinux_id_unref(d->selinux_id);
     d->selinux_id = nullptr;
   }
-  kest_connection_set_data(connection, connection_data_slot, nullptr, nullptr);
+  kest_connection_set_data(connection, bus_connection_data_slot, nullptr, nullptr);
   return false;
 }
 
@@ -678,7 +668,7 @@ void bus_connection_disconnected(KestConnection *connection) {
 
   bus_connection_drop_pending_replies(connections, connection);
 
-  kest_connection_set_data(connection, connection_data_slot, nullptr, nullptr);
+  kest_connection_set_data(connection, bus_connection_data_slot, nullptr, nullptr);
   kest_connection_unref(connection);
   // Its descriptor is closed by now or soon; a server out of descriptors
   // tries again.

@@ -14,6 +14,7 @@
 
 #include "bus/driver/stats-figures.h"
 #include "bus/names/registry-lookup-cache.h"
+#include "kest/connection/connection.h"
 #include "kest/kest-errors.h"
 #include "kest/platform/system-ids.h"
 
@@ -163,8 +164,21 @@ int bus_connections_count_pending_replies(BusConnections *connections, KestConne
 // The set's pending-reply list made for expiry after `expire_after` ms.
 BusExpireList *bus_connections_new_pending_replies(BusConnections *connections, int expire_after);
 
-// The record of a connection in the set, or null.
-BusConnectionData *bus_connection_get_data(KestConnection *connection);
+// The data slot holding each connection's record; -1 while no set exists.
+extern int32_t bus_connection_data_slot;
+
+// The record of a connection in the set, or null.  (Inline: routing asks
+// for it several times per message.)
+inline BusConnectionData *bus_connection_get_data(KestConnection *connection) {
+  if (bus_connection_data_slot < 0 || connection == nullptr)
+    return nullptr;
+  // The daemon's connections are used by its one thread only, and their
+  // slots change only there: the slot lock has nothing to guard here.
+  const KestDataSlotList &slots = connection->slot_list;
+  return bus_connection_data_slot < slots.n_slots
+             ? static_cast<BusConnectionData *>(slots.slots[bus_connection_data_slot].data)
+             : nullptr;
+}
 
 // Registers the connection under `name` (its unique name) and moves it to
 // the active list.  On failure it stays incomplete and nothing changed.

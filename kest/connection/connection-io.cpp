@@ -136,7 +136,7 @@ void queue_preallocated_unlocked(KestConnection *connection, KestPreallocatedSen
   if (client_serial != nullptr)
     *client_serial = serial;
 
-  kest_message_lock(message);
+  _kest_message_lock(message);
 }
 
 void send_preallocated_unlocked_no_update(KestConnection *connection, KestPreallocatedSend *preallocated,

@@ -278,6 +278,8 @@ void _kest_loop_unref(KestLoop *loop) {
     connection_unref(loop, static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_dispatch)));
   while (loop->need_memory != nullptr)
     connection_unref(loop, static_cast<KestConnection *>(_kest_list_pop_first(&loop->need_memory)));
+  if (loop->spare_dispatch_link != nullptr)
+    _kest_list_free_link(loop->spare_dispatch_link);
 
   // Records of timeouts still registered; the timeouts are their owners'.
   while (loop->timeouts != nullptr)
@@ -399,9 +401,17 @@ void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout) {
   _kest_warn("could not find timeout %p to remove\n", static_cast<void *>(timeout));
 }
 
-bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection) {
-  if (!_kest_list_append(&loop->need_dispatch, connection))
-    return false;
+bool _kest_loop_queue_dispatch_slow(KestLoop *loop, KestConnection *connection) {
+  KestList *link = loop->spare_dispatch_link;
+  if (link != nullptr) {
+    loop->spare_dispatch_link = nullptr;
+    link->data = connection;
+  } else {
+    link = _kest_list_alloc_link(connection);
+    if (link == nullptr)
+      return false;
+  }
+  _kest_list_append_link(&loop->need_dispatch, link);
   connection_ref(loop, connection);
   return true;
 }
@@ -424,7 +434,12 @@ bool _kest_loop_dispatch(KestLoop *loop) {
       set_aside_for_memory(loop, link);
       continue;
     }
-    _kest_list_free_link(link);
+    if (loop->spare_dispatch_link == nullptr) {
+      link->data = nullptr;
+      loop->spare_dispatch_link = link;
+    } else {
+      _kest_list_free_link(link);
+    }
     connection_unref(loop, connection);
   }
   loop->round_dispatched = -1;

@@ -15,6 +15,7 @@
 #include "kest/loop/socket-set.h"
 #include "kest/loop/timeout.h"
 #include "kest/loop/watch.h"
+#include "kest/kest-connection.h"
 
 struct KestConnection;
 
@@ -66,6 +67,9 @@ struct KestLoop {
   int timeout_count;
   int depth;  // nesting of _kest_loop_run
   KestList *need_dispatch;  // connections, one reference each
+  // A link given back by the last dispatch, kept for the next queueing so
+  // that a connection queued once per message takes no link from the pool.
+  KestList *spare_dispatch_link;
   // Work to run at the end of the current dispatch round, newest first,
   // linked through its own `next`.
   KestLoopRoundEndWork *round_end_work;
@@ -114,8 +118,20 @@ bool _kest_loop_add_timeout(KestLoop *loop, KestTimeout *timeout);
 void _kest_loop_remove_timeout(KestLoop *loop, KestTimeout *timeout);
 
 // Queues the connection for dispatch at the end of the current or next
-// iteration and takes a reference.  False when out of memory.
-bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection);
+// iteration and takes a reference.  False when out of memory.  (Inline
+// while the spare link serves: the daemon queues a connection for every
+// message.)
+bool _kest_loop_queue_dispatch_slow(KestLoop *loop, KestConnection *connection);
+inline bool _kest_loop_queue_dispatch(KestLoop *loop, KestConnection *connection) {
+  KestList *link = loop->spare_dispatch_link;
+  if (link == nullptr || loop->test_hooks.connection_ref != nullptr)
+    return _kest_loop_queue_dispatch_slow(loop, connection);
+  loop->spare_dispatch_link = nullptr;
+  link->data = connection;
+  _kest_list_append_link(&loop->need_dispatch, link);
+  kest_connection_ref(connection);
+  return true;
+}
 // Dispatches every queued connection until it has nothing left, including
 // connections queued meanwhile, and then writes the connections whose
 // writes were deferred to the end of this round.  A connection that runs

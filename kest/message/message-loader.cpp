@@ -191,26 +191,14 @@ void _kest_message_loader_return_buffer(KestMessageLoader *loader, KestString *b
   loader->buffer_outstanding = 0;
 }
 
-bool _kest_message_loader_get_unix_fds(KestMessageLoader *loader, int **fds, unsigned *n_fds) {
-  if (long(loader->n_unix_fds_allocated) < loader->max_message_unix_fds) {
-    int *grown = static_cast<int *>(
-        kest_realloc(loader->unix_fds, size_t(loader->max_message_unix_fds) * sizeof(int)));
-    if (grown == nullptr)
-      return false;
-    loader->unix_fds = grown;
-    loader->n_unix_fds_allocated = unsigned(loader->max_message_unix_fds);
-  }
-  *fds = loader->unix_fds + loader->n_unix_fds;
-  *n_fds = loader->n_unix_fds_allocated - loader->n_unix_fds;
-  loader->unix_fds_outstanding = 1;
+bool _kest_message_loader_grow_unix_fds(KestMessageLoader *loader) {
+  int *grown =
+      static_cast<int *>(kest_realloc(loader->unix_fds, size_t(loader->max_message_unix_fds) * sizeof(int)));
+  if (grown == nullptr)
+    return false;
+  loader->unix_fds = grown;
+  loader->n_unix_fds_allocated = unsigned(loader->max_message_unix_fds);
   return true;
-}
-
-void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, unsigned n_fds) {
-  // Never count more than the room that was lent.
-  unsigned room = loader->n_unix_fds_allocated - loader->n_unix_fds;
-  loader->n_unix_fds += n_fds < room ? n_fds : room;
-  loader->unix_fds_outstanding = 0;
 }
 
 namespace {
@@ -272,14 +260,7 @@ namespace {
 
 }  // namespace
 
-bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
-  // Most calls find less than a fixed header and no body being read on
-  // its own: there is nothing to load and nothing to start.
-  if (loader->body_len_wanted < 0 &&
-      (loader->corrupted || _kest_string_get_length(&loader->data) < KEST_HEADER_FIELDS_ARRAY_OFFSET))
-    return true;
-  return queue_messages(loader);
-}
+bool _kest_message_loader_queue_messages_slow(KestMessageLoader *loader) { return queue_messages(loader); }
 
 KestMessage *_kest_message_loader_pop_message(KestMessageLoader *loader) {
   return static_cast<KestMessage *>(_kest_list_pop_first(&loader->messages));

@@ -58,14 +58,36 @@ int _kest_message_loader_get_read_size(KestMessageLoader *loader, int budget, in
 // Lends the free part of the descriptor array (grown to the maximum
 // first; false when it cannot grow); n_fds descriptors stored there are
 // given back with return.
-bool _kest_message_loader_get_unix_fds(KestMessageLoader *loader, int **fds, unsigned *n_fds);
-void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *fds, unsigned n_fds);
+// (Inline: every read asks; growing the array is out of line.)
+bool _kest_message_loader_grow_unix_fds(KestMessageLoader *loader);
+inline bool _kest_message_loader_get_unix_fds(KestMessageLoader *loader, int **fds, unsigned *n_fds) {
+  if (long(loader->n_unix_fds_allocated) < loader->max_message_unix_fds && !_kest_message_loader_grow_unix_fds(loader))
+    return false;
+  *fds = loader->unix_fds + loader->n_unix_fds;
+  *n_fds = loader->n_unix_fds_allocated - loader->n_unix_fds;
+  loader->unix_fds_outstanding = 1;
+  return true;
+}
+inline void _kest_message_loader_return_unix_fds(KestMessageLoader *loader, int *, unsigned n_fds) {
+  // Never count more than the room that was lent.
+  unsigned room = loader->n_unix_fds_allocated - loader->n_unix_fds;
+  loader->n_unix_fds += n_fds < room ? n_fds : room;
+  loader->unix_fds_outstanding = 0;
+}
 
 // Cuts every complete message off the buffer.  False only when memory ran
 // out: the bytes and descriptors of the message that failed are still
 // held, and the call can be repeated.  Corruption is reported through
 // _kest_message_loader_get_is_corrupted.
-bool _kest_message_loader_queue_messages(KestMessageLoader *loader);
+// (Inline: most calls find less than a fixed header and no body being
+// read on its own, with nothing to load and nothing to start.)
+bool _kest_message_loader_queue_messages_slow(KestMessageLoader *loader);
+inline bool _kest_message_loader_queue_messages(KestMessageLoader *loader) {
+  if (loader->body_len_wanted < 0 &&
+      (loader->corrupted || _kest_string_get_length(&loader->data) < KEST_HEADER_FIELDS_ARRAY_OFFSET))
+    return true;
+  return _kest_message_loader_queue_messages_slow(loader);
+}
 
 // The oldest queued message, still queued; or null.
 inline KestMessage *_kest_message_loader_peek_message(KestMessageLoader *loader) {

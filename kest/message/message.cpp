@@ -703,10 +703,12 @@ void *kest_message_get_data(KestMessage *message, int32_t slot) {
 
 void kest_message_lock(KestMessage *message) {
   _kest_return_if_fail(message != NULL);
-  if (!message->locked) {
-    _kest_header_update_lengths(&message->header, _kest_string_get_length(&message->body));
-    message->locked = 1;
-  }
+  _kest_message_lock(message);
+}
+
+void _kest_message_lock_slow(KestMessage *message) {
+  _kest_header_update_lengths(&message->header, _kest_string_get_length(&message->body));
+  message->locked = 1;
 }
 
 // Internal interface.

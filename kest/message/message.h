@@ -89,6 +89,14 @@ bool _kest_message_set_sender_unchecked(KestMessage *message, const char *sender
 // (_kest_header_prepare_string_field with KEST_HEADER_FIELD_SENDER).
 bool _kest_message_set_sender_prepared(KestMessage *message, const KestPreparedField *sender);
 
+// kest_message_lock for a message known not to be null.  (Inline: every
+// sent message is locked when queued and again when written.)
+void _kest_message_lock_slow(KestMessage *message);
+inline void _kest_message_lock(KestMessage *message) {
+  if (!message->locked)
+    _kest_message_lock_slow(message);
+}
+
 // The two pieces to write to the wire.
 void _kest_message_get_network_data(KestMessage *message, const KestString **header, const KestString **body);
 void _kest_message_get_unix_fds(KestMessage *message, const int **fds, unsigned *n_fds);

@@ -319,7 +319,7 @@ bool do_writing(KestTransport *transport) {
       break;
 
     KestMessage *message = batch[0];
-    kest_message_lock(message);
+    _kest_message_lock(message);
     const KestString *header;
     const KestString *body;
     _kest_message_get_network_data(message, &header, &body);
@@ -352,7 +352,7 @@ bool do_writing(KestTransport *transport) {
       while (n_batch < n_queued && gathered <= budget && n_vectors + 2 <= kMaxWriteVectors &&
              !message_carries_fds(transport, batch[n_batch])) {
         KestMessage *next = batch[n_batch];
-        kest_message_lock(next);
+        _kest_message_lock(next);
         _kest_message_get_network_data(next, &header, &body);
         header_len = _kest_string_get_length(header);
         body_len = _kest_string_get_length(body);

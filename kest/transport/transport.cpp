@@ -362,10 +362,6 @@ KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport)
   return KEST_DISPATCH_COMPLETE;
 }
 
-bool _kest_transport_queue_messages(KestTransport *transport) {
-  return _kest_transport_queue_messages_get_status(transport) != KEST_DISPATCH_NEED_MEMORY;
-}
-
 namespace {
 
 // Hands the loader's messages to the connection while the status says

@@ -135,12 +135,15 @@ bool _kest_transport_get_socket_fd(KestTransport *transport, int *fd_p);
 void _kest_transport_do_iteration(KestTransport *transport, unsigned int flags, int timeout_milliseconds);
 
 KestDispatchStatus _kest_transport_get_dispatch_status(KestTransport *transport);
-// Hands every complete received message to the connection.  False only
-// when memory ran out.
-bool _kest_transport_queue_messages(KestTransport *transport);
-// The same, returning the dispatch status after it: complete, or "need
-// memory" when memory ran out.
+// Hands every complete received message to the connection and returns
+// the dispatch status after it: complete, or "need memory" when memory
+// ran out.
 KestDispatchStatus _kest_transport_queue_messages_get_status(KestTransport *transport);
+// The same, false only when memory ran out.  (Inline: the read loop asks
+// after every read.)
+inline bool _kest_transport_queue_messages(KestTransport *transport) {
+  return _kest_transport_queue_messages_get_status(transport) != KEST_DISPATCH_NEED_MEMORY;
+}
 
 void _kest_transport_set_max_message_size(KestTransport *transport, long size);
 long _kest_transport_get_max_message_size(KestTransport *transport);

@@ -209,10 +209,7 @@ void bus_transaction_execute_and_free(BusTransaction *transaction) {
     BusConnectionData *d = bus_connection_get_data(connection);
     int n_sent = 0;
     take_records(d, transaction, [connection, defer, &n_sent](MessageToSend *to_send) {
-      if (defer)
-        _kest_connection_send_preallocated_unwritten(connection, to_send->preallocated, to_send->message);
-      else
-        kest_connection_send_preallocated(connection, to_send->preallocated, to_send->message, nullptr);
+      _kest_connection_send_preallocated_unchecked(connection, to_send->preallocated, to_send->message, !defer);
       to_send->preallocated = nullptr;
       message_to_send_free(to_send);
       n_sent++;

@@ -206,9 +206,9 @@ void kest_connection_send_preallocated(KestConnection *connection, KestPrealloca
   send_preallocated(connection, preallocated, message, client_serial, true);
 }
 
-void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
-                                                  KestMessage *message) {
-  send_preallocated(connection, preallocated, message, nullptr, false);
+void _kest_connection_send_preallocated_unchecked(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                                  KestMessage *message, bool write) {
+  send_preallocated(connection, preallocated, message, nullptr, write);
 }
 
 void _kest_connection_write_queued(KestConnection *connection) {

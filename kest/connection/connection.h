@@ -261,14 +261,14 @@ void _kest_connection_putback_message_link_unlocked(KestConnection *connection, 
 // Writes until the outgoing queue is empty or the peer is gone.
 void _kest_connection_flush_unlocked(KestConnection *connection);
 
-// kest_connection_send_preallocated without the write: the message waits
-// in the outgoing queue for _kest_connection_write_queued (or any later
-// write), so that what several sends queued goes out in one write.  The
-// arguments are not checked: the caller passes a live connection, its own
-// preallocation and a message fit to send (the daemon's routed messages,
-// which the loader checked, and its own).
-void _kest_connection_send_preallocated_unwritten(KestConnection *connection, KestPreallocatedSend *preallocated,
-                                                  KestMessage *message);
+// kest_connection_send_preallocated without the argument checks, and with
+// write false without the write: the message then waits in the outgoing
+// queue for _kest_connection_write_queued (or any later write), so that
+// what several sends queued goes out in one write.  The caller passes a
+// live connection, its own preallocation and a message fit to send (the
+// daemon's routed messages, which the loader checked, and its own).
+void _kest_connection_send_preallocated_unchecked(KestConnection *connection, KestPreallocatedSend *preallocated,
+                                                  KestMessage *message, bool write);
 // Writes what the socket takes of the outgoing queue at once, leaving the
 // rest to the write watch, as a send does.
 void _kest_connection_write_queued(KestConnection *connection);

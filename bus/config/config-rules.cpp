@@ -128,6 +128,20 @@ bool check_true_false(const char *value, const char *attribute, KestError *error
   return false;
 }
 
+// A send_type or receive_type value (null or "*": any type) as a message
+// type, 0 for any; false, with the error set, for an unknown type.
+bool parse_message_type(const char *value, int *message_type, KestError *error) {
+  const char *type = unless_wildcard(value);
+  *message_type = 0;
+  if (type == nullptr)
+    return true;
+  *message_type = kest_message_type_from_string(type);
+  if (*message_type != KEST_MESSAGE_TYPE_INVALID)
+    return true;
+  bus_config_set_failed(error, "Bad message type \"%s\"", type);
+  return false;
+}
+
 // Copies of the optional strings; false when memory runs out.
 bool dup_optional(char **field, const char *value) {
   if (value == nullptr)
@@ -147,16 +161,9 @@ bool build_rule(const char *element_name, bool allow, const char **v, unsigned g
     const char *error_name = unless_wildcard(v[SEND_ERROR]);
     const char *destination = unless_wildcard(v[SEND_DESTINATION]);
     const char *path = unless_wildcard(v[SEND_PATH]);
-    const char *type = unless_wildcard(v[SEND_TYPE]);
-    int message_type = 0;
-    if (type != nullptr) {
-      message_type = kest_message_type_from_string(type);
-      if (message_type == KEST_MESSAGE_TYPE_INVALID) {
-        bus_config_set_failed(error, "Bad message type \"%s\"", type);
-        return false;
-      }
-    }
-    if (!check_true_false(v[EAVESDROP], rule_attr_names[EAVESDROP], error) ||
+    int message_type;
+    if (!parse_message_type(v[SEND_TYPE], &message_type, error) ||
+        !check_true_false(v[EAVESDROP], rule_attr_names[EAVESDROP], error) ||
         !check_true_false(v[SEND_REQUESTED_REPLY], rule_attr_names[SEND_REQUESTED_REPLY], error))
       return false;
     BusPolicyRule *r = bus_policy_rule_new(BUS_POLICY_RULE_SEND, allow);
@@ -180,16 +187,9 @@ bool build_rule(const char *element_name, bool allow, const char **v, unsigned g
     const char *error_name = unless_wildcard(v[RECEIVE_ERROR]);
     const char *sender = unless_wildcard(v[RECEIVE_SENDER]);
     const char *path = unless_wildcard(v[RECEIVE_PATH]);
-    const char *type = unless_wildcard(v[RECEIVE_TYPE]);
-    int message_type = 0;
-    if (type != nullptr) {
-      message_type = kest_message_type_from_string(type);
-      if (message_type == KEST_MESSAGE_TYPE_INVALID) {
-        bus_config_set_failed(error, "Bad message type \"%s\"", type);
-        return false;
-      }
-    }
-    if (!check_true_false(v[EAVESDROP], rule_attr_names[EAVESDROP], error) ||
+    int message_type;
+    if (!parse_message_type(v[RECEIVE_TYPE], &message_type, error) ||
+        !check_true_false(v[EAVESDROP], rule_attr_names[EAVESDROP], error) ||
         !check_true_false(v[RECEIVE_REQUESTED_REPLY], rule_attr_names[RECEIVE_REQUESTED_REPLY], error))
       return false;
     BusPolicyRule *r = bus_policy_rule_new(BUS_POLICY_RULE_RECEIVE, allow);
